@@ -1,0 +1,40 @@
+// Capture conversion: a terminal capture (text recorded while reading messages on line) becomes
+// QWK message records in BBSID.msg.
+//
+// A line that begins with the start marker opens a header section; its tagged lines (DATE:, TIME:,
+// FROM:, TO:, SUBJ:, CONF:, in any letter case anywhere in the line) fill HeaderFields; a line that
+// begins with the end marker closes it; the lines after it, up to the next start marker, are the
+// body, gathered in the work file "temp.rcs" with byte 227 after each line. Every message is shown
+// on the console while it is written.
+#pragma once
+
+#include "rt/text.h"
+
+namespace msgsift {
+
+// The six texts gathered from one header section.
+struct HeaderFields {
+  Text date;              // at most 8 characters; "" when none was found
+  Text time = "12:00";    // HH:MM; "12:00" when none usable was found
+  Text from;
+  Text to;
+  Text subject;
+  Text conference_digits;
+};
+
+// Converts the capture into BBSID.msg: files 1 (capture, line input), 2 (temp.rcs) and 3 (the
+// message file) stay open on return. Every failure ends the run.
+void convert_capture(const Text& bbs_id, const Text& capture_name, const Text& start_marker,
+                     const Text& end_marker);
+
+// Applies the six tag rules, in order, to one line of a header section.
+void parse_header_line(HeaderFields& fields, const Text& line);
+// The value after a 5-character tag: one leading blank removed, cut at two blanks, a tab, a line
+// feed or a carriage return.
+Text extract_value(const Text& line, const Text& tag);
+// The digits of text, in order.
+Text keep_digits(const Text& text);
+// Sets fields.time from the five characters of value that begin two before the colon at c.
+void normalise_time(HeaderFields& fields, const Text& value, int c);
+
+}  // namespace msgsift

@@ -1,0 +1,39 @@
+#include "msgfile/msgfile.h"
+
+namespace msgsift {
+
+Text make_lead_block(const Text& bbs_id) {
+  Text lead(kBlockSize, ' ');
+  text_overwrite(lead, 1, kBlockSize, bbs_id);
+  return lead;
+}
+
+void set_header_field(MessageHeader& header, HeaderField field, const Text& value) {
+  text_overwrite(header.bytes, field.position, field.width, value);
+}
+
+Text header_field(const MessageHeader& header, HeaderField field) {
+  return text_mid(header.bytes, field.position, field.width);
+}
+
+Integer header_text_blocks(const MessageHeader& header, Site where) {
+  const Real blocks = text_to_number(header_field(header, header_fields::kBlockCount), where);
+  return real_to_int(blocks - 1.0, where);
+}
+
+Integer block_count_for_text(std::int64_t n, Site where) {
+  // The quotient is kept in single precision, as the record format has always counted it; for
+  // every length a message can have the result is 1 + ceil(n / 128).
+  const Single x = real_to_single(long_to_real(n) / kBlockSize);
+  const Real whole = real_trunc(x);
+  const Real count = real_equal(x, whole) ? whole + 1 : whole + 2;
+  return real_to_int(count, where);
+}
+
+Text block_count_field(Integer count) {
+  Text field(header_fields::kBlockCount.width, ' ');
+  text_overwrite(field, 1, header_fields::kBlockCount.width, int_to_text(count));
+  return field;
+}
+
+}  // namespace msgsift

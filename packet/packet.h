@@ -1,0 +1,16 @@
+// Packet selection: browse the messages of a QWK packet's "messages.dat" one by one and keep the
+// chosen ones in BBSID.msg.
+//
+// Each message is shown (title box, From/To/Subj, up to 15 text lines) with a prompt; y, Y or a
+// blank keeps it (copied unchanged but for its number field, which becomes "      1"), any other
+// key ignores it, Escape ignores it and ends the pass.
+#pragma once
+
+#include "rt/text.h"
+
+namespace msgsift {
+
+// Files 1 (messages.dat) and 2 (the message file) stay open on return. Every failure ends the run.
+void select_from_packet(const Text& bbs_id);
+
+}  // namespace msgsift

@@ -1,0 +1,56 @@
+// The console and the keyboard as the program uses them.
+//
+// Output goes to the screen model (rt/screen.h), which the terminal backend renders when standard
+// output is a terminal; when standard output is redirected, written texts go to it as bytes
+// (13 and 10 each become 13 10, a line end is 13 10, the item-fit rule works on an output column
+// count) and clears and placements write nothing. Keys come from the terminal in raw mode, or one
+// byte at a time from a redirected standard input, whose end ends the run as end_run does.
+#pragma once
+
+#include <string_view>
+
+#include "rt/screen.h"
+#include "rt/text.h"
+
+namespace msgsift {
+
+// Blanks all 25 rows; cursor to row 1, column 1.
+void console_clear();
+// Cursor to (row, column). Fails 5 (before any effect) outside rows 1..25 or columns 1..80.
+void console_locate(int row, int column, Site where = Site::current());
+// Writes the text at the cursor: the item-fit rule, then byte by byte. Never fails.
+void console_write(const Text& text);
+// As console_write, then one line end.
+void console_write_line(const Text& text);
+// The next key: "" when none is waiting, one byte for a character key, 0 and a scan code for
+// other keys. Never echoes. May pause briefly before answering "" (it never waits for a key),
+// except with redirected input, where it waits for one byte and ends the run at its end.
+Text key_poll();
+
+// --- For the run's frame (rt/run.cpp) and tests ------------------------------------------------
+
+struct ConsoleSetup {
+  // When set, console output is the redirected byte stream appended here, and keys are these
+  // bytes followed by the end of input. Otherwise standard input and output are used.
+  std::string* captured_output = nullptr;
+  std::string_view scripted_keys;
+};
+
+// The start of the run: takes the console over as it is found.
+void console_begin(const ConsoleSetup& setup);
+// End step 2: brings the terminal up to date and gives back everything the console changed.
+// Safe to call more than once.
+void console_give_back();
+// Writes the failure report's plain bytes at the cursor (redirected: exactly these bytes).
+void console_write_plain(std::string_view bytes);
+// End step 3 when a failure is in progress: the end prompt, only when both standard input and
+// standard output are the terminal; otherwise nothing.
+void console_end_prompt();
+// Pushes every byte written so far to standard output or the terminal.
+void console_flush();
+// The model, for tests and the renderer.
+const ScreenModel& console_screen();
+// True when console output is the redirected byte stream.
+bool console_output_redirected();
+
+}  // namespace msgsift

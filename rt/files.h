@@ -1,0 +1,50 @@
+// Numbered files: a file is opened under a number from 1 to 255 in one of three modes and is
+// named by that number until it is closed.
+//
+// Names are DOS-style: upper-cased, 8.3 components, "\" or "/" as separators, drive C: the only
+// drive. On disk each component is found without regard to letter case; a missing file is created
+// under its 8.3 name spelled in the caller's letter case. Every failure ends the run through
+// fail_run with the code named below and does not return.
+//
+// Reads and writes are buffered in user space; positions, lengths and the bytes on disk are exactly
+// those of unbuffered operation whenever anything can observe them.
+#pragma once
+
+#include <cstdint>
+
+#include "rt/text.h"
+
+namespace msgsift {
+
+enum class FileMode : char { Input = 'I', Output = 'O', Binary = 'B' };
+
+inline constexpr int kMaxFileNumber = 255;
+
+// The full name of a file name: "C:\" and its upper-cased 8.3 components. Fails 52 (empty name),
+// 64 (a bad character, a second dot, a wild card, a bad "." or ".." component, over 129 characters)
+// or 68 (another drive, a device name).
+Text normalise_file_name(const Text& name, Site where = Site::current());
+
+// Opens name under number in mode. Fails 52, 55, 53, 64, 67, 68, 70, 75, 76 as the file rules say.
+void file_open(FileMode mode, int number, const Text& name, Site where = Site::current());
+// Closes the file under number, if any; flushes its pending writes first.
+void file_close(int number, Site where = Site::current());
+// Closes every open file.
+void file_close_all(Site where = Site::current());
+// Binary: reads length(text) bytes at the position into text; missing bytes become 0 and set the
+// end state. Fails 52, 54.
+void file_read_text(int number, Text& text, Site where = Site::current());
+// Binary: writes text at the position. Fails 52, 54, 61 (the file is closed first), 70, 75.
+void file_write_text(int number, const Text& text, Site where = Site::current());
+// Input: the next line without its line end. Fails 52, 54, 62 (at the end), 5 (32,767 bytes or more).
+Text file_read_line(int number, Site where = Site::current());
+// Binary: the last read came up short. Input: no byte left, or a byte 26 ahead. Fails 52, 54.
+bool file_at_end(int number, Site where = Site::current());
+// Size in bytes, every earlier write included. Fails 52.
+std::int64_t file_length(int number, Site where = Site::current());
+// 1-based position of the next byte. Fails 52.
+std::int64_t file_position(int number, Site where = Site::current());
+// Sets the position (past the end allowed) and clears the end state. Fails 52, 63 (below 1).
+void file_seek(int number, std::int64_t position, Site where = Site::current());
+
+}  // namespace msgsift

@@ -1,0 +1,42 @@
+// Running the built msgsift in a scratch directory with redirected standard input and output,
+// and small file helpers for the tests.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace msgsift::testing {
+
+// A fresh directory under the system's temporary directory, removed with everything in it.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+struct RunResult {
+  std::string output;   // everything written to standard output
+  int exit_code = -1;   // -1 when ended by a signal
+  int signal = 0;       // the signal that ended it, else 0
+};
+
+// Runs the msgsift binary with these arguments in directory cwd, stdin fed from `input`
+// (then closed), stdout captured, stderr inherited.
+RunResult run_msgsift(const std::vector<std::string>& arguments, const std::string& input,
+                      const std::filesystem::path& cwd);
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& bytes);
+
+// Replaces every failure location ("XXXX:XXXX" after " at address ") by "####:####".
+std::string mask_location(std::string text);
+
+}  // namespace msgsift::testing
