@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +19,24 @@ using Integer = std::int16_t;  // 16-bit two's complement; sums wrap modulo 65,5
 using Long = std::int32_t;     // 32-bit: file sizes and positions as the callers keep them
 using Real = double;
 using Single = float;
-using Site = std::source_location;
+
+// A place in the program that called an operation, filled in by default arguments at the call
+// site. (The builtins work with every compiler the project uses, unlike <source_location>.)
+class Site {
+ public:
+  constexpr Site() = default;
+  static constexpr Site current(const char* file = __builtin_FILE(),
+                                unsigned line = __builtin_LINE()) {
+    return Site(file, line);
+  }
+  constexpr const char* file_name() const { return file_; }
+  constexpr unsigned line() const { return line_; }
+
+ private:
+  constexpr Site(const char* file, unsigned line) : file_(file), line_(line) {}
+  const char* file_ = "";
+  unsigned line_ = 0;
+};
 
 inline constexpr int kMaxTextLength = 32767;
 
