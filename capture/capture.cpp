@@ -1,0 +1,305 @@
+#include "capture/capture.h"
+
+#include <cstdint>
+
+#include "msgfile/msgfile.h"
+#include "rt/console.h"
+#include "rt/files.h"
+#include "rt/run.h"
+#include "shell/shell.h"
+
+namespace msgsift {
+namespace {
+
+// The numbered files of one conversion.
+constexpr int kCaptureFile = 1;
+constexpr int kWorkFile = 2;
+constexpr int kMsgFile = 3;
+
+// The work file is opened once as "Temp.rcs" and afterwards always as "temp.rcs": one file.
+const Text kFirstWorkName = "Temp.rcs";
+const Text kWorkName = "temp.rcs";
+const Text kDefaultEndMarker = "-";
+
+// Body lines echoed to the screen before the progress mark takes over.
+constexpr int kEchoLines = 15;
+
+// Everything one call of convert_capture shares with flush_message. It starts afresh at every
+// call, so nothing carries over from an earlier conversion.
+struct CaptureRun {
+  HeaderFields fields;
+  bool message_pending = false;
+  Integer message_count = 0;
+};
+
+CaptureRun conversion;
+
+// text cut to its first width characters, or padded with blanks up to width.
+Text fit_text(const Text& text, int width) {
+  if (text_length(text) >= width) return text_left(text, width);
+  return text_concat(text, text_repeat(width - text_length(text), " "));
+}
+
+// The number of the fitted conference text. The field holds 16 bits: a value that fits is
+// converted as every number is; a larger one (up to seven digits) keeps its low 16 bits.
+Integer conference_number(const Text& fitted_conference) {
+  const Real value = text_to_number(fitted_conference);
+  if (value <= 32767.0) return real_to_int(value);
+  const auto low_bits = static_cast<std::uint16_t>(static_cast<std::int64_t>(value) & 0xFFFF);
+  return static_cast<Integer>(low_bits);
+}
+
+// The progress mark after the echoed lines: one step per body byte, at row 22, column 1.
+void advance_progress_mark(Integer& spin_step) {
+  console_locate(22, 1);
+  spin_step = static_cast<Integer>(spin_step + 1);
+  switch (spin_step) {
+    case 1:
+      console_write_line("-");
+      break;
+    case 2:
+      console_write_line("\\");
+      break;
+    case 3:
+      console_write_line("|");
+      break;
+    case 4:
+      console_write_line("-");
+      break;
+    case 5:
+      console_write_line("/");
+      break;
+    default:
+      spin_step = 0;
+      break;
+  }
+}
+
+// Empties "temp.rcs" and leaves it open as file 2, positioned at its start, for the next body.
+// File 2 must be closed when this is called.
+void reset_work_file() {
+  conversion.message_pending = false;
+  file_open(FileMode::Output, kWorkFile, kWorkName);
+  file_close(kWorkFile);
+  file_open(FileMode::Binary, kWorkFile, kWorkName);
+}
+
+// Writes the gathered message, when its header section has closed, to the end of the message
+// file and shows it; in every case empties the work file again.
+void flush_message() {
+  file_close(kWorkFile);
+  if (!conversion.message_pending) {
+    reset_work_file();
+    return;
+  }
+  const HeaderFields& fields = conversion.fields;
+
+  show_title_box();
+  const Text from = fit_text(fields.from, 25);
+  const Text to = fit_text(fields.to, 25);
+  const Text subject = fit_text(fields.subject, 25);
+  const Text conference = fit_text(fields.conference_digits, 7);
+  const Integer conference_value = conference_number(conference);
+
+  console_write_line(text_concat("Date:", fields.date));
+  console_write_line(text_concat("Time:", fields.time));
+  console_write_line(text_concat("From:", from));
+  console_write_line(text_concat("  To:", to));
+  console_write_line(text_concat("Subj:", subject));
+  console_write_line(text_concat("Conf:", conference));
+  console_write_line("");
+
+  file_open(FileMode::Binary, kWorkFile, kWorkName);
+  const std::int64_t body_length = file_length(kWorkFile);
+  // Fails with "Overflow" before anything of this message reaches the message file.
+  const Integer block_count = block_count_for_text(body_length);
+
+  MessageHeader header;
+  set_header_field(header, header_fields::kStatus, " ");
+  set_header_field(header, header_fields::kNumber, conference);
+  set_header_field(header, header_fields::kDate, fields.date);
+  set_header_field(header, header_fields::kTime, fields.time);
+  set_header_field(header, header_fields::kTo, to);
+  set_header_field(header, header_fields::kFrom, from);
+  set_header_field(header, header_fields::kSubject, subject);
+  set_header_field(header, header_fields::kPassword, Text(12, ' '));
+  set_header_field(header, header_fields::kReference, Text(8, ' '));
+  set_header_field(header, header_fields::kBlockCount, block_count_field(block_count));
+  set_header_field(header, header_fields::kActive, char_text(kActiveFlag));
+  set_header_field(header, header_fields::kConference, int_to_le_bytes(conference_value));
+  conversion.message_count = static_cast<Integer>(conversion.message_count + 1);
+  set_header_field(header, header_fields::kLogicalNumber,
+                   int_to_le_bytes(conversion.message_count));
+  set_header_field(header, header_fields::kNetTag, " ");
+  file_write_text(kMsgFile, header.bytes);
+
+  // The body, one byte at a time: copied to the message file, and shown while the first lines
+  // last. The count is 32 bits wide, so bodies beyond 32,767 bytes are copied whole.
+  Integer echo_lines = 1;
+  Integer spin_step = 0;
+  Text byte(1, '\0');
+  for (std::int64_t copied = 0; copied < body_length; ++copied) {
+    file_read_text(kWorkFile, byte);
+    file_write_text(kMsgFile, byte);
+    if (echo_lines <= kEchoLines) {
+      if (static_cast<unsigned char>(byte[0]) == kLineEnd) {
+        console_write_line("");
+        echo_lines = static_cast<Integer>(echo_lines + 1);
+      } else {
+        console_write(byte);
+      }
+    } else {
+      advance_progress_mark(spin_step);
+    }
+  }
+  console_write_line("");
+
+  // Blanks up to the end of the last text block: 0 to 127 of them.
+  const std::int64_t fill = static_cast<std::int64_t>(block_count - 1) * kBlockSize - body_length;
+  if (fill > 0) file_write_text(kMsgFile, text_repeat(static_cast<int>(fill), " "));
+  file_close(kWorkFile);
+  reset_work_file();
+}
+
+// The capture may not be one of the files this conversion writes: emptying the message file or
+// writing the work file would destroy it before it is read.
+void refuse_capture_as_output(const Text& capture_name, const Text& msg_name) {
+  // An empty name names no file; opening it fails in its place, after the message file is emptied.
+  if (text_length(capture_name) == 0) return;
+  const Text capture = normalise_file_name(capture_name);
+  if (text_equal(capture, normalise_file_name(msg_name)) ||
+      text_equal(capture, normalise_file_name(kWorkName))) {
+    fail_run(FailureCode::FileAlreadyOpen);
+  }
+}
+
+// The first character of line: the empty text for an empty line.
+Text first_character(const Text& line) {
+  return text_left(line, 1);
+}
+
+}  // namespace
+
+void convert_capture(const Text& bbs_id, const Text& capture_name, const Text& start_marker,
+                     const Text& end_marker_given) {
+  conversion = CaptureRun{};
+  // An empty end marker (a command line ending in a blank) means the default.
+  const Text end_marker = text_length(end_marker_given) == 0 ? kDefaultEndMarker : end_marker_given;
+  const Text msg_name = text_concat(bbs_id, ".msg");
+
+  refuse_capture_as_output(capture_name, msg_name);
+  file_open(FileMode::Output, kMsgFile, msg_name);
+  file_close(kMsgFile);
+  file_open(FileMode::Input, kCaptureFile, capture_name);
+  file_open(FileMode::Binary, kWorkFile, kFirstWorkName);
+  file_open(FileMode::Binary, kMsgFile, msg_name);
+  file_write_text(kMsgFile, make_lead_block(bbs_id));
+
+  for (;;) {
+    if (file_at_end(kCaptureFile)) {
+      flush_message();
+      return;
+    }
+    Text line = file_read_line(kCaptureFile);
+
+    if (text_equal(first_character(line), start_marker)) {
+      flush_message();
+      conversion.fields = HeaderFields{};
+      // The header section: every line after the start-marker line is parsed, then tested for
+      // the end marker; the start-marker line itself is neither parsed nor tested.
+      for (;;) {
+        if (file_at_end(kCaptureFile)) {
+          // The capture ends inside the section: it is dropped, and the work file (empty since
+          // the flush above) is reset as at every end.
+          flush_message();
+          return;
+        }
+        line = file_read_line(kCaptureFile);
+        parse_header_line(conversion.fields, line);
+        if (text_find(first_character(line), end_marker) > 0) break;
+      }
+      conversion.message_pending = true;
+    }
+
+    // A body line (the closing line of a section included): dropped when it begins with the end
+    // marker, otherwise gathered in the work file with its line end.
+    if (text_equal(first_character(line), end_marker)) continue;
+    file_write_text(kWorkFile, line);
+    file_write_text(kWorkFile, char_text(kLineEnd));
+  }
+}
+
+void parse_header_line(HeaderFields& fields, const Text& line) {
+  const Text upper = text_upper(line);
+
+  if (const int p = text_find(upper, "DATE:"); p > 0) {
+    // All the text after the tag, unchanged.
+    const Text value = text_right(line, text_length(line) - p - 4);
+    const int d1 = text_find(value, "-");
+    const int d2 = text_find(d1 + 1, value, "-");
+    if (d2 - d1 == 3) {
+      // Two characters of month before the first dash; a shorter month starts at the value's start.
+      const int start = d1 - 2 < 1 ? 1 : d1 - 2;
+      fields.date = text_mid(value, start, 8);
+    }
+    const int c = text_find(value, ":");
+    if (c > 0) normalise_time(fields, value, c);
+  }
+
+  if (text_find(upper, "TIME:") > 0) {
+    const Text value = extract_value(line, "TIME:");
+    const int c = text_find(value, ":");
+    if (c > 0) normalise_time(fields, value, c);
+  }
+
+  if (text_find(upper, "FROM:") > 0) fields.from = extract_value(line, "FROM:");
+
+  // Fires on "TO:" anywhere, but the value is taken after "  TO:".
+  if (text_find(upper, "TO:") > 0) fields.to = extract_value(line, "  TO:");
+
+  if (text_find(upper, "SUBJ:") > 0) fields.subject = extract_value(line, "SUBJ:");
+
+  if (text_find(upper, "CONF:") > 0) {
+    const Text value = extract_value(line, "CONF:");
+    if (text_length(value) > 0) fields.conference_digits = keep_digits(value);
+  }
+}
+
+Text extract_value(const Text& line, const Text& tag) {
+  const int p = text_find(text_upper(line), tag);
+  // Without the tag the value is the line less its first four characters; a line as short as
+  // "TO:" has none.
+  const int count = text_length(line) - p - 4;
+  Text value = text_right(line, count < 0 ? 0 : count);
+  if (text_equal(text_left(value, 1), " ")) value = text_right(value, text_length(value) - 1);
+  if (text_length(value) == 0) return "";
+
+  // The first separator of this list that occurs ends the value, wherever the others stand.
+  for (const Text& separator : {Text("  "), Text("\t"), Text("\n"), Text("\r")}) {
+    const int at = text_find(value, separator);
+    if (at > 0) return text_left(value, at - 1);
+  }
+  return value;
+}
+
+Text keep_digits(const Text& text) {
+  Text digits;
+  for (const char ch : text) {
+    if (ch >= '0' && ch <= '9') digits = text_concat(digits, Text(1, ch));
+  }
+  return digits;
+}
+
+void normalise_time(HeaderFields& fields, const Text& value, int c) {
+  // Hours, colon and minutes; a colon at the value's first or second character starts the
+  // window at the value's start.
+  const int start = c - 2 < 1 ? 1 : c - 2;
+  const Text digits = keep_digits(text_mid(value, start, 5));
+  if (text_length(digits) == 4) {
+    fields.time = text_concat(text_concat(text_left(digits, 2), ":"), text_right(digits, 2));
+  } else {
+    fields.time = "12:00";
+  }
+}
+
+}  // namespace msgsift
