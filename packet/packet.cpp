@@ -1,0 +1,131 @@
+#include "packet/packet.h"
+
+#include <cstdint>
+
+#include "msgfile/msgfile.h"
+#include "rt/console.h"
+#include "rt/files.h"
+#include "shell/shell.h"
+
+namespace msgsift {
+
+namespace {
+
+constexpr int kPacketFile = 1;
+constexpr int kMsgFile = 2;
+
+// The screen budget: the text starts on row 5 and stops once row 20 is reached, so at most 15
+// text lines are shown.
+constexpr int kFirstTextRow = 5;
+constexpr int kBudgetEnd = 20;
+
+constexpr int kPromptRow = 23;
+const Text kPrompt = "Press <y> or <Space> to keep (Any other key to ignore this note.)";
+const Text kKeptNumber = "      1";
+constexpr int kEscape = 27;
+
+// How many text blocks a message is read, shown and copied with. A header with no text
+// (text_blocks 0) has none. A blank or non-numeric block count (text_blocks below 0) is taken as
+// one block, so such a message still takes one block from the packet. The count is 32-bit so
+// that the largest count a header can name, 32,767, ends like any other.
+std::int32_t blocks_to_copy(Integer text_blocks) {
+  if (text_blocks < 0) return 1;
+  return text_blocks;
+}
+
+// Writes the three header lines and the empty line below them.
+void show_header_lines(const MessageHeader& header) {
+  console_write("From: ");
+  console_write_line(header_field(header, header_fields::kFrom));
+  console_write("  To: ");
+  console_write_line(header_field(header, header_fields::kTo));
+  console_write("Subj: ");
+  console_write_line(header_field(header, header_fields::kSubject));
+  console_write_line("");
+}
+
+// Shows one text block's bytes while the budget lasts: a line-end byte ends the row and uses one
+// line of the budget; every other byte goes to the console on its own, so control bytes act and
+// a one-byte write never wraps before the row is full.
+void show_block(const Text& block, int& shown_lines) {
+  for (const char byte : block) {
+    if (shown_lines >= kBudgetEnd) return;
+    if (static_cast<unsigned char>(byte) == kLineEnd) {
+      console_write_line("");
+      ++shown_lines;
+    } else {
+      console_write(Text(1, byte));
+    }
+  }
+}
+
+// Polls until a key comes; the first key decides.
+Text wait_for_key() {
+  Text key;
+  while (text_length(key) == 0) key = key_poll();
+  return key;
+}
+
+bool keeps(const Text& key) {
+  return text_equal(text_upper(key), "Y") || text_equal(key, " ");
+}
+
+}  // namespace
+
+void select_from_packet(const Text& bbs_id) {
+  const Text out_name = text_concat(bbs_id, ".msg");
+
+  file_open(FileMode::Binary, kPacketFile, "messages.dat");
+  // Opening for output empties an earlier message file; it is then reopened for writing at
+  // positions.
+  file_open(FileMode::Output, kMsgFile, out_name);
+  file_close(kMsgFile);
+  file_open(FileMode::Binary, kMsgFile, out_name);
+
+  // The packet's first block describes the packet, not a message: it is read and set aside.
+  Text packet_block(kBlockSize, ' ');
+  file_read_text(kPacketFile, packet_block);
+
+  file_write_text(kMsgFile, make_lead_block(bbs_id));
+
+  MessageHeader header;
+  Text block(kBlockSize, ' ');
+  for (;;) {
+    // Only a read that comes up short ends the packet: a header that ends exactly at the end of
+    // the file is still a message.
+    file_read_text(kPacketFile, header.bytes);
+    if (file_at_end(kPacketFile)) break;
+
+    show_title_box();
+    show_header_lines(header);
+    set_header_field(header, header_fields::kNumber, kKeptNumber);
+    const std::int32_t blocks = blocks_to_copy(header_text_blocks(header));
+    const std::int64_t resume_at = file_position(kPacketFile);
+
+    // Every block of the message is read, even once the budget is spent, so that the preview
+    // has passed over the whole message.
+    int shown_lines = kFirstTextRow;
+    for (std::int32_t i = 0; i < blocks; ++i) {
+      file_read_text(kPacketFile, block);
+      show_block(block, shown_lines);
+    }
+
+    console_locate(kPromptRow, 1);
+    console_write_line(kPrompt);
+    const Text key = wait_for_key();
+
+    // Back to the message's first text block: its blocks are copied one at a time when it is
+    // kept, and passed over when it is not.
+    file_seek(kPacketFile, resume_at);
+    const bool keep = keeps(key);
+    if (keep) file_write_text(kMsgFile, header.bytes);
+    for (std::int32_t i = 0; i < blocks; ++i) {
+      file_read_text(kPacketFile, block);
+      if (keep) file_write_text(kMsgFile, block);
+    }
+
+    if (text_equal(key, char_text(kEscape))) break;
+  }
+}
+
+}  // namespace msgsift
