@@ -1,0 +1,340 @@
+#include "rt/console.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "rt/run.h"
+#include "rt/terminal.h"
+
+namespace msgsift {
+
+namespace {
+
+// Where written texts go.
+enum class OutputMode {
+  Captured,  // the redirected byte stream, appended to the caller's string
+  Stream,    // the redirected byte stream, to file descriptor 1
+  Terminal,  // the screen model, rendered on the tty by the terminal backend
+};
+
+// Where keys come from.
+enum class InputMode {
+  Scripted,  // the caller's bytes, then the end of input
+  Stream,    // one byte at a time from file descriptor 0
+  Terminal,  // decoded keys of the tty in raw mode
+};
+
+// Pending redirected output is pushed to fd 1 once it reaches this size (or at a flush).
+constexpr std::size_t kFlushThreshold = 64 * 1024;
+constexpr std::size_t kInputChunk = 4096;
+
+struct Console {
+  ScreenModel model;
+  OutputMode output = OutputMode::Captured;
+  InputMode input = InputMode::Scripted;
+  bool terminal_started = false;  // start_output or start_input succeeded; stop() is owed
+  bool given_back = true;
+
+  // Redirected output.
+  std::string* captured = nullptr;
+  std::string pending;  // bytes not yet written to fd 1
+  int output_column = 1;
+
+  // Keys.
+  std::string script;
+  std::size_t script_next = 0;
+  char input_buffer[kInputChunk];
+  std::size_t input_next = 0;
+  std::size_t input_end = 0;
+
+  std::uint64_t bells_sounded = 0;
+};
+
+Console& console() {
+  static Console state;
+  return state;
+}
+
+// The item-fit rule on any column: a line end first when the text does not fit in the cells left
+// on the row, unless the text is empty or written from column 1.
+bool needs_line_end(int column, int length) {
+  return length > 0 && column > 1 && length > kScreenColumns + 1 - column;
+}
+
+// --- Redirected output -------------------------------------------------------------------------
+
+// Writes every pending byte to fd 1. A write that the standard output does not take (a closed
+// pipe, a full disk) drops what is left: writing never fails.
+void drain_pending(Console& c) {
+  std::size_t done = 0;
+  while (done < c.pending.size()) {
+    const ssize_t n = ::write(STDOUT_FILENO, c.pending.data() + done, c.pending.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd out{STDOUT_FILENO, POLLOUT, 0};
+      ::poll(&out, 1, -1);
+    } else {
+      break;
+    }
+  }
+  c.pending.clear();
+}
+
+void emit(Console& c, std::string_view bytes) {
+  if (c.output == OutputMode::Captured) {
+    c.captured->append(bytes);
+    return;
+  }
+  c.pending.append(bytes);
+  if (c.pending.size() >= kFlushThreshold) drain_pending(c);
+}
+
+void emit_line_end(Console& c) {
+  emit(c, "\r\n");
+  c.output_column = 1;
+}
+
+// One byte of a written text as the redirected stream carries it, keeping the output column
+// count. Redirected output never wraps, so the count may pass 81.
+void emit_text_byte(Console& c, unsigned char byte) {
+  switch (byte) {
+    case 10:
+    case 13:
+      emit_line_end(c);
+      return;
+    case 11:
+    case 12:
+      c.output_column = 1;
+      break;
+    case 9:
+      c.output_column = ((c.output_column - 1) / 8 + 1) * 8 + 1;
+      break;
+    default:
+      ++c.output_column;
+      break;
+  }
+  const char ch = static_cast<char>(byte);
+  emit(c, std::string_view(&ch, 1));
+}
+
+void emit_text(Console& c, std::string_view text) {
+  if (needs_line_end(c.output_column, static_cast<int>(text.size()))) emit_line_end(c);
+  for (const char ch : text) emit_text_byte(c, static_cast<unsigned char>(ch));
+}
+
+// --- The screen on the tty ---------------------------------------------------------------------
+
+// After every operation on the model: a bell for any byte 7 written, and a chance to render.
+void screen_changed(Console& c) {
+  if (c.output != OutputMode::Terminal) return;
+  if (c.model.bell_count() != c.bells_sounded) {
+    c.bells_sounded = c.model.bell_count();
+    terminal::bell();
+  }
+  terminal::changed(c.model);
+}
+
+void flush_output(Console& c) {
+  switch (c.output) {
+    case OutputMode::Captured:
+      break;
+    case OutputMode::Stream:
+      if (!c.pending.empty()) drain_pending(c);
+      break;
+    case OutputMode::Terminal:
+      terminal::flush(c.model);
+      break;
+  }
+}
+
+// --- Redirected input --------------------------------------------------------------------------
+
+// Waits until fd 0 can be read, noticing SIGTERM and SIGHUP meanwhile.
+void wait_for_input() {
+  const int signal_fd = run_signal_fd();
+  pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signal_fd, POLLIN, 0}};
+  nfds_t count = signal_fd >= 0 ? 2 : 1;
+  for (;;) {
+    const int ready = ::poll(fds, count, -1);
+    if (ready < 0) {
+      if (errno == EINTR) {
+        run_check_signals();
+        continue;
+      }
+      return;  // let the read report what is wrong
+    }
+    if (fds[0].revents != 0) return;
+    if (count == 2 && fds[1].revents != 0) {
+      run_check_signals();
+      count = 1;  // readable without a pending signal: stop watching it rather than spin
+    }
+  }
+}
+
+// The next byte of fd 0, or -1 at its end (or when it cannot be read at all).
+int read_input_byte(Console& c) {
+  while (c.input_next == c.input_end) {
+    wait_for_input();
+    const ssize_t n = ::read(STDIN_FILENO, c.input_buffer, sizeof c.input_buffer);
+    if (n > 0) {
+      c.input_next = 0;
+      c.input_end = static_cast<std::size_t>(n);
+    } else if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+      run_check_signals();
+    } else {
+      return -1;
+    }
+  }
+  return static_cast<unsigned char>(c.input_buffer[c.input_next++]);
+}
+
+Text one_byte(int byte) {
+  return Text(1, static_cast<char>(byte));
+}
+
+}  // namespace
+
+void console_begin(const ConsoleSetup& setup) {
+  Console& c = console();
+  if (!c.given_back) console_give_back();
+
+  c.model = ScreenModel();
+  c.terminal_started = false;
+  c.given_back = false;
+  c.captured = setup.captured_output;
+  c.pending.clear();
+  c.output_column = 1;
+  c.script.assign(setup.scripted_keys);
+  c.script_next = 0;
+  c.input_next = c.input_end = 0;
+  c.bells_sounded = 0;
+
+  if (setup.captured_output != nullptr) {
+    c.output = OutputMode::Captured;
+    c.input = InputMode::Scripted;
+    return;
+  }
+
+  c.output = OutputMode::Stream;
+  int row = 1;
+  int column = 1;
+  if (::isatty(STDOUT_FILENO) == 1 && terminal::start_output(row, column)) {
+    c.output = OutputMode::Terminal;
+    c.terminal_started = true;
+    c.model.start_at(row, column);
+  }
+  c.input = InputMode::Stream;
+  if (::isatty(STDIN_FILENO) == 1 && terminal::start_input()) {
+    c.input = InputMode::Terminal;
+    c.terminal_started = true;
+  }
+}
+
+void console_give_back() {
+  Console& c = console();
+  if (c.given_back) return;
+  c.given_back = true;
+  flush_output(c);
+  if (c.terminal_started) terminal::stop();
+}
+
+void console_clear() {
+  Console& c = console();
+  c.model.clear();
+  screen_changed(c);
+}
+
+void console_locate(int row, int column, Site where) {
+  if (row < 1 || row > kScreenRows) fail_run(FailureCode::IllegalFunctionCall, where);
+  if (column < 1 || column > kScreenColumns) fail_run(FailureCode::IllegalFunctionCall, where);
+  Console& c = console();
+  c.model.locate(row, column);
+  screen_changed(c);
+}
+
+void console_write(const Text& text) {
+  run_check_signals();
+  Console& c = console();
+  if (c.output == OutputMode::Terminal) {
+    c.model.write_text(text);
+    screen_changed(c);
+  } else {
+    emit_text(c, text);
+  }
+}
+
+void console_write_line(const Text& text) {
+  run_check_signals();
+  Console& c = console();
+  if (c.output == OutputMode::Terminal) {
+    c.model.write_line(text);
+    screen_changed(c);
+  } else {
+    emit_text(c, text);
+    emit_line_end(c);
+  }
+}
+
+void console_write_plain(std::string_view bytes) {
+  Console& c = console();
+  if (c.output == OutputMode::Terminal) {
+    c.model.write_plain(bytes);
+    screen_changed(c);
+    return;
+  }
+  emit(c, bytes);
+  for (const char ch : bytes) {
+    const bool resets = ch == '\r' || ch == '\n';
+    c.output_column = resets ? 1 : c.output_column + 1;
+  }
+}
+
+Text key_poll() {
+  run_check_signals();
+  Console& c = console();
+  switch (c.input) {
+    case InputMode::Scripted:
+      if (c.script_next < c.script.size()) return one_byte(c.script[c.script_next++]);
+      end_run();
+    case InputMode::Terminal:
+      flush_output(c);
+      return terminal::poll_key();
+    case InputMode::Stream: {
+      flush_output(c);
+      const int byte = read_input_byte(c);
+      if (byte < 0) {
+        flush_output(c);
+        end_run();
+      }
+      return one_byte(byte);
+    }
+  }
+  return Text();
+}
+
+void console_end_prompt() {
+  const Console& c = console();
+  if (c.output == OutputMode::Terminal && c.input == InputMode::Terminal) terminal::end_prompt();
+}
+
+void console_flush() {
+  flush_output(console());
+}
+
+const ScreenModel& console_screen() {
+  return console().model;
+}
+
+bool console_output_redirected() {
+  return console().output != OutputMode::Terminal;
+}
+
+}  // namespace msgsift

@@ -1,0 +1,179 @@
+#include "rt/screen.h"
+
+#include <algorithm>
+
+namespace msgsift {
+
+namespace {
+
+constexpr unsigned char kBlank = 32;
+// The column one past the last: a glyph written in column 80 leaves the cursor here.
+constexpr int kPastLastColumn = kScreenColumns + 1;
+constexpr std::uint32_t kAllRows = (1u << kScreenRows) - 1;
+constexpr std::uint32_t kPrintAreaMask = (1u << kPrintAreaRows) - 1;
+
+// Rows on which a line end scrolls instead of moving down: the last row of the print area and the
+// row below it.
+bool on_bottom_rows(int row) {
+  return row >= kPrintAreaRows;
+}
+
+// Tab stops are 9, 17, ..., 81: one past every multiple of 8.
+bool at_tab_stop(int column) {
+  return column > 1 && (column - 1) % 8 == 0;
+}
+
+}  // namespace
+
+ScreenModel::ScreenModel() {
+  for (auto& row : cells_) row.fill(kBlank);
+}
+
+void ScreenModel::start_at(int row, int column) {
+  row = std::clamp(row, 1, kScreenRows);
+  column = std::clamp(column, 1, kScreenColumns);
+  // Row 25 is outside the print area: the cursor counts as being on its last row, and the first
+  // operation makes room there by scrolling once.
+  scroll_armed_ = row == kScreenRows;
+  cursor_ = {scroll_armed_ ? kPrintAreaRows : row, column};
+  touched_ = false;
+}
+
+void ScreenModel::first_touch() {
+  if (touched_) return;
+  touched_ = true;
+  if (scroll_armed_) {
+    scroll_armed_ = false;
+    scroll_print_area();
+  }
+}
+
+void ScreenModel::clear() {
+  first_touch();
+  for (auto& row : cells_) row.fill(kBlank);
+  cursor_ = {1, 1};
+  ++clears_;
+  dirty_rows_ |= kAllRows;
+}
+
+void ScreenModel::locate(int row, int column) {
+  first_touch();
+  cursor_ = {row, column};
+}
+
+void ScreenModel::fit_item(int length) {
+  const int cells_left = kPastLastColumn - cursor_.column;
+  if (cursor_.column > 1 && length > cells_left) line_end();
+}
+
+void ScreenModel::scroll_print_area() {
+  // Rows 2..24 move up to 1..23; row 24 becomes blank; row 25 stays as it is.
+  std::copy(cells_.begin() + 1, cells_.begin() + kPrintAreaRows, cells_.begin());
+  cells_[kPrintAreaRows - 1].fill(kBlank);
+  ++scrolls_;
+  dirty_rows_ |= kPrintAreaMask;
+}
+
+void ScreenModel::line_end() {
+  cursor_.column = 1;
+  if (on_bottom_rows(cursor_.row)) {
+    scroll_print_area();
+    cursor_.row = kPrintAreaRows;
+  } else {
+    ++cursor_.row;
+  }
+}
+
+void ScreenModel::glyph(unsigned char byte) {
+  if (cursor_.column == kPastLastColumn) line_end();
+  cells_[cursor_.row - 1][cursor_.column - 1] = byte;
+  mark_dirty(cursor_.row);
+  ++cursor_.column;
+}
+
+void ScreenModel::write_byte(unsigned char byte) {
+  Cursor& c = cursor_;
+  switch (byte) {
+    case 7:
+      ++bells_;
+      break;
+    case 9:
+      // At least one blank, then on to the next stop; from column 81 the first blank wraps.
+      do {
+        glyph(kBlank);
+      } while (!at_tab_stop(c.column));
+      break;
+    case 10:
+    case 13:
+      line_end();
+      break;
+    case 11:
+      c = {1, 1};
+      break;
+    case 12:
+      clear();
+      break;
+    case 28:  // right
+      if (c.column < kScreenColumns) {
+        ++c.column;
+      } else if (!on_bottom_rows(c.row)) {
+        c = {c.row + 1, 1};
+      }
+      break;
+    case 29:  // left
+      if (c.column > 1) {
+        --c.column;
+      } else if (c.row != 1 && c.row != kScreenRows) {
+        c = {c.row - 1, kScreenColumns};
+      }
+      break;
+    case 30:  // up
+      if (c.row != 1 && c.row != kScreenRows) --c.row;
+      break;
+    case 31:  // down
+      if (!on_bottom_rows(c.row)) ++c.row;
+      break;
+    default:
+      glyph(byte);
+      break;
+  }
+}
+
+void ScreenModel::write_text(std::string_view text) {
+  first_touch();
+  fit_item(static_cast<int>(text.size()));
+  for (const char ch : text) write_byte(static_cast<unsigned char>(ch));
+}
+
+void ScreenModel::write_line(std::string_view text) {
+  write_text(text);
+  line_end();
+}
+
+void ScreenModel::write_plain(std::string_view bytes) {
+  first_touch();
+  for (const char ch : bytes) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (byte == 13) {
+      cursor_.column = 1;
+    } else if (byte == 10) {
+      // Down one row, same column; the bottom rows scroll the print area as a line end does.
+      if (on_bottom_rows(cursor_.row)) {
+        scroll_print_area();
+        cursor_.row = kPrintAreaRows;
+      } else {
+        ++cursor_.row;
+      }
+    } else {
+      glyph(byte);
+    }
+  }
+}
+
+std::uint32_t ScreenModel::take_dirty_rows() {
+  const std::uint32_t rows = dirty_rows_;
+  dirty_rows_ = 0;
+  return rows;
+}
+
+}  // namespace msgsift
