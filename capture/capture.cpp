@@ -164,11 +164,13 @@ void flush_message() {
 // The capture may not be one of the files this conversion writes: emptying the message file or
 // writing the work file would destroy it before it is read.
 void refuse_capture_as_output(const Text& capture_name, const Text& msg_name) {
+  // The message file's name is looked at first, as its emptying would.
+  const Text msg_full_name = normalise_file_name(msg_name);
   // An empty name names no file; opening it fails in its place, after the message file is emptied.
   if (text_length(capture_name) == 0) return;
-  const Text capture = normalise_file_name(capture_name);
-  if (text_equal(capture, normalise_file_name(msg_name)) ||
-      text_equal(capture, normalise_file_name(kWorkName))) {
+  const Text capture_full_name = normalise_file_name(capture_name);
+  if (text_equal(capture_full_name, msg_full_name) ||
+      text_equal(capture_full_name, normalise_file_name(kWorkName))) {
     fail_run(FailureCode::FileAlreadyOpen);
   }
 }

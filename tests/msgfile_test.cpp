@@ -1,0 +1,136 @@
+// The message file layout: the header's field table, the lead block and the block-count rules.
+#include "msgfile/msgfile.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "rt/run.h"
+
+namespace msgsift {
+namespace {
+
+// Runs body as a whole run with redirected console output; gives the exit code and the output.
+struct SessionResult {
+  int exit_code;
+  std::string output;
+};
+SessionResult run_in_session(const std::function<void()>& body) {
+  std::string out;
+  const int code = run_session(body, SessionOptions{.captured_output = &out, .scripted_keys = ""});
+  return {code, out};
+}
+
+TEST(MessageHeaderLayout, FieldsTileTheBlockInTableOrder) {
+  using namespace header_fields;
+  const std::vector<HeaderField> table = {
+      kStatus,   kNumber,    kDate,       kTime,   kTo,         kFrom,          kSubject,
+      kPassword, kReference, kBlockCount, kActive, kConference, kLogicalNumber, kNetTag};
+  int next = 1;
+  for (const HeaderField& field : table) {
+    EXPECT_EQ(field.position, next);
+    next += field.width;
+  }
+  EXPECT_EQ(next, kBlockSize + 1);
+  // The 0-based offsets the layout is known by elsewhere.
+  EXPECT_EQ(kNumber.position - 1, 1);
+  EXPECT_EQ(kBlockCount.position - 1, 116);
+  EXPECT_EQ(kConference.position - 1, 123);
+  EXPECT_EQ(kLogicalNumber.position - 1, 125);
+}
+
+TEST(MessageHeaderLayout, SetFieldOverlaysOnlyItsOwnPositions) {
+  MessageHeader header;
+  ASSERT_EQ(header.bytes, std::string(128, ' '));
+
+  // A longer value is cut at the field's width; the neighbours keep their bytes.
+  set_header_field(header, header_fields::kTime, "10:35:59");
+  set_header_field(header, header_fields::kDate, "01-15-90");
+  EXPECT_EQ(header.bytes.substr(8, 8), "01-15-90");
+  EXPECT_EQ(header.bytes.substr(16, 5), "10:35");
+  EXPECT_EQ(header.bytes[21], ' ');
+  EXPECT_EQ(header_field(header, header_fields::kTime), "10:35");
+
+  // A shorter value leaves the rest of the field as it was.
+  set_header_field(header, header_fields::kDate, "XY");
+  EXPECT_EQ(header_field(header, header_fields::kDate), "XY-15-90");
+  set_header_field(header, header_fields::kDate, "");
+  EXPECT_EQ(header_field(header, header_fields::kDate), "XY-15-90");
+
+  // Binary fields take their two bytes; the last position is reachable.
+  set_header_field(header, header_fields::kLogicalNumber, std::string("\x02\x01", 2));
+  set_header_field(header, header_fields::kNetTag, "*");
+  EXPECT_EQ(header.bytes.substr(125, 3), std::string("\x02\x01*", 3));
+  EXPECT_EQ(header.bytes.size(), 128u);
+}
+
+TEST(LeadBlock, IsTheIdOverBlanks) {
+  EXPECT_EQ(make_lead_block("ABC"), "ABC" + std::string(125, ' '));
+  EXPECT_EQ(make_lead_block(""), std::string(128, ' '));
+  const std::string long_id(130, 'Q');
+  EXPECT_EQ(make_lead_block(long_id), std::string(128, 'Q'));
+}
+
+TEST(BlockCount, IsOnePlusTheTextBlocks) {
+  struct Case {
+    std::int64_t bytes;
+    Integer blocks;
+  };
+  for (const Case& c : std::vector<Case>{{0, 1},
+                                         {1, 2},
+                                         {11, 2},
+                                         {127, 2},
+                                         {128, 2},
+                                         {129, 3},
+                                         {32767, 257},
+                                         {40000, 314},
+                                         {32766LL * 128, 32767}}) {
+    EXPECT_EQ(block_count_for_text(c.bytes), c.blocks) << c.bytes << " bytes";
+  }
+}
+
+TEST(BlockCount, BeyondSixteenBitsFailsWithOverflow) {
+  const SessionResult r = run_in_session([] { block_count_for_text(32766LL * 128 + 1); });
+  EXPECT_EQ(r.exit_code, kExitFailure);
+  EXPECT_NE(r.output.find("Overflow in module MSGSIFT "), std::string::npos) << r.output;
+}
+
+TEST(BlockCount, StoredAsIntegerTextOverSixBlanks) {
+  EXPECT_EQ(block_count_field(1), " 1    ");
+  EXPECT_EQ(block_count_field(3), " 3    ");
+  EXPECT_EQ(block_count_field(257), " 257  ");
+  EXPECT_EQ(block_count_field(32767), " 32767");
+}
+
+TEST(BlockCount, ReadFromAHeaderAsTextBlocks) {
+  struct Case {
+    std::string field;
+    Integer text_blocks;
+  };
+  for (const Case& c : std::vector<Case>{{" 3    ", 2},
+                                         {" 1    ", 0},
+                                         {"      ", -1},  // damaged: reads as 0 blocks
+                                         {"XYZ   ", -1},  // not a number
+                                         {"  12  ", 11},
+                                         {"3.5   ", 2}}) {  // 2.5 rounds to the even 2
+    MessageHeader header;
+    set_header_field(header, header_fields::kBlockCount, c.field);
+    EXPECT_EQ(header_text_blocks(header), c.text_blocks) << '"' << c.field << '"';
+  }
+}
+
+TEST(BlockCount, ReadValueBeyondSixteenBitsFailsWithOverflow) {
+  const SessionResult r = run_in_session([] {
+    MessageHeader header;
+    set_header_field(header, header_fields::kBlockCount, "999999");
+    header_text_blocks(header);
+  });
+  EXPECT_EQ(r.exit_code, kExitFailure);
+  EXPECT_NE(r.output.find("Overflow"), std::string::npos) << r.output;
+}
+
+}  // namespace
+}  // namespace msgsift
