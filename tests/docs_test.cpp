@@ -1,0 +1,174 @@
+// The user documentation against the tools that read it and the program it describes: the
+// manual page formats without warnings and has its sections, the failure messages it and the
+// README name are ones the program prints, and the README's worked example shows the bytes the
+// program really writes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "rt/run.h"
+#include "support/process.h"
+
+namespace msgsift {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::run_msgsift;
+using testing::ScratchDir;
+using testing::write_file;
+
+const fs::path kSource = MSGSIFT_SOURCE_DIR;
+const fs::path kManPage = kSource / "docs/msgsift.1";
+
+struct Output {
+  int status = -1;
+  std::string text;
+};
+
+Output shell(const std::string& command) {
+  Output out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.text.append(buffer, n);
+  const int status = pclose(pipe);
+  out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return out;
+}
+
+bool have(const std::string& tool) {
+  return shell("command -v " + tool + " >/dev/null 2>&1").status == 0;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::set<std::string> program_messages() {
+  std::set<std::string> messages;
+  for (int code = 1; code <= 255; ++code) messages.insert(std::string(failure_message(code)));
+  return messages;
+}
+
+TEST(ManualPage, FormatsWithoutWarnings) {
+  if (!have("groff")) GTEST_SKIP() << "no groff";
+  const auto result = shell("groff -man -ww -z '" + kManPage.string() + "' 2>&1");
+  EXPECT_EQ(result.status, 0);
+  EXPECT_EQ(result.text, "");
+}
+
+TEST(ManualPage, ManShowsEverySection) {
+  if (!have("man")) GTEST_SKIP() << "no man";
+  const auto result = shell("MANWIDTH=80 man -P cat -l '" + kManPage.string() + "' 2>&1");
+  ASSERT_EQ(result.status, 0) << result.text;
+  std::set<std::string> headings;
+  for (const auto& line : lines_of(result.text)) {
+    if (!line.empty() && line[0] != ' ') headings.insert(line);
+  }
+  for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION", "KEYS", "FILES", "EXIT STATUS",
+                              "DIAGNOSTICS", "EXAMPLES"}) {
+    EXPECT_TRUE(headings.count(section)) << section;
+  }
+}
+
+// Each entry of DIAGNOSTICS (".TP" then ".B message") is a message of the program's failure
+// table, spelt as the program prints it.
+TEST(ManualPage, DiagnosticsAreTheProgramsMessages) {
+  const auto lines = lines_of(read_file(kManPage));
+  const auto messages = program_messages();
+  bool inside = false;
+  int entries = 0;
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (lines[i].rfind(".SH", 0) == 0) inside = lines[i] == ".SH DIAGNOSTICS";
+    if (!inside || lines[i] != ".TP" || lines[i + 1].rfind(".B ", 0) != 0) continue;
+    const std::string message = lines[i + 1].substr(3);
+    EXPECT_TRUE(messages.count(message)) << message;
+    ++entries;
+  }
+  EXPECT_GE(entries, 5);
+}
+
+TEST(Readme, OpensWithTheTwoSetUpCommands) {
+  std::vector<std::string> commands;
+  for (const auto& line : lines_of(read_file(kSource / "README.md"))) {
+    if (line.rfind("    ./", 0) == 0) commands.push_back(line.substr(4));
+    if (commands.size() == 2) break;
+  }
+  ASSERT_EQ(commands, (std::vector<std::string>{"./scripts/example.sh", "./scripts/test.sh"}));
+  for (const auto& command : commands) {
+    struct stat info {};
+    ASSERT_EQ(stat((kSource / command).c_str(), &info), 0) << command;
+    EXPECT_TRUE(info.st_mode & S_IXUSR) << command << " is not executable";
+  }
+}
+
+// The README's table of failures, under "## When something goes wrong": rows
+// "| `message` | what to do |".
+TEST(Readme, FailureTableNamesTheProgramsMessages) {
+  const auto messages = program_messages();
+  int rows = 0;
+  bool inside = false;
+  for (const auto& line : lines_of(read_file(kSource / "README.md"))) {
+    if (line.rfind("## ", 0) == 0) inside = line == "## When something goes wrong";
+    if (!inside || line.rfind("| `", 0) != 0) continue;
+    const std::size_t end = line.find('`', 3);
+    ASSERT_NE(end, std::string::npos) << line;
+    const std::string cell = line.substr(3, end - 3);
+    EXPECT_TRUE(messages.count(cell)) << cell;
+    ++rows;
+  }
+  EXPECT_GE(rows, 5);
+}
+
+// od -A x -t x1z of bytes [from, from + count) of data, full lines only.
+std::string od_lines(const std::string& data, std::size_t from, std::size_t count) {
+  std::string out;
+  char buffer[32];
+  for (std::size_t line = from; line < from + count; line += 16) {
+    std::snprintf(buffer, sizeof buffer, "%06zx", line);
+    out += buffer;
+    std::string ascii;
+    for (std::size_t i = line; i < line + 16; ++i) {
+      const auto byte = static_cast<unsigned char>(data[i]);
+      std::snprintf(buffer, sizeof buffer, " %02x", byte);
+      out += buffer;
+      ascii += byte >= 32 && byte < 127 ? static_cast<char>(byte) : '.';
+    }
+    out += "  >" + ascii + "<\n";
+  }
+  return out;
+}
+
+// The README shows the example capture and the first message header it becomes; both must be
+// what the files and the program give today.
+TEST(Readme, WorkedExampleMatchesTheProgram) {
+  const std::string readme = read_file(kSource / "README.md");
+  const std::string capture = read_file(kSource / "examples/CAPTURE.TXT");
+  std::string shown;
+  for (const char c : capture) {
+    if (c != '\r') shown += c;
+  }
+  EXPECT_NE(readme.find(shown), std::string::npos) << "README does not show examples/CAPTURE.TXT";
+
+  ScratchDir dir;
+  write_file(dir / "CAPTURE.TXT", capture);
+  ASSERT_EQ(run_msgsift({"MYBBS", "CAPTURE.TXT"}, "", dir.path()).exit_code, 0);
+  const std::string msg = read_file(dir / "MYBBS.msg");
+  ASSERT_GE(msg.size(), 384u);
+  const std::string dump = od_lines(msg, 128, 256);
+  EXPECT_NE(readme.find(dump), std::string::npos) << "README should show:\n" << dump;
+}
+
+}  // namespace
+}  // namespace msgsift

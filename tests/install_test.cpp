@@ -1,0 +1,100 @@
+// cmake --install of this build into a temporary prefix: the binary lands in bin/, the manual
+// page in share/man/man1/, and the installed binary works on its own.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <sys/wait.h>
+#include <filesystem>
+#include <string>
+
+#include "support/process.h"
+
+namespace msgsift {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::ScratchDir;
+using testing::write_file;
+
+std::string quoted(const fs::path& p) {
+  std::string q = "'";
+  for (const char c : p.string()) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+struct Output {
+  int status = -1;
+  std::string text;
+};
+
+// Runs a shell command; its standard output (and standard error when asked) in text.
+Output shell(const std::string& command) {
+  Output out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.text.append(buffer, n);
+  const int status = pclose(pipe);
+  out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return out;
+}
+
+class Install : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    prefix_ = new ScratchDir;
+    const auto result = shell(std::string(MSGSIFT_CMAKE_COMMAND) + " --install " +
+                              quoted(MSGSIFT_BUILD_DIR) + " --prefix " + quoted(prefix_->path()) +
+                              " 2>&1");
+    install_status_ = result.status;
+    install_log_ = result.text;
+  }
+  static void TearDownTestSuite() {
+    delete prefix_;
+    prefix_ = nullptr;
+  }
+  void SetUp() override { ASSERT_EQ(install_status_, 0) << install_log_; }
+
+  static fs::path installed(const std::string& relative) { return prefix_->path() / relative; }
+
+  static ScratchDir* prefix_;
+  static int install_status_;
+  static std::string install_log_;
+};
+
+ScratchDir* Install::prefix_ = nullptr;
+int Install::install_status_ = -1;
+std::string Install::install_log_;
+
+TEST_F(Install, BinaryRunsFromThePrefix) {
+  const fs::path binary = installed("bin/msgsift");
+  ASSERT_TRUE(fs::is_regular_file(binary));
+  EXPECT_EQ(shell(quoted(binary) + " --version").text, "msgsift 1.0\n");
+
+  // A whole conversion with the installed binary, from a directory of its own.
+  ScratchDir work;
+  write_file(work / "cap.txt",
+             "=====\r\nFrom: ANN  To: BOB\r\nSubj: HI\r\n-----\r\nHello\r\n");
+  const auto run = shell("cd " + quoted(work.path()) + " && " + quoted(binary) +
+                         " test cap.txt </dev/null >/dev/null");
+  EXPECT_EQ(run.status, 0);
+  const std::string msg = read_file(work / "TEST.msg");
+  ASSERT_EQ(msg.size(), 3 * 128u);
+  EXPECT_EQ(msg.substr(128 + 46, 3), "ANN");
+  EXPECT_EQ(msg.substr(256, 6), "Hello\xE3");
+}
+
+TEST_F(Install, ManualPageIsWhereManLooksForIt) {
+  const fs::path page = installed("share/man/man1/msgsift.1");
+  ASSERT_TRUE(fs::is_regular_file(page)) << "re-run cmake after adding docs/msgsift.1";
+  EXPECT_EQ(read_file(page), read_file(fs::path(MSGSIFT_SOURCE_DIR) / "docs/msgsift.1"));
+  if (shell("command -v man >/dev/null 2>&1").status != 0) GTEST_SKIP() << "no man";
+  const auto where = shell("MANPATH=" + quoted(installed("share/man")) + " man -w msgsift");
+  EXPECT_EQ(where.status, 0);
+  EXPECT_EQ(fs::path(where.text.substr(0, where.text.find('\n'))), page);
+}
+
+}  // namespace
+}  // namespace msgsift
