@@ -1,0 +1,571 @@
+// The renderer's bytes fed into a real terminal emulator (libvterm): what the emulator then shows
+// must be the screen model, cell for cell, and nothing outside the window may change.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rt/cp437.h"
+#include "rt/render.h"
+#include "rt/screen.h"
+#include "shell/shell.h"
+
+#ifdef MSGSIFT_HAVE_VTERM
+#include <vterm.h>
+#endif
+
+namespace msgsift {
+namespace {
+
+TEST(PlaceWindow, CursorRowDecidesTheWindow) {
+  struct Case {
+    int rows, columns, cursor_row;
+    int top, model_row;
+  };
+  const Case cases[] = {
+      {25, 80, 1, 1, 1},    {25, 80, 25, 1, 25},   {40, 120, 10, 1, 10},  {40, 120, 25, 1, 25},
+      {40, 120, 26, 2, 25}, {40, 120, 35, 11, 25}, {40, 120, 40, 16, 25}, {20, 70, 20, 1, 20},
+      {20, 70, 5, 1, 5},    {0, 0, 7, 1, 7},       {30, 80, 99, 6, 25},
+  };
+  for (const Case& c : cases) {
+    int model_row = 0;
+    const TerminalWindow w = place_window(c.rows, c.columns, c.cursor_row, model_row);
+    EXPECT_EQ(w.top, c.top) << c.rows << "x" << c.columns << " cursor row " << c.cursor_row;
+    EXPECT_EQ(model_row, c.model_row) << c.rows << "x" << c.columns << " cursor " << c.cursor_row;
+  }
+}
+
+TEST(Cp437, GlyphsOfLandmarkBytes) {
+  const std::pair<int, char32_t> cases[] = {
+      {0, U' '},   {1, U'☺'},   {7, U'•'},   {8, U'◘'},   {10, U'◙'},  {13, U'♪'},
+      {26, U'→'},  {27, U'←'},  {31, U'▼'},  {32, U' '},  {65, U'A'},  {126, U'~'},
+      {127, U'⌂'}, {128, U'Ç'}, {156, U'£'}, {176, U'░'}, {179, U'│'}, {201, U'╔'},
+      {219, U'█'}, {224, U'α'}, {227, U'π'}, {254, U'■'}, {255, U' '},
+  };
+  for (const auto& [byte, glyph] : cases) {
+    EXPECT_EQ(cp437_code_point(static_cast<unsigned char>(byte)), glyph) << byte;
+    std::string utf8;
+    append_utf8(utf8, glyph);
+    EXPECT_EQ(cp437_utf8(static_cast<unsigned char>(byte)), utf8) << byte;
+  }
+  // Typed characters map back to their bytes.
+  EXPECT_EQ(cp437_byte_for(U'é'), 130);
+  EXPECT_EQ(cp437_byte_for(U'■'), 254);
+  EXPECT_EQ(cp437_byte_for(U'\u00A0'), 255);
+  EXPECT_EQ(cp437_byte_for(U'€'), -1);
+  EXPECT_EQ(cp437_byte_for(U'A'), -1);
+}
+
+#ifdef MSGSIFT_HAVE_VTERM
+
+// A terminal emulator that the renderer's bytes go into.
+class Emulator {
+ public:
+  Emulator(int rows, int columns) : rows_(rows), columns_(columns) {
+    vt_ = vterm_new(rows, columns);
+    vterm_set_utf8(vt_, 1);
+    screen_ = vterm_obtain_screen(vt_);
+    static const VTermScreenCallbacks callbacks = {
+        nullptr, nullptr, nullptr, &Emulator::on_property, &Emulator::on_bell,
+        nullptr, nullptr, nullptr};
+    vterm_screen_set_callbacks(screen_, &callbacks, this);
+    vterm_screen_reset(screen_, 1);
+  }
+  ~Emulator() { vterm_free(vt_); }
+  Emulator(const Emulator&) = delete;
+  Emulator& operator=(const Emulator&) = delete;
+
+  void feed(std::string_view bytes) { vterm_input_write(vt_, bytes.data(), bytes.size()); }
+  void resize(int rows, int columns) {
+    rows_ = rows;
+    columns_ = columns;
+    vterm_set_size(vt_, rows, columns);
+  }
+
+  // Found content: every row filled with text that names its row and column.
+  void fill_with_found_content() {
+    std::string bytes = "\x1b[H";
+    for (int r = 1; r <= rows_; ++r) {
+      bytes += "\x1b[" + std::to_string(r) + ";1H";
+      for (int c = 1; c <= columns_; ++c) bytes += static_cast<char>('a' + (r * 7 + c) % 26);
+    }
+    feed(bytes);
+  }
+
+  VTermScreenCell cell(int row, int column) const {
+    VTermScreenCell cell{};
+    vterm_screen_get_cell(screen_, VTermPos{row - 1, column - 1}, &cell);
+    return cell;
+  }
+  // The code point shown, an erased cell as a blank.
+  char32_t glyph(int row, int column) const {
+    const char32_t ch = cell(row, column).chars[0];
+    return ch == 0 ? U' ' : ch;
+  }
+  std::u32string row_text(int row, int from, int to) const {
+    std::u32string text;
+    for (int c = from; c <= to; ++c) text += glyph(row, c);
+    return text;
+  }
+  // 1-based row and column of the cursor.
+  std::pair<int, int> cursor() const {
+    VTermPos pos{};
+    vterm_state_get_cursorpos(vterm_obtain_state(vt_), &pos);
+    return {pos.row + 1, pos.col + 1};
+  }
+  // What the emulator sent back (answers to queries).
+  std::size_t replies() const { return vterm_output_get_buffer_current(vt_); }
+
+  int rows() const { return rows_; }
+  int columns() const { return columns_; }
+  bool cursor_visible = true;
+  bool alternate_screen = false;
+  int titles = 0;
+  int bells = 0;
+
+ private:
+  static int on_property(VTermProp prop, VTermValue* value, void* user) {
+    auto* self = static_cast<Emulator*>(user);
+    if (prop == VTERM_PROP_CURSORVISIBLE) self->cursor_visible = value->boolean != 0;
+    if (prop == VTERM_PROP_ALTSCREEN) self->alternate_screen = value->boolean != 0;
+    if (prop == VTERM_PROP_TITLE || prop == VTERM_PROP_ICONNAME) ++self->titles;
+    return 1;
+  }
+  static int on_bell(void* user) {
+    ++static_cast<Emulator*>(user)->bells;
+    return 1;
+  }
+
+  VTerm* vt_ = nullptr;
+  VTermScreen* screen_ = nullptr;
+  int rows_;
+  int columns_;
+};
+
+std::u32string u32(std::string_view ascii) {
+  return {ascii.begin(), ascii.end()};
+}
+
+// The model, the renderer and an emulator of the given size whose cursor starts on `cursor_row`.
+struct Rig {
+  Rig(int rows, int columns, int cursor_row, bool found_content = false)
+      : vt(rows, columns),
+        window(place_window(rows, columns, cursor_row, start_row)),
+        renderer(window, Cursor{start_row, 1}) {
+    if (found_content) vt.fill_with_found_content();
+  }
+  std::string render() {
+    std::string out;
+    renderer.render(model, model.take_dirty_rows(), out);
+    vt.feed(out);
+    return out;
+  }
+
+  int start_row = 1;
+  Emulator vt;
+  TerminalWindow window;
+  ScreenModel model;
+  Renderer renderer;
+};
+
+// Every cell of the window that exists on the terminal shows the model's glyph, light grey on
+// black, one column wide; the cursor stands on the model's cursor; the emulator never answered.
+void expect_window_shows_model(const Rig& rig, const std::string& what) {
+  const TerminalWindow& w = rig.renderer.window();
+  const int rows = std::min(kScreenRows, w.rows - w.top + 1);
+  const int columns = std::min(kScreenColumns, w.columns);
+  int mismatches = 0;
+  for (int r = 1; r <= rows; ++r) {
+    for (int c = 1; c <= columns; ++c) {
+      const unsigned char byte = rig.model.cell(r, c);
+      const VTermScreenCell cell = rig.vt.cell(w.top + r - 1, c);
+      const char32_t shown = cell.chars[0] == 0 ? U' ' : cell.chars[0];
+      const bool grey_on_black = VTERM_COLOR_IS_INDEXED(&cell.fg) && cell.fg.indexed.idx == 7 &&
+                                 VTERM_COLOR_IS_INDEXED(&cell.bg) && cell.bg.indexed.idx == 0;
+      if (shown != cp437_code_point(byte) || cell.width != 1 || !grey_on_black) {
+        if (++mismatches <= 5) {
+          ADD_FAILURE() << what << ": model row " << r << " column " << c << " holds byte "
+                        << int{byte} << ", terminal shows U+" << std::hex
+                        << static_cast<std::uint32_t>(shown) << std::dec << " width "
+                        << int{cell.width} << (grey_on_black ? "" : " wrong colours");
+        }
+      }
+    }
+  }
+  const Cursor m = rig.model.cursor();
+  const std::pair<int, int> expected{w.top + std::min(m.row, rows) - 1,
+                                     std::min(m.column, columns)};
+  EXPECT_EQ(rig.vt.cursor(), expected) << what;
+  EXPECT_EQ(rig.vt.replies(), 0u) << what;
+  EXPECT_EQ(rig.vt.titles, 0) << what;
+  EXPECT_FALSE(rig.vt.alternate_screen) << what;
+  EXPECT_FALSE(rig.vt.cursor_visible) << what;
+}
+
+std::string all_plain_glyph_bytes() {
+  std::string bytes;
+  for (int b = 0; b < 256; ++b) {
+    if (b != 10 && b != 13) bytes += static_cast<char>(b);
+  }
+  return bytes;
+}
+
+TEST(TerminalRender, EveryByteAsItsGlyph) {
+  Rig rig(25, 80, 25);
+  rig.model.start_at(rig.start_row, 1);
+  rig.model.clear();
+  // Plain bytes put every byte but 10 and 13 into cells as glyphs, controls included.
+  rig.model.write_plain(all_plain_glyph_bytes());
+  rig.render();
+  expect_window_shows_model(rig, "all bytes");
+  EXPECT_EQ(rig.vt.glyph(1, 1), U' ');   // byte 0
+  EXPECT_EQ(rig.vt.glyph(1, 26), U'←');  // byte 27
+  EXPECT_EQ(rig.vt.glyph(4, 14), U' ');  // byte 255, the last one
+  EXPECT_EQ(rig.vt.bells, 0);
+}
+
+TEST(TerminalRender, NothingIsWrittenBeforeTheModelIsTouched) {
+  Rig rig(25, 80, 12, true);
+  rig.model.start_at(rig.start_row, 5);
+  EXPECT_EQ(rig.render(), "");
+  std::string released;
+  rig.renderer.release(released);
+  EXPECT_EQ(released, "");
+}
+
+// Started on the last row: the first write scrolls rows 1-24 once, taking the found content
+// with them, and row 25 keeps what it showed.
+TEST(TerminalRender, ScrollOnRows24And25KeepsRow25) {
+  Rig rig(25, 80, 25, true);
+  const std::u32string found_row = rig.vt.row_text(25, 1, 80);
+  const std::u32string found_row_2 = rig.vt.row_text(2, 1, 80);
+  const std::u32string found_row_24 = rig.vt.row_text(24, 1, 80);
+  rig.model.start_at(rig.start_row, 1);
+  rig.model.write_text("first");
+  rig.render();
+  EXPECT_EQ(rig.vt.row_text(1, 1, 80), found_row_2);
+  EXPECT_EQ(rig.vt.row_text(23, 1, 80), found_row_24);
+  EXPECT_EQ(rig.vt.row_text(24, 1, 6), U"first ");
+  EXPECT_EQ(rig.vt.row_text(25, 1, 80), found_row);
+
+  // Line ends on row 24 scroll again; written lines match the model, row 25 never moves.
+  rig.model.write_line(" line");
+  rig.model.write_line("second");
+  rig.render();
+  rig.model.write_line("third");
+  rig.render();
+  EXPECT_EQ(rig.vt.row_text(21, 1, 10), U"first line");
+  EXPECT_EQ(rig.vt.row_text(22, 1, 6), U"second");
+  EXPECT_EQ(rig.vt.row_text(23, 1, 5), U"third");
+  EXPECT_EQ(rig.vt.row_text(24, 1, 80), std::u32string(80, U' '));
+  EXPECT_EQ(rig.vt.row_text(25, 1, 80), found_row);
+
+  // Text placed on row 25 stays there; a line end there scrolls the print area instead.
+  rig.model.locate(25, 1);
+  rig.model.write_line("bottom");
+  rig.render();
+  EXPECT_EQ(rig.vt.row_text(25, 1, 7), U"bottom" + found_row.substr(6, 1));
+  EXPECT_EQ(rig.vt.row_text(22, 1, 5), U"third");
+  EXPECT_EQ(rig.vt.cursor(), std::make_pair(24, 1));
+}
+
+// Scrolls are coalesced between renders: a few go out as line feeds in the scroll region, many
+// as a blanked print area; either way the terminal ends up showing the model.
+TEST(TerminalRender, CoalescedScrolls) {
+  Rig rig(25, 80, 25);
+  rig.model.start_at(rig.start_row, 1);
+  rig.model.clear();
+  rig.model.locate(25, 1);
+  rig.model.write_text("status line");
+  for (int i = 1; i <= 30; ++i) rig.model.write_line("line " + std::to_string(i));
+  rig.render();
+  expect_window_shows_model(rig, "after 30 lines");
+
+  for (int i = 31; i <= 33; ++i) rig.model.write_line("line " + std::to_string(i));
+  const std::string out = rig.render();
+  expect_window_shows_model(rig, "after 3 more lines");
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3) << "three scrolls of the region";
+
+  for (int i = 34; i <= 140; ++i) rig.model.write_line("line " + std::to_string(i));
+  rig.render();
+  expect_window_shows_model(rig, "after 107 more lines");
+  EXPECT_EQ(rig.vt.row_text(25, 1, 11), u32("status line"));
+}
+
+TEST(TerminalRender, ClearsAndFormFeedMidText) {
+  Rig rig(25, 80, 3);
+  rig.model.start_at(rig.start_row, 1);
+  rig.model.clear();
+  for (int i = 0; i < 10; ++i) rig.model.write_line("some text on a row that will go away");
+  rig.render();
+  // Byte 12 inside a text clears everything, and the rest of the text starts at the top left;
+  // byte 11 returns there without clearing.
+  rig.model.write_text(
+      "before\x0c"
+      "after\x0bX");
+  rig.render();
+  expect_window_shows_model(rig, "form feed");
+  EXPECT_EQ(rig.vt.row_text(1, 1, 6), U"Xfter ");
+  EXPECT_EQ(rig.vt.row_text(2, 1, 80), std::u32string(80, U' '));
+
+  // A clear, writes and another clear between two renders.
+  rig.model.write_line("one");
+  rig.model.clear();
+  rig.model.write_text("two");
+  rig.render();
+  expect_window_shows_model(rig, "clear between renders");
+}
+
+TEST(TerminalRender, TitleBoxInColumns41To80) {
+  Rig rig(25, 80, 25);
+  rig.model.start_at(rig.start_row, 1);
+  rig.model.clear();
+  for (int i = 0; i < 3; ++i) {
+    rig.model.locate(i + 1, 41);
+    rig.model.write_line(kTitleBox[static_cast<std::size_t>(i)]);
+  }
+  rig.model.locate(1, 1);
+  rig.model.write_line("From: SYSOP                    ");
+  rig.model.write_line("  To: ALL                      ");
+  rig.render();
+  expect_window_shows_model(rig, "title box");
+  EXPECT_EQ(rig.vt.glyph(1, 41), U'╒');
+  EXPECT_EQ(rig.vt.glyph(1, 80), U'╕');
+  EXPECT_EQ(rig.vt.glyph(3, 80), U'╛');
+  EXPECT_EQ(rig.vt.glyph(4, 1), U' ') << "nothing wrapped from column 80";
+}
+
+// Escape, CSI, OSC, DCS and 8-bit control bytes in message text are shown as glyphs: the
+// terminal is not cleared, recoloured, retitled, switched or queried.
+const std::string kHostile =
+    "\x1b[2J\x1b[H\x1b]0;owned\x07\x1b]2;owned\x1b\\\x1b[31;41;5m\x1b[6n\x1b[c\x1b[>c"
+    "\x1bP+q544e\x1b\\\x9b"
+    "2J\x9d"
+    "0;t\x9c\x1b[?1049h\x1b[?25h\x1b[?7h\x1b"
+    "c\x1b#8\x1b(0"
+    "\x0e\x1b[3;1r\x1b[10;10H\x1b[1;1'z\x1b[?1000h\x1b"
+    "7\x1b"
+    "8\x1b"
+    "D\x1b"
+    "M\x05\x18\x1a";
+
+TEST(TerminalRender, HostileTextChangesOnlyItsOwnCells) {
+  Rig rig(25, 80, 25);
+  rig.model.start_at(rig.start_row, 1);
+  rig.model.clear();
+  rig.model.write_line("a message:");
+  rig.model.write_text(kHostile);
+  rig.model.write_line("");
+  rig.model.write_line("still here");
+  rig.render();
+  expect_window_shows_model(rig, "hostile text");
+  EXPECT_EQ(rig.vt.glyph(2, 1), U'←');
+
+  // Written over found content without a clear: every other cell keeps what it showed.
+  Rig found(25, 80, 1, true);
+  std::vector<std::u32string> before;
+  for (int r = 1; r <= 25; ++r) before.push_back(found.vt.row_text(r, 1, 80));
+  found.model.start_at(found.start_row, 1);
+  found.model.write_text(kHostile.substr(0, 60));
+  found.render();
+  // The bell byte takes no cell: the text fills one cell fewer than its length.
+  const int written = found.model.cursor().column - 1;
+  ASSERT_EQ(written, 59);
+  for (int c = 1; c <= written; ++c) {
+    EXPECT_EQ(found.vt.glyph(1, c), cp437_code_point(found.model.cell(1, c))) << c;
+  }
+  EXPECT_EQ(found.vt.row_text(1, written + 1, 80), before[0].substr(written));
+  for (int r = 2; r <= 25; ++r) EXPECT_EQ(found.vt.row_text(r, 1, 80), before[r - 1]) << r;
+  EXPECT_EQ(found.vt.replies(), 0u);
+  EXPECT_EQ(found.vt.titles, 0);
+}
+
+// On a taller and wider terminal the window is the 25 rows ending on the cursor's row; rows
+// above and below it and the columns beyond 80 never change.
+TEST(TerminalRender, TallWideTerminalTouchesOnlyTheWindow) {
+  Rig rig(40, 120, 35, true);
+  ASSERT_EQ(rig.renderer.window().top, 11);
+  ASSERT_EQ(rig.start_row, 25);
+  std::vector<std::u32string> before;
+  for (int r = 1; r <= 40; ++r) before.push_back(rig.vt.row_text(r, 1, 120));
+  auto expect_outside_unchanged = [&](const char* what) {
+    for (int r = 1; r <= 40; ++r) {
+      if (r < 11 || r > 35) {
+        EXPECT_EQ(rig.vt.row_text(r, 1, 120), before[r - 1]) << what << " row " << r;
+      } else {
+        EXPECT_EQ(rig.vt.row_text(r, 81, 120), before[r - 1].substr(80)) << what << " row " << r;
+      }
+    }
+  };
+
+  rig.model.start_at(rig.start_row, 1);
+  rig.model.write_line("text after the start");
+  rig.render();
+  // Two scrolls (the start's and the line end's): found rows moved up by two in columns 1-80.
+  EXPECT_EQ(rig.vt.row_text(11, 1, 80), before[12].substr(0, 80));
+  EXPECT_EQ(rig.vt.row_text(33, 1, 20), u32("text after the start"));
+  EXPECT_EQ(rig.vt.row_text(35, 1, 80), before[34].substr(0, 80)) << "row 25 of the window";
+  expect_outside_unchanged("after the first write");
+
+  rig.model.clear();
+  for (int i = 0; i < 40; ++i) rig.model.write_line("row " + std::to_string(i));
+  rig.model.locate(25, 75);
+  rig.model.write_text("corner");
+  rig.render();
+  expect_window_shows_model(rig, "tall terminal");
+  expect_outside_unchanged("after clear and scrolling");
+}
+
+// A terminal smaller than 80 x 25 shows the part of the window that fits; nothing wraps.
+TEST(TerminalRender, SmallTerminalIsClipped) {
+  Rig rig(20, 70, 20);
+  rig.model.start_at(rig.start_row, 1);
+  rig.model.clear();
+  for (int r = 1; r <= 25; ++r) {
+    rig.model.locate(r, 1);
+    std::string row;
+    for (int c = 1; c <= 80; ++c) row += static_cast<char>('0' + (r + c) % 40);
+    rig.model.write_text(row);
+  }
+  rig.render();
+  expect_window_shows_model(rig, "clipped");
+  for (int i = 0; i < 30; ++i) rig.model.write_line("scrolling line " + std::to_string(i));
+  rig.render();
+  expect_window_shows_model(rig, "clipped after scrolling");
+  rig.model.write_line("x");
+  rig.model.write_line("y");
+  rig.render();
+  expect_window_shows_model(rig, "clipped after two more scrolls");
+}
+
+// Random operations with renders at random points, on four terminal shapes: after every render
+// the terminal shows exactly the model.
+TEST(TerminalRender, RandomOperationsMatchTheModel) {
+  struct Shape {
+    int rows, columns, cursor_row;
+  };
+  for (const Shape s :
+       {Shape{25, 80, 25}, Shape{40, 120, 35}, Shape{20, 70, 10}, Shape{30, 80, 5}}) {
+    Rig rig(s.rows, s.columns, s.cursor_row);
+    rig.model.start_at(rig.start_row, 1);
+    rig.model.clear();
+    std::mt19937 random(static_cast<unsigned>(s.rows * 1000 + s.columns));
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(random); };
+    const std::string controls = "\a\t\n\x0b\x0c\r\x1c\x1d\x1e\x1f\x1b";
+    for (int step = 0; step < 1500; ++step) {
+      const int op = pick(0, 99);
+      if (op < 2) {
+        rig.model.clear();
+      } else if (op < 12) {
+        rig.model.locate(pick(1, 25), pick(1, 80));
+      } else {
+        std::string text;
+        const int length = pick(0, op < 20 ? 160 : 12);
+        for (int i = 0; i < length; ++i) {
+          const int kind = pick(0, 19);
+          text += kind == 0 && op > 30 ? controls[static_cast<std::size_t>(pick(0, 10))]
+                  : kind < 4           ? static_cast<char>(pick(128, 255))
+                                       : static_cast<char>(pick(32, 126));
+        }
+        if (op % 2 == 0) {
+          rig.model.write_line(text);
+        } else {
+          rig.model.write_text(text);
+        }
+      }
+      if (pick(0, 3) == 0) {
+        rig.render();
+        expect_window_shows_model(rig, std::to_string(s.rows) + "x" + std::to_string(s.columns) +
+                                           " step " + std::to_string(step));
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
+  }
+}
+
+// Only what changed is sent: one changed cell costs a cursor move and a glyph; no change, nothing.
+TEST(TerminalRender, RendersOnlyTheDifference) {
+  Rig rig(25, 80, 25);
+  rig.model.start_at(rig.start_row, 1);
+  rig.model.clear();
+  for (int r = 1; r <= 24; ++r) rig.model.write_text(std::string(80, static_cast<char>('A' + r)));
+  rig.render();
+  EXPECT_EQ(rig.render(), "");
+  rig.model.locate(10, 5);
+  rig.model.write_text("\xdb");
+  const std::string out = rig.render();
+  expect_window_shows_model(rig, "one cell");
+  EXPECT_LE(out.size(), 24u) << "a cursor move, the glyph, the cursor back";
+  EXPECT_NE(out.find(cp437_utf8(0xdb)), std::string::npos);
+}
+
+// The give-back: cursor shown where the program left it, attributes reset, autowrap on again,
+// the scroll region and margins the whole screen again.
+TEST(TerminalRender, ReleaseGivesBackTheTerminal) {
+  for (const bool emergency : {false, true}) {
+    Rig rig(25, 100, 25);
+    rig.model.start_at(rig.start_row, 1);
+    rig.model.clear();
+    rig.model.write_line("hello");
+    rig.model.locate(22, 1);
+    rig.render();
+    std::string out;
+    if (emergency) {
+      out = std::string(Renderer::emergency_release());
+    } else {
+      rig.renderer.release(out);
+      std::string again;
+      rig.renderer.release(again);
+      EXPECT_EQ(again, "") << "a second release has nothing left to give back";
+    }
+    rig.vt.feed(out);
+    const char* what = emergency ? "emergency" : "release";
+    EXPECT_TRUE(rig.vt.cursor_visible) << what;
+    EXPECT_EQ(rig.vt.cursor(), std::make_pair(22, 1)) << what;
+    // Attributes: text written now has the default colours.
+    rig.vt.feed("Z");
+    const VTermScreenCell z = rig.vt.cell(22, 1);
+    EXPECT_TRUE(VTERM_COLOR_IS_DEFAULT_FG(&z.fg) && VTERM_COLOR_IS_DEFAULT_BG(&z.bg)) << what;
+    // Autowrap: a long line continues on the next row.
+    rig.vt.feed("\x1b[23;1H" + std::string(105, 'w'));
+    EXPECT_EQ(rig.vt.glyph(24, 5), U'w') << what;
+    // Scroll region and margins: a line feed on the last row scrolls all rows, all columns.
+    rig.vt.feed("\x1b[25;1Hbottom\x1b[25;95Hfar\n");
+    EXPECT_EQ(rig.vt.row_text(24, 1, 6), U"bottom") << what;
+    EXPECT_EQ(rig.vt.row_text(24, 95, 97), U"far") << what;
+  }
+}
+
+// A resize, or a stop and continue during which others wrote on the terminal, redraws the window
+// from the model.
+TEST(TerminalRender, ResizeAndInvalidateRedrawFromTheModel) {
+  Rig rig(25, 80, 25);
+  rig.model.start_at(rig.start_row, 1);
+  rig.model.clear();
+  for (int i = 0; i < 30; ++i) rig.model.write_line("line " + std::to_string(i) + " of text");
+  rig.render();
+
+  rig.vt.feed("\x1b[0m\x1b[H\x1b[2J[1]+  Stopped   msgsift\r\n$ fg\r\n");
+  rig.renderer.invalidate();
+  rig.render();
+  expect_window_shows_model(rig, "after continue");
+
+  rig.vt.resize(30, 100);
+  rig.renderer.resize(30, 100);
+  rig.render();
+  expect_window_shows_model(rig, "grown");
+
+  rig.vt.resize(20, 60);
+  rig.renderer.resize(20, 60);
+  rig.model.write_line("after shrinking");
+  rig.render();
+  expect_window_shows_model(rig, "shrunk");
+}
+
+#endif  // MSGSIFT_HAVE_VTERM
+
+}  // namespace
+}  // namespace msgsift
