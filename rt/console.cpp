@@ -20,6 +20,7 @@ enum class OutputMode {
   Captured,  // the redirected byte stream, appended to the caller's string
   Stream,    // the redirected byte stream, to file descriptor 1
   Terminal,  // the screen model, rendered on the tty by the terminal backend
+  Model,     // the screen model alone, for tests that read its cells
 };
 
 // Where keys come from.
@@ -64,6 +65,11 @@ Console& console() {
 // on the row, unless the text is empty or written from column 1.
 bool needs_line_end(int column, int length) {
   return length > 0 && column > 1 && length > kScreenColumns + 1 - column;
+}
+
+// Written texts go to the screen model (and from there to the tty, when there is one).
+bool on_screen(const Console& c) {
+  return c.output == OutputMode::Terminal || c.output == OutputMode::Model;
 }
 
 // --- Redirected output -------------------------------------------------------------------------
@@ -152,6 +158,8 @@ void flush_output(Console& c) {
     case OutputMode::Terminal:
       terminal::flush(c.model);
       break;
+    case OutputMode::Model:
+      break;
   }
 }
 
@@ -217,6 +225,11 @@ void console_begin(const ConsoleSetup& setup) {
   c.input_next = c.input_end = 0;
   c.bells_sounded = 0;
 
+  if (setup.model_output) {
+    c.output = OutputMode::Model;
+    c.input = InputMode::Scripted;
+    return;
+  }
   if (setup.captured_output != nullptr) {
     c.output = OutputMode::Captured;
     c.input = InputMode::Scripted;
@@ -263,7 +276,7 @@ void console_locate(int row, int column, Site where) {
 void console_write(const Text& text) {
   run_check_signals();
   Console& c = console();
-  if (c.output == OutputMode::Terminal) {
+  if (on_screen(c)) {
     c.model.write_text(text);
     screen_changed(c);
   } else {
@@ -274,7 +287,7 @@ void console_write(const Text& text) {
 void console_write_line(const Text& text) {
   run_check_signals();
   Console& c = console();
-  if (c.output == OutputMode::Terminal) {
+  if (on_screen(c)) {
     c.model.write_line(text);
     screen_changed(c);
   } else {
@@ -285,7 +298,7 @@ void console_write_line(const Text& text) {
 
 void console_write_plain(std::string_view bytes) {
   Console& c = console();
-  if (c.output == OutputMode::Terminal) {
+  if (on_screen(c)) {
     c.model.write_plain(bytes);
     screen_changed(c);
     return;
@@ -334,7 +347,7 @@ const ScreenModel& console_screen() {
 }
 
 bool console_output_redirected() {
-  return console().output != OutputMode::Terminal;
+  return !on_screen(console());
 }
 
 }  // namespace msgsift

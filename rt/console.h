@@ -34,6 +34,9 @@ struct ConsoleSetup {
   // bytes followed by the end of input. Otherwise standard input and output are used.
   std::string* captured_output = nullptr;
   std::string_view scripted_keys;
+  // When set, written texts go to the screen model alone (no bytes anywhere) and keys are the
+  // scripted ones: for tests that read the screen cell by cell.
+  bool model_output = false;
 };
 
 // The start of the run: takes the console over as it is found.

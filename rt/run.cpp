@@ -196,6 +196,7 @@ int run_session(const std::function<void()>& body, const SessionOptions& options
     ConsoleSetup setup;
     setup.captured_output = options.captured_output;
     setup.scripted_keys = options.scripted_keys;
+    setup.model_output = options.model_output;
     console_begin(setup);
     body();
     end_run();  // the end of the main program behaves as end_run

@@ -67,6 +67,9 @@ struct SessionOptions {
   // `scripted_keys`, as with redirected standard input and output. For in-process tests.
   std::string* captured_output = nullptr;
   std::string scripted_keys;
+  // When set, written texts go to the screen model alone and keys are `scripted_keys`; the
+  // model can be read with console_screen() after the run. For in-process screen tests.
+  bool model_output = false;
 };
 
 // Runs `body` as the whole run: the start state, then body, then the end steps. A body that

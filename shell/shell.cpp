@@ -50,7 +50,9 @@ Text border(char left, char fill, char right, int width) {
   return line;
 }
 
-Text text_line(std::string_view inner) { return framed(kVertical, inner, kVertical, kBoxWidth); }
+Text text_line(std::string_view inner) {
+  return framed(kVertical, inner, kVertical, kBoxWidth);
+}
 
 std::vector<Text> make_usage_box() {
   return {
@@ -78,7 +80,13 @@ std::vector<Text> make_sign_off_box() {
       text_line("  V1.0"),
       text_line(""),
       text_line(" Please direct any Comments or Suggestions to"),
-      framed(kVertical, "the msgsift project: see its README", kVertical, kBoxWidth, true),
+      // Enough contact lines that the foot of this box still shows above the usage text that
+      // follows it after a bad command line.
+      text_line("   the msgsift project. Its README says where"),
+      text_line("   to send them. Captures or packets that did"),
+      text_line("   not come out right are especially welcome,"),
+      text_line("   with the file itself if you can share it."),
+      text_line("   Bug reports and ideas are both welcome."),
       text_line(""),
       border(kDoubleBottomLeft, kDoubleLine, kDoubleBottomRight, kBoxWidth),
   };

@@ -1,0 +1,228 @@
+// The program shell: the command line, the choice of mode, the three screens, and the failure
+// report, on the screen model and through the built binary.
+#include "shell/shell.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "rt/console.h"
+#include "rt/run.h"
+#include "support/process.h"
+
+namespace msgsift {
+namespace {
+
+using testing::mask_location;
+using testing::read_file;
+using testing::run_msgsift;
+using testing::ScratchDir;
+
+// The redirected byte stream of writing each line with a line end.
+std::string lines_stream(const std::vector<Text>& lines) {
+  std::string out;
+  for (const Text& line : lines) out += line + "\r\n";
+  return out;
+}
+
+std::string usage_stream() {
+  return "\r\n" + lines_stream(kUsageBox) + "\r\n";
+}
+
+// The text of one screen row, columns first..last.
+std::string row_text(int row, int first = 1, int last = kScreenColumns) {
+  std::string text;
+  for (int column = first; column <= last; ++column) {
+    text.push_back(static_cast<char>(console_screen().cell(row, column)));
+  }
+  return text;
+}
+
+std::string blanks(int n) {
+  return std::string(static_cast<std::size_t>(n), ' ');
+}
+
+// Runs body with its output on the screen model alone.
+int on_screen(const std::function<void()>& body) {
+  SessionOptions options;
+  options.model_output = true;
+  return run_session(body, options);
+}
+
+TEST(Screens, BoxesKeepTheirWidthsAndFrames) {
+  ASSERT_EQ(kUsageBox.size(), 12u);
+  ASSERT_EQ(kTitleBox.size(), 3u);
+  ASSERT_GE(kSignOffBox.size(), 10u);
+  for (const auto* box : {&kUsageBox, &kSignOffBox}) {
+    for (const Text& line : *box) EXPECT_EQ(line.size(), 48u) << line;
+  }
+  for (const Text& line : kTitleBox) EXPECT_EQ(line.size(), 40u) << line;
+  // The fixed lines, framed with code-page-437 single and double lines.
+  EXPECT_EQ(kUsageBox[0], "\xD5" + std::string(46, '\xCD') + "\xB8");
+  EXPECT_EQ(kUsageBox[3], "\xC3" + std::string(46, '\xC4') + "\xB4");
+  EXPECT_EQ(kUsageBox[5], "\xB3        C>MSGSIFT YOURBBS                     \xB3");
+  EXPECT_EQ(kUsageBox[10], "\xB3        C>MSGSIFT YOURBBS YOURTEXT.TXT = -    \xB3");
+  EXPECT_EQ(kUsageBox[11], "\xD4" + std::string(46, '\xCD') + "\xBE");
+  EXPECT_EQ(kUsageBox[2].substr(0, 6), "\xB3 V1.0");
+  EXPECT_EQ(kSignOffBox[1], "\xB3              Thank you for trying            \xB3");
+  EXPECT_EQ(kSignOffBox[4], "\xB3  V1.0                                        \xB3");
+  EXPECT_EQ(kSignOffBox[6], "\xB3 Please direct any Comments or Suggestions to \xB3");
+  EXPECT_EQ(kSignOffBox.back(), kUsageBox[11]);
+  EXPECT_EQ(kTitleBox[0].substr(0, 2), "\xD5 ");
+  EXPECT_EQ(kTitleBox[0].back(), '\xB8');
+  EXPECT_EQ(kTitleBox[1].substr(0, 10), "\xB3 Ver. 1.0");
+  EXPECT_EQ(kTitleBox[2], "\xD4" + std::string(38, '\xCD') + "\xBE");
+}
+
+TEST(Screens, TitleBoxFillsTheTopRightAndLeavesTheLeftFree) {
+  on_screen([] {
+    console_write("junk that the clear removes");
+    show_title_box();
+    EXPECT_EQ(console_screen().cursor().row, 1);
+    EXPECT_EQ(console_screen().cursor().column, 1);
+    for (int i = 0; i < 3; ++i) console_write_line(std::string(40, 'x'));
+  });
+  for (int row = 1; row <= 3; ++row) {
+    EXPECT_EQ(row_text(row, 41, 80), kTitleBox[static_cast<std::size_t>(row - 1)]);
+    EXPECT_EQ(row_text(row, 1, 40), std::string(40, 'x'));
+  }
+  EXPECT_EQ(row_text(4), blanks(80));
+}
+
+TEST(Screens, SignOffStandsFromRowOneAndLeavesTheCursorOnRow22) {
+  on_screen([] {
+    console_write("junk");
+    show_sign_off();
+  });
+  for (std::size_t i = 0; i < kSignOffBox.size(); ++i) {
+    EXPECT_EQ(row_text(static_cast<int>(i) + 1), kSignOffBox[i] + blanks(32));
+  }
+  for (int row = static_cast<int>(kSignOffBox.size()) + 1; row <= 25; ++row) {
+    EXPECT_EQ(row_text(row), blanks(80)) << row;
+  }
+  EXPECT_EQ(console_screen().cursor().row, 22);
+  EXPECT_EQ(console_screen().cursor().column, 1);
+}
+
+TEST(Screens, UsageFromRowTenTakesTheFourteenRowsBelowIt) {
+  on_screen([] {
+    console_locate(10, 1);
+    show_usage();
+  });
+  for (int i = 0; i < 12; ++i)
+    EXPECT_EQ(row_text(11 + i, 1, 48), kUsageBox[static_cast<std::size_t>(i)]);
+  EXPECT_EQ(row_text(23), blanks(80));
+  EXPECT_EQ(console_screen().cursor().row, 24);
+  EXPECT_EQ(console_screen().cursor().column, 1);
+}
+
+// After the sign-off screen the usage text scrolls the print area until its box ends on row 22;
+// the foot of the sign-off box stays visible above it.
+TEST(Screens, UsageAfterTheSignOffScrollsUntilItEndsOnRow22) {
+  on_screen([] { main_procedure("ABC.X"); });
+  for (int i = 0; i < 12; ++i)
+    EXPECT_EQ(row_text(11 + i, 1, 48), kUsageBox[static_cast<std::size_t>(i)]);
+  EXPECT_EQ(row_text(10), blanks(80));
+  EXPECT_EQ(row_text(23), blanks(80));
+  EXPECT_EQ(row_text(24), blanks(80));
+  EXPECT_EQ(console_screen().cursor().row, 24);
+  EXPECT_EQ(console_screen().cursor().column, 1);
+  // Twelve scrolls moved sign-off row r to row r - 12.
+  const std::size_t shown = kSignOffBox.size() - 12;
+  ASSERT_GE(shown, 1u);
+  for (std::size_t i = 0; i < shown; ++i) {
+    EXPECT_EQ(row_text(static_cast<int>(i) + 1, 1, 48), kSignOffBox[12 + i]);
+  }
+}
+
+TEST(Screens, TooManyParametersStandsTwoRowsAboveTheUsageBox) {
+  on_screen([] { main_procedure("A B C D E"); });
+  EXPECT_EQ(row_text(9, 1, 20), "Too Many Parameters!");
+  EXPECT_EQ(row_text(10), blanks(80));
+  EXPECT_EQ(row_text(11, 1, 48), kUsageBox[0]);
+  EXPECT_EQ(row_text(22, 1, 48), kUsageBox[11]);
+}
+
+TEST(FailureReport, IsOneLineWithTheMessageModuleAndLocation) {
+  const Site here = Site::current();
+  const std::string report = failure_report(53, here);
+  EXPECT_EQ(mask_location(report),
+            "\r\nFile not found in module MSGSIFT  at address ####:####\r\n");
+  EXPECT_EQ(failure_location(here), failure_location(here));
+  EXPECT_EQ(mask_location(failure_report(99, here)),
+            "\r\nUnprintable error in module MSGSIFT  at address ####:####\r\n");
+  const std::string location = failure_location(here);
+  ASSERT_EQ(location.size(), 9u);
+  for (std::size_t i = 0; i < location.size(); ++i) {
+    if (i == 4) {
+      EXPECT_EQ(location[i], ':');
+    } else {
+      EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(location[i])) ||
+                  (location[i] >= 'A' && location[i] <= 'F'))
+          << location;
+    }
+  }
+}
+
+TEST(FailureReport, AFailureEndsTheRunWith255AfterWhatWasWritten) {
+  std::string out;
+  SessionOptions options;
+  options.captured_output = &out;
+  const int code = run_session(
+      [] {
+        console_write("partial");
+        fail_run_code(99);
+      },
+      options);
+  EXPECT_EQ(code, 255);
+  EXPECT_EQ(mask_location(out),
+            "partial\r\nUnprintable error in module MSGSIFT  at address ####:####\r\n");
+}
+
+// The binary with redirected standard input and output, in a fresh directory.
+struct CommandCase {
+  std::vector<std::string> arguments;
+  std::string expected;
+};
+
+TEST(CommandLine, ScreensOfTheCommandsThatRunNoMode) {
+  const std::string sign_off = lines_stream(kSignOffBox);
+  const std::vector<CommandCase> cases = {
+      {{}, usage_stream()},
+      {{"--help"}, usage_stream()},
+      {{"--version"}, "msgsift 1.0\n"},
+      {{"abc.x"}, sign_off + usage_stream()},
+      {{"A", "B", "C", "D", "E"}, sign_off + "Too Many Parameters!\r\n" + usage_stream()},
+      // Blanks before the first parameter are not a separator.
+      {{"", "", "abc.x"}, sign_off + usage_stream()},
+  };
+  for (const CommandCase& c : cases) {
+    ScratchDir dir;
+    const auto result = run_msgsift(c.arguments, "", dir.path());
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.output, c.expected) << ::testing::PrintToString(c.arguments);
+    // No mode ran: nothing was created.
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  }
+  // Exactly 14 line ends for the usage text alone.
+  ScratchDir dir;
+  const auto empty = run_msgsift({}, "", dir.path());
+  EXPECT_EQ(std::count(empty.output.begin(), empty.output.end(), '\n'), 14);
+}
+
+TEST(CommandLine, AnEmptyCaptureNameEmptiesTheMessageFileThenFails) {
+  ScratchDir dir;
+  testing::write_file(dir / "ABC.msg", "old contents");
+  testing::write_file(dir / "CAP.TXT", "=\r\n");
+  // ABC, two blanks, CAP.TXT: the capture name is empty and CAP.TXT is the start marker.
+  const auto result = run_msgsift({"abc", "", "cap.txt"}, "", dir.path());
+  EXPECT_EQ(result.exit_code, 255);
+  EXPECT_EQ(mask_location(result.output),
+            lines_stream(kSignOffBox) +
+                "\r\nBad file name or number in module MSGSIFT  at address ####:####\r\n");
+  EXPECT_EQ(read_file(dir / "ABC.msg"), "");
+}
+
+}  // namespace
+}  // namespace msgsift
