@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <set>
@@ -13,7 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "rt/console.h"
+#include "rt/cp437.h"
 #include "rt/run.h"
+#include "shell/shell.h"
 #include "support/process.h"
 
 namespace msgsift {
@@ -168,6 +173,38 @@ TEST(Readme, WorkedExampleMatchesTheProgram) {
   ASSERT_GE(msg.size(), 384u);
   const std::string dump = od_lines(msg, 128, 256);
   EXPECT_NE(readme.find(dump), std::string::npos) << "README should show:\n" << dump;
+}
+
+// The README's screenshot is the screen of the second message of examples/messages.dat: the
+// run keeps the first with Space and ends at the second prompt, when its keys run out, leaving
+// that screen in the console model.
+TEST(Readme, ScreenshotIsThePacketScreen) {
+  ScratchDir dir;
+  write_file(dir / "messages.dat", read_file(kSource / "examples/messages.dat"));
+  const fs::path before = fs::current_path();
+  fs::current_path(dir.path());
+  SessionOptions options;
+  options.model_output = true;
+  options.scripted_keys = " ";
+  const int exit_code = msgsift_main({"MYBBS"}, options);
+  fs::current_path(before);
+  ASSERT_EQ(exit_code, 0);
+
+  std::vector<std::string> rows;
+  const ScreenModel& screen = console_screen();
+  for (int row = 1; row <= kScreenRows; ++row) {
+    std::string text;
+    for (int column = 1; column <= kScreenColumns; ++column)
+      text += cp437_utf8(screen.cell(row, column));
+    text.erase(text.find_last_not_of(' ') + 1);
+    rows.push_back(text);
+  }
+  while (!rows.empty() && rows.back().empty()) rows.pop_back();
+  std::string shot = "```\n";
+  for (const auto& row : rows) shot += row + "\n";
+  shot += "```\n";
+  EXPECT_NE(read_file(kSource / "README.md").find(shot), std::string::npos)
+      << "README should show:\n" << shot;
 }
 
 }  // namespace
