@@ -598,3 +598,58 @@ TEST(CaptureConversion, BodyOverTheBlockLimitFailsBeforeItsHeader) {
 
 }  // namespace
 }  // namespace msgsift
+
+namespace msgsift {
+namespace {
+
+std::string capture_screen_row(int row) {
+  std::string text;
+  for (int column = 1; column <= kScreenColumns; ++column) {
+    text.push_back(static_cast<char>(console_screen().cell(row, column)));
+  }
+  return text;
+}
+
+std::string row_of(const std::string& text) {
+  return text + std::string(80 - text.size(), ' ');
+}
+
+// The screen a message leaves: its fields, fifteen body lines from row 8, and the progress mark
+// that every further byte moves at row 22, column 1.
+TEST(CaptureScreen, FieldsFifteenLinesAndTheProgressMark) {
+  ScratchDir dir;
+  std::string capture =
+      "=====\r\nDate: 01-15-90  10:35\r\nFrom: JOHN DOE\r\n  To: ALL\r\n"
+      "Subj: HELLO\r\nConf: 5 (General)\r\n-----\r\n";
+  for (int i = 1; i <= 20; ++i) capture += "Body line " + std::to_string(100 + i) + ".\r\n";
+  write_file(dir / "CAP.TXT", capture);
+  const fs::path saved = fs::current_path();
+  fs::current_path(dir.path());
+  SessionOptions options;
+  options.model_output = true;
+  run_session([] { convert_capture("ABC", "CAP.TXT", "=", "-"); }, options);
+  fs::current_path(saved);
+
+  EXPECT_EQ(capture_screen_row(1).substr(0, 40), row_of("Date:01-15-90").substr(0, 40));
+  EXPECT_EQ(capture_screen_row(1).substr(40), kTitleBox[0]);
+  EXPECT_EQ(capture_screen_row(2).substr(0, 40), row_of("Time:10:35").substr(0, 40));
+  EXPECT_EQ(capture_screen_row(3).substr(0, 40), row_of("From:JOHN DOE").substr(0, 40));
+  EXPECT_EQ(capture_screen_row(4), row_of("  To:ALL" + std::string(22, ' ')));
+  EXPECT_EQ(capture_screen_row(5), row_of("Subj:HELLO" + std::string(20, ' ')));
+  EXPECT_EQ(capture_screen_row(6), row_of("Conf:5      "));
+  EXPECT_EQ(capture_screen_row(7), row_of(""));
+  for (int i = 1; i <= 14; ++i) {
+    EXPECT_EQ(capture_screen_row(7 + i), row_of("Body line " + std::to_string(100 + i) + "."));
+  }
+  // Lines 16 to 20 are 5 x 15 bytes: 75 steps of the six-step cycle end on its third mark, "|",
+  // written over the first column of line 15.
+  EXPECT_EQ(capture_screen_row(22), row_of("|ody line 115."));
+  EXPECT_EQ(capture_screen_row(23), row_of(""));
+  EXPECT_EQ(console_screen().cursor().row, 24);
+  EXPECT_EQ(console_screen().cursor().column, 1);
+  // Every line is in the message file all the same.
+  EXPECT_NE(read_file(dir / "ABC.msg").find("Body line 120.\xE3"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace msgsift

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fixtures/packet-builder.h"
+#include "rt/console.h"
 #include "rt/run.h"
 #include "support/process.h"
 
@@ -350,6 +351,68 @@ TEST(PacketSelection, PacketFoundInAnyLetterCase) {
   for (const auto& entry : fs::directory_iterator(dir.path()))
     names.insert(entry.path().filename().string());
   EXPECT_EQ(names, (std::set<std::string>{"ABC.msg", "Messages.DAT"}));
+}
+
+}  // namespace
+}  // namespace msgsift
+
+namespace msgsift {
+namespace {
+
+std::string screen_row(int row, int first = 1, int last = kScreenColumns) {
+  std::string text;
+  for (int column = first; column <= last; ++column) {
+    text.push_back(static_cast<char>(console_screen().cell(row, column)));
+  }
+  return text;
+}
+
+// select_from_packet("ABC") in dir with its output on the screen model alone.
+void select_on_screen(const ScratchDir& dir, const std::string& keys) {
+  InDirectory here(dir.path());
+  SessionOptions options;
+  options.model_output = true;
+  options.scripted_keys = keys;
+  run_session([] { select_from_packet("ABC"); }, options);
+}
+
+TEST(PacketScreen, HeaderLinesFifteenTextLinesAndThePromptOnRow23) {
+  std::vector<std::string> lines;
+  for (int i = 1; i <= 40; ++i) lines.push_back("Line " + std::to_string(i));
+  const PacketMessage m = packet_message("Forty lines", lines_text(lines));
+  ScratchDir dir;
+  write_file(dir / "messages.dat", packet({m}));
+  select_on_screen(dir, "n");
+
+  const std::string pad40(40, ' ');
+  EXPECT_EQ(screen_row(1, 1, 40), ("From: " + m.from() + pad40).substr(0, 40));
+  EXPECT_EQ(screen_row(2, 1, 40), ("  To: " + m.to() + pad40).substr(0, 40));
+  EXPECT_EQ(screen_row(3, 1, 40), ("Subj: " + m.subject() + pad40).substr(0, 40));
+  for (int row = 1; row <= 3; ++row) {
+    EXPECT_EQ(screen_row(row, 41), kTitleBox[static_cast<std::size_t>(row - 1)]);
+  }
+  EXPECT_EQ(screen_row(4), std::string(80, ' '));
+  for (int i = 0; i < 15; ++i) {
+    const std::string& line = lines[static_cast<std::size_t>(i)];
+    EXPECT_EQ(screen_row(5 + i), line + std::string(80 - line.size(), ' '));
+  }
+  for (int row = 20; row <= 22; ++row) EXPECT_EQ(screen_row(row), std::string(80, ' ')) << row;
+  EXPECT_EQ(screen_row(23), kPrompt + std::string(80 - kPrompt.size(), ' '));
+  EXPECT_EQ(console_screen().cursor().row, 24);
+  EXPECT_EQ(console_screen().cursor().column, 1);
+}
+
+TEST(PacketScreen, FormFeedInTheTextClearsTheTitleBoxToo) {
+  const PacketMessage m = packet_message("Clearing", lines_text({"before\x0C"
+                                                                 "after",
+                                                                 "next"}));
+  ScratchDir dir;
+  write_file(dir / "messages.dat", packet({m}));
+  select_on_screen(dir, "n");
+  EXPECT_EQ(screen_row(1), "after" + std::string(75, ' '));
+  EXPECT_EQ(screen_row(2), "next" + std::string(76, ' '));
+  EXPECT_EQ(screen_row(3), std::string(80, ' '));
+  EXPECT_EQ(screen_row(23, 1, static_cast<int>(kPrompt.size())), kPrompt);
 }
 
 }  // namespace
