@@ -23,9 +23,23 @@ inline constexpr int kMaxFileNumber = 255;
 // The full name of a file name: "C:\" and its upper-cased 8.3 components. Fails 52 (empty name),
 // 64 (a bad character, a second dot, a wild card, a bad "." or ".." component, over 129 characters)
 // or 68 (another drive, a device name).
+//
+// Drive C: is the Linux root. A relative name is taken from the process's current directory, so
+// its full name is "C:\", the current directory's own components (upper-cased, not folded), and
+// the name's components; ".." takes away the component before it, in the name or in the current
+// directory, and fails 64 above the root. Two names with the same full name thus mean the same
+// file, and a relative and an absolute name of one file have one full name. The 129-character
+// limit counts "C:\" and the folded name as written (a leading ".." as two characters), never the
+// current directory. Empty components (doubled or trailing separators) add nothing; a name that
+// ends in a separator, "." or "..", or is only a drive, names a directory, which no mode opens.
 Text normalise_file_name(const Text& name, Site where = Site::current());
 
 // Opens name under number in mode. Fails 52, 55, 53, 64, 67, 68, 70, 75, 76 as the file rules say.
+// Each component is looked up without regard to case: the entry spelled exactly as given, else the
+// first in byte order whose upper-cased name is the component; a missing file is made under its
+// 8.3 name in the caller's letter case. Platform refusals: a missing directory 76, no handle free
+// or a full directory 67, a read-only medium or a file held by a running program 70, permission
+// refused or a directory 75, I/O error 57.
 void file_open(FileMode mode, int number, const Text& name, Site where = Site::current());
 // Closes the file under number, if any; flushes its pending writes first.
 void file_close(int number, Site where = Site::current());
@@ -36,7 +50,8 @@ void file_close_all(Site where = Site::current());
 void file_read_text(int number, Text& text, Site where = Site::current());
 // Binary: writes text at the position. Fails 52, 54, 61 (the file is closed first), 70, 75.
 void file_write_text(int number, const Text& text, Site where = Site::current());
-// Input: the next line without its line end. Fails 52, 54, 62 (at the end), 5 (32,767 bytes or more).
+// Input: the next line without its line end. Fails 52, 54, 62 (at the end), 5 (32,767 bytes or
+// more).
 Text file_read_line(int number, Site where = Site::current());
 // Binary: the last read came up short. Input: no byte left, or a byte 26 ahead. Fails 52, 54.
 bool file_at_end(int number, Site where = Site::current());

@@ -1,0 +1,827 @@
+// Numbered files on a Linux file system.
+//
+// Each open file keeps one window: a buffer that holds the file's bytes from win_start on, some
+// of them perhaps written but not yet sent to the file (the dirty range). Reads and writes are
+// served from the window; the window goes out to the file before it is moved, before the file is
+// closed, and before any other open file on the same inode is used, so every operation sees the
+// bytes that unbuffered work would show it.
+//
+// A full medium must fail at the same write as unbuffered work would. So a regular file reserves
+// disk space (fallocate, keeping the size) for the window before it takes bytes past what the
+// file already holds; when that reservation is refused for want of space or because of the size
+// limit, the file writes straight through from then on and meets the short write exactly where
+// unbuffered work would. Space reserved and not used is given back when the file closes.
+#include "rt/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <memory>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "rt/names.h"
+#include "rt/run.h"
+
+namespace msgsift {
+namespace {
+
+constexpr std::size_t kWindowSize = 64 * 1024;
+constexpr std::int64_t kMaxOffset = std::numeric_limits<std::int64_t>::max();
+constexpr std::size_t kMaxLine = 32766;
+constexpr unsigned char kEndOfText = 26;
+constexpr FailureCode kNoRefusal{};
+
+// --- System calls ------------------------------------------------------------------------------
+// Thin wrappers: each retries a call that a signal interrupted and otherwise reports like the
+// call itself (-1 and errno).
+
+int sys_openat(int dir, const char* path, int flags) {
+  int fd;
+  do {
+    fd = ::openat(dir, path, flags | O_CLOEXEC | O_NOCTTY, 0666);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+ssize_t sys_read_at(int fd, bool seekable, void* buf, std::size_t n, std::int64_t offset) {
+  ssize_t r;
+  do {
+    r = seekable ? ::pread(fd, buf, n, offset) : ::read(fd, buf, n);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+ssize_t sys_write_at(int fd, bool seekable, const void* buf, std::size_t n, std::int64_t offset) {
+  ssize_t r;
+  do {
+    r = seekable ? ::pwrite(fd, buf, n, offset) : ::write(fd, buf, n);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+int sys_stat_fd(int fd, struct stat& st) {
+  int r;
+  do {
+    r = ::fstatat(fd, "", &st, AT_EMPTY_PATH);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+int sys_reserve(int fd, std::int64_t offset, std::int64_t length) {
+  int r;
+  do {
+    r = ::fallocate(fd, FALLOC_FL_KEEP_SIZE, offset, length);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+int sys_truncate(int fd, std::int64_t length) {
+  int r;
+  do {
+    r = ::ftruncate(fd, length);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+// close(2) is not retried: Linux releases the descriptor even when it reports EINTR.
+int sys_close(int fd) {
+  return ::close(fd) == 0 || errno == EINTR ? 0 : errno;
+}
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) sys_close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// --- What a refusal means ----------------------------------------------------------------------
+
+enum class Doing { Path, OpenInput, OpenOutput, OpenBinary, Read, Write };
+
+// The one place where the platform's error numbers become the program's failures.
+FailureCode failure_for(int err, Doing doing) {
+  switch (err) {
+    case EROFS:  // a write-protected medium
+    case ETXTBSY:
+    case EBUSY:
+    case EAGAIN:  // held or locked by another program
+      return FailureCode::PermissionDenied;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case EBADF:
+      return FailureCode::PathFileAccessError;
+    case EMFILE:
+    case ENFILE:
+      return FailureCode::TooManyFiles;
+    case ENOMEM:
+      return FailureCode::OutOfMemory;
+    case ENXIO:
+    case ENODEV:
+      return FailureCode::DeviceUnavailable;
+    case ENOMEDIUM:
+      return FailureCode::DiskNotReady;
+    case EMEDIUMTYPE:
+      return FailureCode::DiskMediaError;
+    case EIO:
+      return FailureCode::DeviceIoError;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+      return doing == Doing::Write ? FailureCode::DiskFull : FailureCode::TooManyFiles;
+    case ENOENT:
+    case ENOTDIR:
+      return doing == Doing::OpenInput ? FailureCode::FileNotFound : FailureCode::PathNotFound;
+    default:
+      break;
+  }
+  switch (doing) {
+    case Doing::Path:
+      return FailureCode::PathNotFound;
+    case Doing::OpenInput:
+      return FailureCode::FileNotFound;
+    case Doing::OpenOutput:
+      return FailureCode::TooManyFiles;
+    case Doing::OpenBinary:
+      return FailureCode::PathFileAccessError;
+    case Doing::Read:
+    case Doing::Write:
+      break;
+  }
+  return FailureCode::DeviceIoError;
+}
+
+// Errors after which a Binary opening tries again with less access.
+bool is_access_refusal(int err) {
+  return err == EACCES || err == EPERM || err == EROFS || err == ETXTBSY || err == EBUSY ||
+         err == EAGAIN;
+}
+
+Doing opening(FileMode mode) {
+  switch (mode) {
+    case FileMode::Input:
+      return Doing::OpenInput;
+    case FileMode::Output:
+      return Doing::OpenOutput;
+    case FileMode::Binary:
+      break;
+  }
+  return Doing::OpenBinary;
+}
+
+// --- Finding a component in a directory --------------------------------------------------------
+//
+// A component names the entry spelled exactly as given, else the first entry in byte order whose
+// upper-cased name equals it. Every open tries the exact spelling first; the other spellings of a
+// directory come from a scan, kept until the directory changes (its change time moves) and until
+// the end of the run. A scan of a directory that changed within the last moments is not kept:
+// a change in the same clock tick would not move the time.
+
+struct DirectoryScan {
+  struct timespec changed {};
+  struct timespec modified {};
+  bool settled = false;
+  std::map<std::string, std::vector<std::string>> spellings;  // key -> entries, in byte order
+};
+
+std::map<std::pair<dev_t, ino_t>, DirectoryScan> g_scans;
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool recently(const struct timespec& t) {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const long double age = static_cast<long double>(now.tv_sec - t.tv_sec) +
+                          static_cast<long double>(now.tv_nsec - t.tv_nsec) / 1e9L;
+  return age < 0.05L;
+}
+
+// The scan of dir, fresh enough to trust. Fails as a path lookup fails.
+DirectoryScan& scan_directory(int dir, bool force, Site where) {
+  struct stat st {};
+  if (sys_stat_fd(dir, st) != 0) fail_run(failure_for(errno, Doing::Path), where);
+  DirectoryScan& scan = g_scans[{st.st_dev, st.st_ino}];
+  if (!force && scan.settled && same_time(scan.changed, st.st_ctim) &&
+      same_time(scan.modified, st.st_mtim)) {
+    return scan;
+  }
+  UniqueFd listing(sys_openat(dir, ".", O_RDONLY | O_DIRECTORY));
+  if (listing.get() < 0) fail_run(failure_for(errno, Doing::Path), where);
+  std::unique_ptr<DIR, int (*)(DIR*)> stream(fdopendir(listing.get()), closedir);
+  if (!stream) fail_run(failure_for(errno, Doing::Path), where);
+  listing.release();
+  scan.spellings.clear();
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(stream.get());
+    if (entry == nullptr) {
+      if (errno != 0) fail_run(failure_for(errno, Doing::Path), where);
+      break;
+    }
+    std::string key = names::entry_key(entry->d_name);
+    if (!key.empty()) scan.spellings[key].emplace_back(entry->d_name);
+  }
+  for (auto& [key, list] : scan.spellings) std::sort(list.begin(), list.end());
+  scan.changed = st.st_ctim;
+  scan.modified = st.st_mtim;
+  scan.settled = !recently(st.st_ctim);
+  return scan;
+}
+
+// The entry of dir that c names other than by its exact spelling, or "" when there is none.
+std::string find_spelling(int dir, const names::Component& c, bool force, Site where) {
+  const DirectoryScan& scan = scan_directory(dir, force, where);
+  const auto it = scan.spellings.find(c.upper);
+  if (it == scan.spellings.end()) return {};
+  const auto& list = it->second;
+  if (std::find(list.begin(), list.end(), c.spelled) != list.end()) return c.spelled;
+  return list.front();
+}
+
+// Records that this program made entry in dir, so that the kept scan stays the truth.
+void note_created(int dir, const names::Component& c) {
+  struct stat st {};
+  if (sys_stat_fd(dir, st) != 0) return;
+  const auto it = g_scans.find({st.st_dev, st.st_ino});
+  if (it == g_scans.end()) return;
+  DirectoryScan& scan = it->second;
+  auto& list = scan.spellings[c.upper];
+  if (std::find(list.begin(), list.end(), c.spelled) == list.end()) {
+    list.insert(std::upper_bound(list.begin(), list.end(), c.spelled), c.spelled);
+  }
+  scan.changed = st.st_ctim;
+  scan.modified = st.st_mtim;
+  scan.settled = scan.settled && !recently(st.st_ctim);
+}
+
+// Opens the directory that holds a name's leaf (or, for a name of a directory, that directory).
+// A missing directory fails 76.
+UniqueFd open_directories(const names::FileName& name, Site where) {
+  constexpr int kDirectoryFlags = O_PATH | O_DIRECTORY;
+  UniqueFd dir;
+  auto current = [&dir] { return dir.get() >= 0 ? dir.get() : AT_FDCWD; };
+  // Moves one directory on; 0 or the error.
+  auto step = [&](const char* entry) {
+    const int fd = sys_openat(current(), entry, kDirectoryFlags);
+    if (fd < 0) return errno;
+    dir.reset(fd);
+    return 0;
+  };
+  if (name.from_root) {
+    if (const int err = step("/")) fail_run(failure_for(err, Doing::Path), where);
+  }
+  for (int i = 0; i < name.climbs; ++i) {
+    if (const int err = step("..")) fail_run(failure_for(err, Doing::Path), where);
+  }
+  for (const names::Component& c : name.directories) {
+    int err = step(c.spelled.c_str());
+    for (int attempt = 0; err == ENOENT && attempt < 2; ++attempt) {
+      const std::string other = find_spelling(current(), c, attempt > 0, where);
+      if (other.empty()) break;
+      err = step(other.c_str());
+    }
+    if (err != 0) fail_run(failure_for(err, Doing::Path), where);
+  }
+  return dir;
+}
+
+// --- Open files --------------------------------------------------------------------------------
+
+struct OpenFile {
+  int number = 0;
+  FileMode mode = FileMode::Input;
+  Text full_name;
+  UniqueFd fd;
+  bool seekable = true;
+  dev_t device = 0;
+  ino_t inode = 0;
+  int sharers = 0;  // other open files on the same inode
+
+  std::int64_t position = 0;  // 0-based here; 1-based at the interface
+  bool at_end = false;
+  FailureCode read_refused = kNoRefusal;   // set when Binary fell back to write-only
+  FailureCode write_refused = kNoRefusal;  // set when Binary fell back to read-only
+
+  std::unique_ptr<unsigned char[]> window;
+  std::int64_t win_start = 0;
+  std::size_t win_length = 0;
+  std::size_t dirty_from = 0;
+  std::size_t dirty_to = 0;  // dirty_from == dirty_to: nothing pending
+
+  bool buffer_writes = false;   // false: every write goes straight to the file
+  bool can_reserve = true;      // false: this file system reserves no space; buffer anyway
+  bool reserved = false;        // some space was reserved and may need giving back
+  std::int64_t backed_end = 0;  // bytes below this need no new space
+  std::int64_t size_limit = kMaxOffset;
+
+  bool dirty() const { return dirty_from != dirty_to; }
+  bool in_window(std::int64_t at) const {
+    return at >= win_start && at - win_start < static_cast<std::int64_t>(win_length);
+  }
+};
+
+std::array<std::unique_ptr<OpenFile>, kMaxFileNumber + 1> g_files;
+
+OpenFile& open_file(int number, Site where) {
+  if (number < 1 || number > kMaxFileNumber || !g_files[static_cast<std::size_t>(number)]) {
+    fail_run(FailureCode::BadFileNameOrNumber, where);
+  }
+  return *g_files[static_cast<std::size_t>(number)];
+}
+
+bool same_inode(const OpenFile& a, const OpenFile& b) {
+  return a.device == b.device && a.inode == b.inode;
+}
+
+// Writes all of data at offset; 0 when it all went, else the error (ENOSPC for a short write).
+int write_all(OpenFile& f, std::int64_t offset, const unsigned char* data, std::size_t n) {
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t w = sys_write_at(f.fd.get(), f.seekable, data + done, n - done,
+                                   offset + static_cast<std::int64_t>(done));
+    if (w < 0) return errno;
+    if (w == 0) return ENOSPC;
+    done += static_cast<std::size_t>(w);
+  }
+  return 0;
+}
+
+// Sends the pending bytes to the file; 0 or the error. The bytes count as gone either way, so a
+// failure is never met twice.
+int flush_pending(OpenFile& f) {
+  if (!f.dirty()) return 0;
+  const std::size_t from = f.dirty_from;
+  const std::size_t to = f.dirty_to;
+  f.dirty_from = f.dirty_to = 0;
+  return write_all(f, f.win_start + static_cast<std::int64_t>(from), f.window.get() + from,
+                   to - from);
+}
+
+// Closes the platform file and frees the number; pending bytes are dropped (flush first when
+// they should go). Unused reserved space is given back. Returns close's error or 0.
+int release(OpenFile& f) {
+  // Space past the end belongs to the inode: while another open file shares it, that one gives
+  // it back when it closes, since its own pending bytes may lie there.
+  OpenFile* heir = nullptr;
+  for (auto& other : g_files) {
+    if (other && other.get() != &f && same_inode(*other, f)) {
+      --other->sharers;
+      heir = other.get();
+    }
+  }
+  if (f.reserved && heir != nullptr) {
+    heir->reserved = true;
+  } else if (f.reserved) {
+    struct stat st {};
+    if (sys_stat_fd(f.fd.get(), st) == 0) sys_truncate(f.fd.get(), st.st_size);
+  }
+  const int err = sys_close(f.fd.release());
+  g_files[static_cast<std::size_t>(f.number)].reset();
+  return err;
+}
+
+// A write that the platform did not carry out. A short write closes the file first.
+[[noreturn]] void write_failed(OpenFile& f, int err, Site where) {
+  const FailureCode code = failure_for(err, Doing::Write);
+  if (code == FailureCode::DiskFull) release(f);
+  fail_run(code, where);
+}
+
+void flush_or_fail(OpenFile& f, Site where) {
+  if (const int err = flush_pending(f)) write_failed(f, err, where);
+}
+
+// Before f is used, every other open file on its inode sends out its pending bytes; before f
+// writes, their windows are dropped too, since f's writes make them stale.
+void meet_sharers(OpenFile& f, bool writing, Site where) {
+  if (f.sharers == 0) return;
+  for (auto& other : g_files) {
+    if (!other || other.get() == &f || !same_inode(*other, f)) continue;
+    flush_or_fail(*other, where);
+    if (writing) other->win_length = 0;
+  }
+}
+
+void ensure_window(OpenFile& f, Site where) {
+  if (f.window) return;
+  try {
+    f.window = std::make_unique<unsigned char[]>(kWindowSize);
+  } catch (const std::bad_alloc&) {
+    fail_run(FailureCode::OutOfMemory, where);
+  }
+}
+
+// Moves the window to start at `at` and fills it from the file. False at the end of the data.
+bool fill_window(OpenFile& f, std::int64_t at, Site where) {
+  ensure_window(f, where);
+  flush_or_fail(f, where);
+  const auto room = static_cast<std::size_t>(
+      std::min<std::int64_t>(static_cast<std::int64_t>(kWindowSize), kMaxOffset - at));
+  f.win_start = at;
+  f.win_length = 0;
+  const ssize_t r = sys_read_at(f.fd.get(), f.seekable, f.window.get(), room, at);
+  if (r < 0) fail_run(failure_for(errno, Doing::Read), where);
+  f.win_length = static_cast<std::size_t>(r);
+  return r > 0;
+}
+
+// The byte at the position, or -1 when no byte follows it.
+int peek(OpenFile& f, Site where) {
+  if (!f.in_window(f.position) && !fill_window(f, f.position, where)) return -1;
+  return f.window[static_cast<std::size_t>(f.position - f.win_start)];
+}
+
+// Copies up to n bytes from the position; the number copied (fewer only at the end of the data).
+std::size_t read_bytes(OpenFile& f, char* out, std::size_t n, Site where) {
+  std::size_t done = 0;
+  while (done < n) {
+    const std::int64_t at = f.position + static_cast<std::int64_t>(done);
+    if (!f.in_window(at) && !fill_window(f, at, where)) break;
+    const auto offset = static_cast<std::size_t>(at - f.win_start);
+    const std::size_t count = std::min(f.win_length - offset, n - done);
+    std::memcpy(out + done, f.window.get() + offset, count);
+    done += count;
+  }
+  return done;
+}
+
+// Gives back the reserved space that the open files hold past their data: first every pending
+// byte goes out (into space already reserved for it), then each file is cut back to its size.
+// Afterwards the medium's free space is what it would be without any reservation.
+void give_back_reservations(Site where) {
+  for (auto& other : g_files) {
+    if (other) flush_or_fail(*other, where);
+  }
+  for (auto& other : g_files) {
+    if (!other || !other->reserved) continue;
+    struct stat st {};
+    if (sys_stat_fd(other->fd.get(), st) == 0 && sys_truncate(other->fd.get(), st.st_size) == 0) {
+      other->backed_end = st.st_size;
+    }
+    other->reserved = false;
+  }
+}
+
+bool is_no_space(int err) {
+  return err == ENOSPC || err == EDQUOT || err == EFBIG;
+}
+
+// Makes sure the file has room up to `end` without a short write: true when it has (or when
+// the file system cannot tell), false when the medium is full or the file at its size limit.
+// Before it answers false, the other files give back what they reserved and do not need.
+bool reserve(OpenFile& f, std::int64_t end, Site where) {
+  if (end <= f.backed_end) return true;
+  if (end > f.size_limit) return false;
+  if (!f.can_reserve) return true;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const std::int64_t from = std::max(f.backed_end, f.win_start);
+    const std::int64_t window_end = f.win_start + static_cast<std::int64_t>(kWindowSize);
+    const std::int64_t to = std::min(std::max(end, window_end), f.size_limit);
+    if (sys_reserve(f.fd.get(), from, to - from) == 0) {
+      f.backed_end = to;
+      f.reserved = true;
+      return true;
+    }
+    if (!is_no_space(errno)) {
+      f.can_reserve = false;
+      return true;
+    }
+    if (attempt == 0) give_back_reservations(where);
+  }
+  return false;
+}
+
+void write_bytes(OpenFile& f, const unsigned char* data, std::size_t n, Site where) {
+  const std::int64_t at = f.position;
+  if (static_cast<std::int64_t>(n) > kMaxOffset - at) write_failed(f, EFBIG, where);
+  const std::int64_t end = at + static_cast<std::int64_t>(n);
+  if (f.buffer_writes && n <= kWindowSize) {
+    ensure_window(f, where);
+    const bool fits = at >= f.win_start &&
+                      at - f.win_start <= static_cast<std::int64_t>(f.win_length) &&
+                      end - f.win_start <= static_cast<std::int64_t>(kWindowSize);
+    if (!fits) {
+      flush_or_fail(f, where);
+      f.win_start = at;
+      f.win_length = 0;
+    }
+    if (reserve(f, end, where)) {
+      const auto offset = static_cast<std::size_t>(at - f.win_start);
+      std::memcpy(f.window.get() + offset, data, n);
+      f.win_length = std::max(f.win_length, offset + n);
+      if (f.dirty()) {
+        f.dirty_from = std::min(f.dirty_from, offset);
+        f.dirty_to = std::max(f.dirty_to, offset + n);
+      } else {
+        f.dirty_from = offset;
+        f.dirty_to = offset + n;
+      }
+      return;
+    }
+    // No room to reserve: from now on each write goes to the file at once and meets a full
+    // medium exactly where unbuffered work would.
+    f.buffer_writes = false;
+  }
+  flush_or_fail(f, where);
+  if (const int err = write_all(f, at, data, n)) write_failed(f, err, where);
+  // Keep the window's copy of these bytes right.
+  if (f.win_length > 0) {
+    const std::int64_t lo = std::max(at, f.win_start);
+    const std::int64_t hi = std::min(end, f.win_start + static_cast<std::int64_t>(f.win_length));
+    if (lo < hi) {
+      std::memcpy(f.window.get() + (lo - f.win_start), data + (lo - at),
+                  static_cast<std::size_t>(hi - lo));
+    }
+  }
+}
+
+// Input: at the end when the end state is set, no byte follows, or the next byte is 26.
+bool input_at_end(OpenFile& f, Site where) {
+  if (f.at_end) return true;
+  meet_sharers(f, false, where);
+  const int next = peek(f, where);
+  if (next == kEndOfText) f.at_end = true;
+  return next < 0 || next == kEndOfText;
+}
+
+// Opens the leaf of a name in dir. Binary asks for read and write, then write only, then read
+// only when access is refused. Returns 0 with the descriptor in `fd`, or the error.
+int open_entry(int dir, const std::string& entry, FileMode mode, bool create, UniqueFd& fd,
+               OpenFile& record) {
+  const int extra = create ? O_CREAT : 0;
+  if (mode == FileMode::Input || mode == FileMode::Output) {
+    const int access = mode == FileMode::Input ? O_RDONLY : O_WRONLY;
+    const int got = sys_openat(dir, entry.c_str(), access | extra);
+    if (got < 0) return errno;
+    fd.reset(got);
+    return 0;
+  }
+  int got = sys_openat(dir, entry.c_str(), O_RDWR | extra);
+  if (got >= 0) {
+    fd.reset(got);
+    return 0;
+  }
+  const int first = errno;
+  if (!is_access_refusal(first)) return first;
+  got = sys_openat(dir, entry.c_str(), O_WRONLY | extra);
+  if (got >= 0) {
+    fd.reset(got);
+    record.read_refused = failure_for(first, Doing::Read);
+    return 0;
+  }
+  if (!is_access_refusal(errno)) return errno;
+  got = sys_openat(dir, entry.c_str(), O_RDONLY | extra);
+  if (got >= 0) {
+    fd.reset(got);
+    record.write_refused = failure_for(first, Doing::Write);
+    return 0;
+  }
+  return is_access_refusal(errno) ? first : errno;
+}
+
+std::string current_directory() {
+  std::string buffer(256, '\0');
+  for (;;) {
+    if (::getcwd(buffer.data(), buffer.size()) != nullptr) {
+      buffer.resize(std::strlen(buffer.c_str()));
+      return buffer;
+    }
+    if (errno != ERANGE || buffer.size() > (1u << 20)) return {};
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+}  // namespace
+
+Text normalise_file_name(const Text& name, Site where) {
+  return names::parse_file_name(name, current_directory(), where).full;
+}
+
+void file_open(FileMode mode, int number, const Text& name, Site where) {
+  if (number > kMaxFileNumber || number < 0) fail_run(FailureCode::BadFileNameOrNumber, where);
+  const names::FileName parsed = names::parse_file_name(name, current_directory(), where);
+  if (number == 0) fail_run(FailureCode::BadFileNameOrNumber, where);
+  if (g_files[static_cast<std::size_t>(number)]) fail_run(FailureCode::FileAlreadyOpen, where);
+  for (const auto& other : g_files) {
+    if (other && other->full_name == parsed.full &&
+        (mode == FileMode::Output || other->mode == FileMode::Output)) {
+      fail_run(FailureCode::FileAlreadyOpen, where);
+    }
+  }
+  if (mode != FileMode::Input && mode != FileMode::Output && mode != FileMode::Binary) {
+    fail_run(FailureCode::BadFileMode, where);
+  }
+
+  std::unique_ptr<OpenFile> record;
+  try {
+    record = std::make_unique<OpenFile>();
+    record->full_name = parsed.full;
+  } catch (const std::bad_alloc&) {
+    fail_run(FailureCode::OutOfMemory, where);
+  }
+  record->number = number;
+  record->mode = mode;
+
+  const Doing doing = opening(mode);
+  const UniqueFd dir_holder = open_directories(parsed, where);
+  const int dir = dir_holder.get() >= 0 ? dir_holder.get() : AT_FDCWD;
+  if (parsed.names_directory()) fail_run(FailureCode::PathFileAccessError, where);
+
+  // The exact spelling first; then the entry that the directory's other spellings give; a
+  // missing file is made under the caller's spelling.
+  UniqueFd fd;
+  const names::Component& leaf = parsed.leaf;
+  const bool creates = mode != FileMode::Input;
+  int err = open_entry(dir, leaf.spelled, mode, false, fd, *record);
+  for (int attempt = 0; err == ENOENT && attempt < 2; ++attempt) {
+    const std::string other = find_spelling(dir, leaf, attempt > 0, where);
+    if (other.empty()) {
+      if (!creates) fail_run(FailureCode::FileNotFound, where);
+      err = open_entry(dir, leaf.spelled, mode, true, fd, *record);
+      if (err == 0) note_created(dir, leaf);
+      break;
+    }
+    err = open_entry(dir, other, mode, creates, fd, *record);
+  }
+  if (err != 0) fail_run(failure_for(err, doing), where);
+
+  struct stat st {};
+  if (sys_stat_fd(fd.get(), st) != 0) fail_run(failure_for(errno, doing), where);
+  if (S_ISDIR(st.st_mode)) fail_run(FailureCode::PathFileAccessError, where);
+  record->device = st.st_dev;
+  record->inode = st.st_ino;
+  const bool regular = S_ISREG(st.st_mode);
+  record->seekable = regular || ::lseek(fd.get(), 0, SEEK_CUR) >= 0;
+  record->buffer_writes = regular;
+  record->backed_end = st.st_size;
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+      limit.rlim_cur < static_cast<rlim_t>(kMaxOffset)) {
+    record->size_limit = static_cast<std::int64_t>(limit.rlim_cur);
+  }
+
+  // Other open files on this inode send out their pending bytes first, so that an emptying
+  // cannot be undone by them later; after an emptying their windows are stale.
+  for (auto& other : g_files) {
+    if (other && same_inode(*other, *record)) flush_or_fail(*other, where);
+  }
+  if (mode == FileMode::Output && regular && st.st_size > 0 && sys_truncate(fd.get(), 0) != 0) {
+    fail_run(failure_for(errno, Doing::Write), where);
+  }
+  for (auto& other : g_files) {
+    if (!other || !same_inode(*other, *record)) continue;
+    ++record->sharers;
+    ++other->sharers;
+    if (mode == FileMode::Output) {
+      other->win_length = 0;
+      other->backed_end = 0;
+    }
+  }
+  record->fd = std::move(fd);
+  g_files[static_cast<std::size_t>(number)] = std::move(record);
+}
+
+void file_close(int number, Site where) {
+  if (number < 1 || number > kMaxFileNumber || !g_files[static_cast<std::size_t>(number)]) return;
+  OpenFile& f = *g_files[static_cast<std::size_t>(number)];
+  int err = flush_pending(f);
+  const int close_err = release(f);
+  if (err == 0) err = close_err;
+  if (err != 0) fail_run(failure_for(err, Doing::Write), where);
+}
+
+void file_close_all(Site where) {
+  int first_err = 0;
+  for (auto& slot : g_files) {
+    if (!slot) continue;
+    int err = flush_pending(*slot);
+    const int close_err = release(*slot);
+    if (err == 0) err = close_err;
+    if (first_err == 0) first_err = err;
+  }
+  g_scans.clear();
+  if (first_err != 0) fail_run(failure_for(first_err, Doing::Write), where);
+}
+
+void file_read_text(int number, Text& text, Site where) {
+  OpenFile& f = open_file(number, where);
+  if (f.mode != FileMode::Binary) fail_run(FailureCode::BadFileMode, where);
+  if (text.empty()) return;
+  if (f.read_refused != kNoRefusal) fail_run(f.read_refused, where);
+  meet_sharers(f, false, where);
+  const std::size_t n = text.size();
+  const std::size_t got = read_bytes(f, text.data(), n, where);
+  f.position += static_cast<std::int64_t>(got);
+  f.at_end = got < n;
+  if (got < n) std::memset(text.data() + got, 0, n - got);
+}
+
+void file_write_text(int number, const Text& text, Site where) {
+  OpenFile& f = open_file(number, where);
+  if (f.mode != FileMode::Binary) fail_run(FailureCode::BadFileMode, where);
+  if (text.empty()) return;
+  if (f.write_refused != kNoRefusal) fail_run(f.write_refused, where);
+  meet_sharers(f, true, where);
+  write_bytes(f, reinterpret_cast<const unsigned char*>(text.data()), text.size(), where);
+  f.position += static_cast<std::int64_t>(text.size());
+  f.at_end = false;
+}
+
+Text file_read_line(int number, Site where) {
+  OpenFile& f = open_file(number, where);
+  if (f.mode != FileMode::Input) fail_run(FailureCode::BadFileMode, where);
+  if (input_at_end(f, where)) fail_run(FailureCode::InputPastEndOfFile, where);
+  Text line;
+  int previous = -1;
+  try {
+    for (;;) {
+      const int byte = peek(f, where);
+      if (byte < 0 || byte == kEndOfText) {
+        f.at_end = true;
+        break;
+      }
+      ++f.position;
+      if (byte == 13 && previous != 10) {
+        if (peek(f, where) == 10) ++f.position;
+        break;
+      }
+      previous = byte;
+      if (byte == 0) continue;
+      if (line.size() >= kMaxLine) fail_run(FailureCode::IllegalFunctionCall, where);
+      line.push_back(static_cast<char>(byte));
+    }
+  } catch (const std::bad_alloc&) {
+    fail_run(FailureCode::OutOfStringSpace, where);
+  }
+  return line;
+}
+
+bool file_at_end(int number, Site where) {
+  OpenFile& f = open_file(number, where);
+  switch (f.mode) {
+    case FileMode::Output:
+      fail_run(FailureCode::BadFileMode, where);
+    case FileMode::Binary:
+      return f.at_end;
+    case FileMode::Input:
+      break;
+  }
+  return input_at_end(f, where);
+}
+
+std::int64_t file_length(int number, Site where) {
+  OpenFile& f = open_file(number, where);
+  meet_sharers(f, false, where);
+  struct stat st {};
+  if (sys_stat_fd(f.fd.get(), st) != 0) fail_run(failure_for(errno, Doing::Read), where);
+  std::int64_t length = st.st_size;
+  if (f.dirty()) {
+    length = std::max(length, f.win_start + static_cast<std::int64_t>(f.dirty_to));
+  }
+  return length;
+}
+
+std::int64_t file_position(int number, Site where) {
+  return open_file(number, where).position + 1;
+}
+
+void file_seek(int number, std::int64_t position, Site where) {
+  OpenFile& f = open_file(number, where);
+  if (position < 1) fail_run(FailureCode::BadRecordNumber, where);
+  f.position = position - 1;
+  f.at_end = false;
+}
+
+}  // namespace msgsift

@@ -1,0 +1,479 @@
+// Real failure conditions of the file system, each made for real (no mocks): a missing
+// directory, a directory named as a file, a read-only medium, refused permissions, a busy
+// program file, a full medium, too many open files and a file-size limit. Each must end the run
+// with its code and message and leave the bytes written before it on disk.
+//
+// Conditions that need privileges we give up, or a mount of our own, are made in a forked child:
+// a private mount namespace for the media, a dropped user id for the permissions, lowered
+// resource limits for the handles and the size limit.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rt/files.h"
+#include "rt/run.h"
+#include "support/process.h"
+
+namespace msgsift {
+namespace {
+
+// Options for a run whose console output is kept in `out`.
+SessionOptions captured(std::string& out) {
+  SessionOptions options;
+  options.captured_output = &out;
+  return options;
+}
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::write_file;
+
+std::string message_of(const std::string& report) {
+  const std::size_t start = report.find("\r\n");
+  const std::size_t end = report.find(" in module ");
+  if (start == std::string::npos || end == std::string::npos) return {};
+  return report.substr(start + 2, end - start - 2);
+}
+
+// One run, told as "<exit code> <message>": "0 " after a normal end, "255 Disk full" and so on.
+std::string outcome(const std::function<void()>& body) {
+  std::string out;
+  const int code = run_session(body, captured(out));
+  return std::to_string(code) + " " + message_of(out);
+}
+
+// The bytes a run writes before it meets its failure: file `number` is "keep.dat" in `where`.
+void write_early(int number, const std::string& where, const std::string& tag) {
+  file_open(FileMode::Output, number, where + "keep.dat");
+  file_close(number);
+  file_open(FileMode::Binary, number, where + "keep.dat");
+  file_write_text(number, "early:" + tag);
+}
+
+// Runs work in a forked child and gives back the text it returned; "skip: why" when the child
+// could not make its condition.
+std::string in_child(const std::function<std::string()>& work) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return "skip: pipe failed";
+  const pid_t pid = fork();
+  if (pid < 0) return "skip: fork failed";
+  if (pid == 0) {
+    close(pipe_fds[0]);
+    std::string result;
+    try {
+      result = work();
+    } catch (const std::exception& e) {
+      result = std::string("child error: ") + e.what();
+    }
+    std::size_t done = 0;
+    while (done < result.size()) {
+      const ssize_t n = write(pipe_fds[1], result.data() + done, result.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    _exit(0);
+  }
+  close(pipe_fds[1]);
+  std::string result;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    result.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(pipe_fds[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return "child died with status " + std::to_string(status) + ": " + result;
+  }
+  return result;
+}
+
+std::string why(const char* what) {
+  return std::string("skip: ") + what + ": " + std::strerror(errno);
+}
+
+// A private mount namespace with a fresh tmpfs on dir.
+std::string mount_tmpfs(const fs::path& dir, const std::string& options) {
+  if (unshare(CLONE_NEWNS) != 0) return why("unshare(CLONE_NEWNS)");
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return why("private /");
+  fs::create_directories(dir);
+  if (mount("tmpfs", dir.c_str(), "tmpfs", 0, options.c_str()) != 0) return why("mount tmpfs");
+  return {};
+}
+
+std::map<std::string, std::string> fields(const std::string& text) {
+  std::map<std::string, std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::size_t eq = line.find('=');
+    if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  return out;
+}
+
+const std::vector<FileMode> kModes = {FileMode::Input, FileMode::Output, FileMode::Binary};
+
+class FileFaultsTest : public ::testing::Test {
+ protected:
+  FileFaultsTest() : old_(fs::current_path()) { fs::current_path(dir_.path()); }
+  ~FileFaultsTest() override { fs::current_path(old_); }
+
+  std::string keep() const { return read_file(dir_ / "keep.dat"); }
+
+  testing::ScratchDir dir_;
+  fs::path old_;
+};
+
+TEST_F(FileFaultsTest, MissingDirectoryOfThePath) {
+  write_file(dir_ / "plain.txt", "x");
+  const std::vector<std::string> names = {"nodir\\x.txt", "NoDir/Deeper/x.txt", "plain.txt\\x.txt",
+                                          "nodir\\", "\\no-such-top\\x.txt"};
+  int tag = 0;
+  for (const FileMode mode : kModes) {
+    for (const std::string& name : names) {
+      SCOPED_TRACE(name + " mode " + static_cast<char>(mode));
+      const std::string t = std::to_string(++tag);
+      EXPECT_EQ(outcome([&] {
+                  write_early(9, "", t);
+                  file_open(mode, 1, name);
+                }),
+                "255 Path not found");
+      EXPECT_EQ(keep(), "early:" + t);
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "nodir"));
+}
+
+TEST_F(FileFaultsTest, DirectoryNamedAsAFile) {
+  fs::create_directory(dir_ / "Sub");
+  int tag = 0;
+  for (const FileMode mode : kModes) {
+    for (const std::string name : {"sub", "SUB\\", "sub\\..", "C:", "."}) {
+      SCOPED_TRACE(name + std::string(" mode ") + static_cast<char>(mode));
+      const std::string t = std::to_string(++tag);
+      EXPECT_EQ(outcome([&] {
+                  write_early(9, "", t);
+                  file_open(mode, 1, name);
+                }),
+                "255 Path/File access error");
+      EXPECT_EQ(keep(), "early:" + t);
+    }
+  }
+  EXPECT_TRUE(fs::is_directory(dir_ / "Sub"));
+}
+
+TEST_F(FileFaultsTest, ReadOnlyMedium) {
+  const std::string result = in_child([&]() -> std::string {
+    const fs::path ro = dir_ / "ro";
+    if (std::string e = mount_tmpfs(ro, "size=1m"); !e.empty()) return e;
+    write_file(ro / "Old.dat", "old data\r\n");
+    if (mount("tmpfs", ro.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=1m") != 0) {
+      return why("remount read-only");
+    }
+    fs::current_path(ro);
+    std::string lines;
+    auto note = [&](const std::string& tag, const std::function<void()>& body) {
+      lines += tag + "=" + outcome([&] {
+                 write_early(9, "..\\", tag);
+                 body();
+               });
+      lines += " " + read_file(dir_ / "keep.dat") + "\n";
+    };
+    note("output-existing", [] { file_open(FileMode::Output, 1, "old.dat"); });
+    note("output-missing", [] { file_open(FileMode::Output, 1, "new.dat"); });
+    note("binary-missing", [] { file_open(FileMode::Binary, 1, "new.dat"); });
+    Text line, block(8, '?');
+    note("input", [&] {
+      file_open(FileMode::Input, 1, "OLD.DAT");
+      line = file_read_line(1);
+    });
+    note("binary-existing", [&] {
+      file_open(FileMode::Binary, 1, "old.dat");
+      file_read_text(1, block);
+      file_write_text(1, "new");
+    });
+    lines += "line=" + line + "\nblock=" + block + "\n";
+    return lines;
+  });
+  if (result.rfind("skip:", 0) == 0) GTEST_SKIP() << result;
+  auto f = fields(result);
+  EXPECT_EQ(f["output-existing"], "255 Permission denied early:output-existing") << result;
+  EXPECT_EQ(f["output-missing"], "255 Permission denied early:output-missing");
+  EXPECT_EQ(f["binary-missing"], "255 Permission denied early:binary-missing");
+  EXPECT_EQ(f["input"], "0  early:input");
+  EXPECT_EQ(f["line"], "old data");
+  // Binary falls back to reading only; the write is then refused.
+  EXPECT_EQ(f["binary-existing"], "255 Permission denied early:binary-existing");
+  EXPECT_EQ(f["block"], "old data");
+}
+
+TEST_F(FileFaultsTest, PermissionRefused) {
+  constexpr uid_t kNobody = 65534;
+  fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read |
+                                   fs::perms::others_exec);
+  write_file(dir_ / "keep.dat", "");
+  fs::permissions(
+      dir_ / "keep.dat",
+      fs::perms::all & ~(fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec));
+  write_file(dir_ / "locked.dat", "locked\r\n");
+  fs::permissions(dir_ / "locked.dat",
+                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  write_file(dir_ / "secret.dat", "secret");
+  fs::permissions(dir_ / "secret.dat", fs::perms::none);
+  fs::create_directory(dir_ / "Shut");
+  fs::permissions(dir_ / "Shut", fs::perms::owner_read | fs::perms::owner_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+  fs::create_directory(dir_ / "Closed");
+  fs::permissions(dir_ / "Closed", fs::perms::none);
+
+  const std::string result = in_child([&]() -> std::string {
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+      return why("dropping to an ordinary user");
+    }
+    if (geteuid() != kNobody) return "skip: still privileged";
+    std::string lines;
+    auto note = [&](const std::string& tag, const std::function<void()>& body) {
+      lines += tag + "=" + outcome([&] {
+                 write_early(9, "", tag);
+                 body();
+               });
+      lines += " " + read_file(dir_ / "keep.dat") + "\n";
+    };
+    Text block(6, '?');
+    note("output-readonly", [] { file_open(FileMode::Output, 1, "LOCKED.DAT"); });
+    note("binary-readonly", [&] {
+      file_open(FileMode::Binary, 1, "locked.dat");
+      file_read_text(1, block);
+      file_write_text(1, "x");
+    });
+    note("input-unreadable", [] { file_open(FileMode::Input, 1, "secret.dat"); });
+    note("binary-unreadable", [] { file_open(FileMode::Binary, 1, "secret.dat"); });
+    note("output-in-shut", [] { file_open(FileMode::Output, 1, "shut\\new.dat"); });
+    note("binary-in-shut", [] { file_open(FileMode::Binary, 1, "shut\\new.dat"); });
+    note("input-missing-in-shut", [] { file_open(FileMode::Input, 1, "shut\\none.dat"); });
+    note("input-in-closed", [] { file_open(FileMode::Input, 1, "closed\\x.dat"); });
+    lines += "block=" + block + "\n";
+    return lines;
+  });
+  if (result.rfind("skip:", 0) == 0) GTEST_SKIP() << result;
+  auto f = fields(result);
+  EXPECT_EQ(f["output-readonly"], "255 Path/File access error early:output-readonly") << result;
+  EXPECT_EQ(f["binary-readonly"], "255 Path/File access error early:binary-readonly");
+  EXPECT_EQ(f["block"], "locked");
+  EXPECT_EQ(f["input-unreadable"], "255 Path/File access error early:input-unreadable");
+  EXPECT_EQ(f["binary-unreadable"], "255 Path/File access error early:binary-unreadable");
+  EXPECT_EQ(f["output-in-shut"], "255 Path/File access error early:output-in-shut");
+  EXPECT_EQ(f["binary-in-shut"], "255 Path/File access error early:binary-in-shut");
+  EXPECT_EQ(f["input-missing-in-shut"], "255 File not found early:input-missing-in-shut");
+  EXPECT_EQ(f["input-in-closed"], "255 Path/File access error early:input-in-closed");
+  EXPECT_FALSE(fs::exists(dir_ / "Shut" / "new.dat"));
+  EXPECT_EQ(read_file(dir_ / "locked.dat"), "locked\r\n");
+}
+
+TEST_F(FileFaultsTest, ProgramFileInUseByAnotherProgram) {
+  const fs::path busy = dir_ / "busy.exe";
+  fs::copy_file("/bin/sleep", busy);
+  fs::permissions(busy, fs::perms::owner_all);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    execl(busy.c_str(), "busy.exe", "30", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  // Wait until the program runs from the file.
+  std::error_code ec;
+  for (int i = 0; i < 200 && fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) != busy;
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (const int probe = open(busy.c_str(), O_WRONLY); probe >= 0) {
+    close(probe);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    GTEST_SKIP() << "this kernel lets a running program's file be written";
+  }
+  Text block(4, '?');
+  const std::string output = outcome([] {
+    write_early(9, "", "output");
+    file_open(FileMode::Output, 1, "busy.exe");
+  });
+  const std::string keep_output = keep();
+  const std::string binary = outcome([&] {
+    write_early(9, "", "binary");
+    file_open(FileMode::Binary, 1, "BUSY.EXE");
+    file_read_text(1, block);
+    file_write_text(1, "x");
+  });
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  EXPECT_EQ(output, "255 Permission denied");
+  EXPECT_EQ(keep_output, "early:output");
+  EXPECT_EQ(binary, "255 Permission denied");
+  EXPECT_EQ(keep(), "early:binary");
+  EXPECT_EQ(block,
+            "\x7f"
+            "ELF");
+  EXPECT_EQ(fs::file_size(busy), fs::file_size("/bin/sleep"));
+}
+
+TEST_F(FileFaultsTest, FullDeviceFailsAtTheFirstWrite) {
+  fs::create_symlink("/dev/full", dir_ / "full.msg");
+  int writes = 0;
+  std::int64_t length = -1;
+  const std::string result = outcome([&] {
+    write_early(9, "", "full");
+    file_open(FileMode::Output, 2, "FULL.MSG");
+    file_close(2);
+    file_open(FileMode::Binary, 2, "full.msg");
+    length = file_length(2);
+    for (;;) {
+      file_write_text(2, "x");
+      ++writes;
+    }
+  });
+  EXPECT_EQ(result, "255 Disk full");
+  EXPECT_EQ(writes, 0);
+  EXPECT_EQ(length, 0);
+  EXPECT_EQ(keep(), "early:full");
+}
+
+TEST_F(FileFaultsTest, FullMediumFailsAtTheWriteThatDoesNotFit) {
+  const std::string result = in_child([&]() -> std::string {
+    const fs::path small = dir_ / "small";
+    if (std::string e = mount_tmpfs(small, "size=256k"); !e.empty()) return e;
+    fs::current_path(small);
+    std::string lines;
+    // piece: bytes per write
+    for (const std::size_t piece : {128u, 1u}) {
+      const std::string name = "fill" + std::to_string(piece) + ".dat";
+      std::int64_t writes = 0;
+      auto block = [piece](std::int64_t i) {
+        return std::string(piece, static_cast<char>('a' + i % 26));
+      };
+      const std::string run = outcome([&] {
+        write_early(9, "..\\", name);
+        file_open(FileMode::Binary, 1, "early.dat");
+        file_write_text(1, std::string(1000, 'e'));
+        file_open(FileMode::Binary, 2, name);
+        for (;;) {
+          file_write_text(2, block(writes));
+          ++writes;
+        }
+      });
+      const std::string bytes = read_file(small / name);
+      std::string expected;
+      for (std::int64_t i = 0; i < writes; ++i) expected += block(i);
+      const std::string prefix = "w" + std::to_string(piece) + ".";
+      lines += prefix + "run=" + run + "\n";
+      lines +=
+          prefix + "written=" + std::to_string(writes * static_cast<std::int64_t>(piece)) + "\n";
+      lines += prefix + "size=" + std::to_string(bytes.size()) + "\n";
+      lines += prefix +
+               "prefix=" + (bytes.compare(0, expected.size(), expected) == 0 ? "same" : "differs") +
+               "\n";
+      lines += prefix + "early=" + std::to_string(read_file(small / "early.dat").size()) + "\n";
+      lines += prefix + "keep=" + read_file(dir_ / "keep.dat") + "\n";
+      // Nothing stays reserved: the medium is as full as unbuffered writes would leave it.
+      struct statvfs vfs {};
+      statvfs(small.c_str(), &vfs);
+      lines += prefix + "free=" + std::to_string(vfs.f_bavail * vfs.f_bsize) + "\n";
+      fs::remove(small / name);
+      fs::remove(small / "early.dat");
+    }
+    return lines;
+  });
+  if (result.rfind("skip:", 0) == 0) GTEST_SKIP() << result;
+  auto f = fields(result);
+  for (const std::string piece : {"128", "1"}) {
+    SCOPED_TRACE(piece + "-byte writes\n" + result);
+    const std::string p = "w" + piece + ".";
+    EXPECT_EQ(f[p + "run"], "255 Disk full");
+    EXPECT_EQ(f[p + "prefix"], "same");
+    EXPECT_EQ(f[p + "early"], "1000");
+    EXPECT_EQ(f[p + "keep"], "early:fill" + piece + ".dat");
+    EXPECT_EQ(f[p + "free"], "0");
+    // The failing write is the first one that did not fit: what was written before it is all
+    // on the medium, and at most a part of the failing piece besides.
+    const long written = std::stol(f[p + "written"]);
+    const long size = std::stol(f[p + "size"]);
+    EXPECT_GT(written, 100000);
+    EXPECT_GE(size, written);
+    EXPECT_LT(size, written + std::stol(piece));
+  }
+}
+
+TEST_F(FileFaultsTest, TooManyOpenFiles) {
+  const std::string result = in_child([&]() -> std::string {
+    outcome([] {});  // let the run set up what it keeps open
+    const int lowest = dup(0);
+    close(lowest);
+    const rlimit limit{static_cast<rlim_t>(lowest + 3), static_cast<rlim_t>(lowest + 3)};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return why("setrlimit");
+    int opened = 0;
+    std::string run = outcome([&] {
+      write_early(9, "", "handles");
+      for (int n = 1; n < 9; ++n) {
+        file_open(FileMode::Binary, n, "f" + std::to_string(n) + ".dat");
+        ++opened;
+      }
+    });
+    return "run=" + run + "\nopened=" + std::to_string(opened) + "\n";
+  });
+  if (result.rfind("skip:", 0) == 0) GTEST_SKIP() << result;
+  auto f = fields(result);
+  EXPECT_EQ(f["run"], "255 Too many files") << result;
+  EXPECT_LE(std::stoi(f["opened"]), 2);
+  EXPECT_EQ(keep(), "early:handles");
+}
+
+TEST_F(FileFaultsTest, FileSizeLimit) {
+  const std::string result = in_child([&]() -> std::string {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{1000, 1000};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return why("setrlimit");
+    int writes = 0;
+    std::string run = outcome([&] {
+      write_early(9, "", "limit");
+      file_open(FileMode::Binary, 1, "big.dat");
+      for (;;) {
+        file_write_text(1, std::string(128, 'b'));
+        ++writes;
+      }
+    });
+    return "run=" + run + "\nwrites=" + std::to_string(writes) + "\n";
+  });
+  if (result.rfind("skip:", 0) == 0) GTEST_SKIP() << result;
+  auto f = fields(result);
+  EXPECT_EQ(f["run"], "255 Disk full") << result;
+  EXPECT_EQ(f["writes"], "7");
+  EXPECT_EQ(read_file(dir_ / "big.dat"), std::string(1000, 'b'));
+  EXPECT_EQ(keep(), "early:limit");
+}
+
+}  // namespace
+}  // namespace msgsift
