@@ -1,0 +1,108 @@
+// A whole capture conversion on any capture, in a scratch directory. The first input byte picks
+// the markers; the rest is the capture file.
+//
+// Whatever the capture holds: the run ends with 0, or with 255 and "Illegal function call" when
+// a line is too long to read; the message file is the lead block and whole messages (each
+// header's block count covers its text exactly, the text ends in byte 227 and blank fill, the
+// logical numbers run 1, 2, 3), also after a failure; "temp.rcs" is left empty after a normal
+// end; the capture is not changed; and no other file appears, so no capture byte became a name.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <set>
+#include <string>
+
+#include "capture/capture.h"
+#include "fuzz/fuzz_support.h"
+
+namespace {
+
+using msgsift::fuzz::check;
+
+constexpr std::size_t kMaxInput = 70000;  // room for a line too long to read
+constexpr std::size_t kBlock = 128;
+
+struct Markers {
+  const char* start;
+  const char* end;
+};
+
+// Mostly the defaults; then other one-character markers, equal markers, an empty start marker
+// (every empty line opens a section), and markers of two characters.
+constexpr Markers kMarkers[8] = {{"=", "-"}, {"=", "-"}, {"=", "-"}, {"=", "-"},
+                                 {"*", "#"}, {"=", "="}, {"", "-"},  {"==", "--"}};
+
+int read_block_count(const std::string& header) {
+  // The field holds a blank, the digits and blanks: " 3    ".
+  const std::string field = header.substr(116, 6);
+  check(field[0] == ' ', "a block count field without its leading blank", header);
+  return std::atoi(field.c_str() + 1);
+}
+
+void check_message_file(const std::string& file) {
+  std::string lead(kBlock, ' ');
+  lead.replace(0, 4, "FUZZ");
+  check(file.size() >= kBlock && file.compare(0, kBlock, lead) == 0, "no lead block", file);
+  check(file.size() % kBlock == 0, "a message file that is not whole blocks");
+  std::size_t at = kBlock;
+  int logical = 0;
+  while (at < file.size()) {
+    const std::string header = file.substr(at, kBlock);
+    const int blocks = read_block_count(header);
+    check(blocks >= 1, "a block count below 1", header);
+    check(static_cast<unsigned char>(header[122]) == 225, "a header not marked active", header);
+    ++logical;
+    const int stored =
+        static_cast<unsigned char>(header[125]) | static_cast<unsigned char>(header[126]) << 8;
+    check(stored == logical, "logical numbers out of order", header);
+    const std::size_t text_size = static_cast<std::size_t>(blocks - 1) * kBlock;
+    check(at + kBlock + text_size <= file.size(), "a message cut short", header);
+    if (text_size > 0) {
+      const std::string text = file.substr(at + kBlock, text_size);
+      const std::size_t last = text.find_last_not_of(' ');
+      check(last != std::string::npos && static_cast<unsigned char>(text[last]) == 227,
+            "a message text that does not end with a line end", text);
+      check(text_size - last - 1 < kBlock, "a whole block of fill", text);
+    }
+    at += kBlock + text_size;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  msgsift::fuzz::enter_scratch_directory();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1 || size > kMaxInput) return -1;
+  msgsift::fuzz::enter_scratch_directory();
+  msgsift::fuzz::clear_directory();
+  const Markers markers = kMarkers[data[0] & 7];
+  const std::string capture(reinterpret_cast<const char*>(data + 1), size - 1);
+  msgsift::fuzz::put_file("CAPTURE.TXT", capture);
+
+  const msgsift::fuzz::Outcome outcome = msgsift::fuzz::run_body(
+      [&] { msgsift::convert_capture("FUZZ", "CAPTURE.TXT", markers.start, markers.end); });
+
+  if (capture.size() < 32767) {
+    check(outcome.exit_code == 0, "a short capture that failed", outcome.output);
+  } else {
+    msgsift::fuzz::check_ending(outcome, {"Illegal function call"});
+  }
+  const auto message_file = msgsift::fuzz::get_file_any_case("FUZZ.msg");
+  check(message_file.has_value(), "no message file");
+  check_message_file(*message_file);
+  if (outcome.exit_code == 0) {
+    check(msgsift::fuzz::get_file_any_case("temp.rcs") == std::string(), "temp.rcs not left empty");
+  }
+  check(msgsift::fuzz::get_file("CAPTURE.TXT") == capture, "the capture was changed");
+  const auto names = msgsift::fuzz::upper_directory_names();
+  check(names.size() == msgsift::fuzz::directory_names().size(), "one file under two names");
+  for (const std::string& name : names) {
+    check(name == "CAPTURE.TXT" || name == "FUZZ.MSG" || name == "TEMP.RCS",
+          "a file that the conversion does not write", name);
+  }
+  return 0;
+}
