@@ -220,12 +220,14 @@ bool same_time(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+// Whether a directory change at t is too recent for its time to show a later change: within
+// 50 ms on file systems that keep fine times, within 2 s on those that keep whole seconds.
 bool recently(const struct timespec& t) {
   struct timespec now {};
   clock_gettime(CLOCK_REALTIME, &now);
   const long double age = static_cast<long double>(now.tv_sec - t.tv_sec) +
                           static_cast<long double>(now.tv_nsec - t.tv_nsec) / 1e9L;
-  return age < 0.05L;
+  return age < (t.tv_nsec == 0 ? 2.0L : 0.05L);
 }
 
 // The scan of dir, fresh enough to trust. Fails as a path lookup fails.

@@ -28,10 +28,12 @@ inline constexpr int kMaxFileNumber = 255;
 // its full name is "C:\", the current directory's own components (upper-cased, not folded), and
 // the name's components; ".." takes away the component before it, in the name or in the current
 // directory, and fails 64 above the root. Two names with the same full name thus mean the same
-// file, and a relative and an absolute name of one file have one full name. The 129-character
-// limit counts "C:\" and the folded name as written (a leading ".." as two characters), never the
-// current directory. Empty components (doubled or trailing separators) add nothing; a name that
-// ends in a separator, "." or "..", or is only a drive, names a directory, which no mode opens.
+// file (but where a directory holds several spellings of one name, the exact spelling picks), and a
+// relative and an absolute name of one file have one full name (symbolic links aside). The
+// 129-character limit counts "C:\" and the folded name as written (a leading ".." as two
+// characters), never the current directory. Empty components (doubled or trailing separators) add
+// nothing; a name that ends in a separator, "." or "..", or is only a drive, names a directory,
+// which no mode opens.
 Text normalise_file_name(const Text& name, Site where = Site::current());
 
 // Opens name under number in mode. Fails 52, 55, 53, 64, 67, 68, 70, 75, 76 as the file rules say.
