@@ -31,17 +31,28 @@ struct FailureText {
 };
 
 constexpr std::array kFailureMessages{
-    FailureText{5, "Illegal function call"},   FailureText{6, "Overflow"},
-    FailureText{7, "Out of memory"},           FailureText{13, "Type mismatch"},
-    FailureText{14, "Out of string space"},    FailureText{25, "Device fault"},
-    FailureText{52, "Bad file name or number"}, FailureText{53, "File not found"},
-    FailureText{54, "Bad file mode"},          FailureText{55, "File already open"},
-    FailureText{57, "Device I/O error"},       FailureText{61, "Disk full"},
-    FailureText{62, "Input past end of file"}, FailureText{63, "Bad record number"},
-    FailureText{64, "Bad file name"},          FailureText{67, "Too many files"},
-    FailureText{68, "Device unavailable"},     FailureText{70, "Permission denied"},
-    FailureText{71, "Disk not ready"},         FailureText{72, "Disk-media error"},
-    FailureText{75, "Path/File access error"}, FailureText{76, "Path not found"},
+    FailureText{5, "Illegal function call"},
+    FailureText{6, "Overflow"},
+    FailureText{7, "Out of memory"},
+    FailureText{13, "Type mismatch"},
+    FailureText{14, "Out of string space"},
+    FailureText{25, "Device fault"},
+    FailureText{52, "Bad file name or number"},
+    FailureText{53, "File not found"},
+    FailureText{54, "Bad file mode"},
+    FailureText{55, "File already open"},
+    FailureText{57, "Device I/O error"},
+    FailureText{61, "Disk full"},
+    FailureText{62, "Input past end of file"},
+    FailureText{63, "Bad record number"},
+    FailureText{64, "Bad file name"},
+    FailureText{67, "Too many files"},
+    FailureText{68, "Device unavailable"},
+    FailureText{70, "Permission denied"},
+    FailureText{71, "Disk not ready"},
+    FailureText{72, "Disk-media error"},
+    FailureText{75, "Path/File access error"},
+    FailureText{76, "Path not found"},
 };
 
 // The run's own state: whether a failure is in progress, and the terminating signal, if any.
@@ -73,9 +84,10 @@ class SignalSetup {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
-    // Interrupt keys do nothing for the whole run, and a standard output that has gone away
-    // (a closed pipe) only drops what is written to it.
-    for (int s : {SIGINT, SIGQUIT, SIGPIPE}) sigaction(s, &ignore, &saved_[index(s)]);
+    // Interrupt keys do nothing for the whole run, a standard output that has gone away (a
+    // closed pipe) only drops what is written to it, and a write past the file-size limit fails
+    // as a full disk does instead of killing the run.
+    for (int s : {SIGINT, SIGQUIT, SIGPIPE, SIGXFSZ}) sigaction(s, &ignore, &saved_[index(s)]);
     struct sigaction note {};
     note.sa_handler = on_terminating_signal;
     sigemptyset(&note.sa_mask);
@@ -83,7 +95,9 @@ class SignalSetup {
     for (int s : {SIGTERM, SIGHUP}) sigaction(s, &note, &saved_[index(s)]);
   }
   ~SignalSetup() {
-    for (int s : {SIGINT, SIGQUIT, SIGPIPE, SIGTERM, SIGHUP}) sigaction(s, &saved_[index(s)], nullptr);
+    for (int s : {SIGINT, SIGQUIT, SIGPIPE, SIGXFSZ, SIGTERM, SIGHUP}) {
+      sigaction(s, &saved_[index(s)], nullptr);
+    }
   }
   SignalSetup(const SignalSetup&) = delete;
   SignalSetup& operator=(const SignalSetup&) = delete;
@@ -91,14 +105,21 @@ class SignalSetup {
  private:
   static int index(int s) {
     switch (s) {
-      case SIGINT: return 0;
-      case SIGQUIT: return 1;
-      case SIGPIPE: return 2;
-      case SIGTERM: return 3;
-      default: return 4;
+      case SIGINT:
+        return 0;
+      case SIGQUIT:
+        return 1;
+      case SIGPIPE:
+        return 2;
+      case SIGXFSZ:
+        return 3;
+      case SIGTERM:
+        return 4;
+      default:
+        return 5;
     }
   }
-  std::array<struct sigaction, 5> saved_{};
+  std::array<struct sigaction, 6> saved_{};
 };
 
 void drain_signal_pipe() {
@@ -170,19 +191,29 @@ std::string failure_report(int code, const Site& where) {
   return report;
 }
 
-void fail_run(FailureCode code, Site where) { fail_run_code(static_cast<int>(code), where); }
+void fail_run(FailureCode code, Site where) {
+  fail_run_code(static_cast<int>(code), where);
+}
 
-void fail_run_code(int code, Site where) { throw RunEnding{true, code, where, 0}; }
+void fail_run_code(int code, Site where) {
+  throw RunEnding{true, code, where, 0};
+}
 
-void end_run() { throw RunEnding{}; }
+void end_run() {
+  throw RunEnding{};
+}
 
-bool run_failure_in_progress() { return failure_in_progress; }
+bool run_failure_in_progress() {
+  return failure_in_progress;
+}
 
 void run_check_signals() {
   if (pending_signal != 0) throw RunEnding{false, 0, Site::current(), pending_signal};
 }
 
-int run_signal_fd() { return signal_pipe[0]; }
+int run_signal_fd() {
+  return signal_pipe[0];
+}
 
 int run_session(const std::function<void()>& body, const SessionOptions& options) {
   failure_in_progress = false;
