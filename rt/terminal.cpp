@@ -174,32 +174,43 @@ std::size_t slot_of(int sig) {
 }
 
 // Async-signal-safe only: write, tcsetattr, sigaction, raise.
-extern "C" void on_crash(int sig) {
+extern "C" void on_crash(int sig, siginfo_t* info, void*) {
   if (g_crash.screen_engaged != 0 && g_crash.out_fd >= 0) {
     const std::string_view bytes = Renderer::emergency_release();
     [[maybe_unused]] const ssize_t n = ::write(g_crash.out_fd, bytes.data(), bytes.size());
   }
-  for (int i = g_crash.count - 1; i >= 0; --i)
+  for (int i = g_crash.count - 1; i >= 0; --i) {
     ::tcsetattr(g_crash.fds[i], TCSANOW, &g_crash.modes[i]);
-  // Die as the signal would have made us die (or let an earlier handler, such as a sanitizer's,
-  // report it): the previous action is put back and the signal raised again on return.
+  }
+  // Then the signal takes its course as if this handler had not been there: the previous action
+  // (the default, or a sanitizer's report) is put back. A signal sent by kill or raise is raised
+  // again, to arrive on return; a fault happens again when the faulting instruction is retried,
+  // with its own address for whoever reports it.
   ::sigaction(sig, &g_previous[slot_of(sig)], nullptr);
-  ::raise(sig);
+  if (info == nullptr || info->si_code <= 0) ::raise(sig);
 }
 
-void install(int sig, void (*handler)(int), bool only_if_default) {
+using NoticeHandler = void (*)(int);
+using CrashHandler = void (*)(int, siginfo_t*, void*);
+
+bool install(int sig, NoticeHandler notice, CrashHandler crash) {
   const std::size_t slot = slot_of(sig);
   struct sigaction previous {};
-  if (::sigaction(sig, nullptr, &previous) != 0) return;
-  // A signal the program was started with ignored stays ignored; a crash signal that someone
-  // else already handles is left to them.
-  if (previous.sa_handler == SIG_IGN) return;
-  if (only_if_default && previous.sa_handler != SIG_DFL) return;
+  if (::sigaction(sig, nullptr, &previous) != 0) return false;
+  // A signal the program was started with ignored (or that the run ignores) stays ignored.
+  if ((previous.sa_flags & SA_SIGINFO) == 0 && previous.sa_handler == SIG_IGN) return false;
   struct sigaction action {};
-  action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  if (::sigaction(sig, &action, &g_previous[slot]) == 0) g_installed[slot] = true;
+  if (crash != nullptr) {
+    action.sa_sigaction = crash;
+    action.sa_flags = SA_SIGINFO;
+  } else {
+    action.sa_handler = notice;
+    action.sa_flags = SA_RESTART;
+  }
+  if (::sigaction(sig, &action, &g_previous[slot]) != 0) return false;
+  g_installed[slot] = true;
+  return true;
 }
 
 void uninstall(int sig) {
@@ -279,8 +290,8 @@ bool Terminal::begin() {
   g_resized = 0;
   g_continued = 0;
   g_suspend = 0;
-  for (const int sig : kNoticeSignals) install(sig, on_notice, false);
-  for (const int sig : kCrashSignals) install(sig, on_crash, true);
+  for (const int sig : kNoticeSignals) install(sig, on_notice, nullptr);
+  for (const int sig : kCrashSignals) install(sig, nullptr, on_crash);
   static const bool registered = std::atexit(stop_at_exit) == 0;
   (void)registered;
   begun_ = true;

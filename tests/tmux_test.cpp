@@ -1,0 +1,589 @@
+// End to end on a real terminal: msgsift runs in a tmux pane of a private tmux server, keys are
+// sent to the pane, and what the pane shows is read back with capture-pane.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "rt/cp437.h"
+#include "shell/shell.h"
+#include "support/process.h"
+
+namespace msgsift {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Screen = std::vector<std::string>;
+
+struct CommandResult {
+  int status = -1;
+  std::string output;
+};
+
+// Runs a program with its standard output and error collected.
+CommandResult run_command(const std::vector<std::string>& argv) {
+  int out[2];
+  if (pipe(out) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    dup2(out[1], 2);
+    close(out[0]);
+    close(out[1]);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(out[1]);
+  CommandResult result;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(out[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    result.output.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(out[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+bool have_tmux() {
+  return run_command({"tmux", "-V"}).status == 0;
+}
+
+// The code-page-437 text of the program's screens as the pane shows it.
+std::string utf8(const std::string& cp437) {
+  std::string out;
+  for (const char ch : cp437) out += cp437_utf8(static_cast<unsigned char>(ch));
+  return out;
+}
+
+// A private tmux server with one pane running an interactive shell in `dir`.
+class Tmux {
+ public:
+  Tmux(int columns, int rows, const fs::path& dir) : rows_(rows) {
+    static std::atomic<int> counter{0};
+    socket_ = "msgsift-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+    const CommandResult r =
+        tmux({"new-session", "-d", "-s", "t", "-x", std::to_string(columns), "-y",
+              std::to_string(rows), "-c", dir.string(), "env PS1='$ ' bash --norc --noprofile", ";",
+              "set-option", "-g", "status", "off"});
+    // Typing starts once the shell shows its prompt, else the echo of early keys garbles it.
+    started_ = r.status == 0 && wait_for([](const Screen& s) { return s[0] == "$"; });
+  }
+  ~Tmux() { tmux({"kill-server"}); }
+  Tmux(const Tmux&) = delete;
+  Tmux& operator=(const Tmux&) = delete;
+
+  bool started() const { return started_; }
+
+  // Types a command line at the shell and presses Enter.
+  void run(const std::string& line) {
+    tmux({"send-keys", "-t", "t", "-l", line});
+    tmux({"send-keys", "-t", "t", "Enter"});
+  }
+  // Presses one key, by tmux's name for it (y, Space, Escape, C-c, F1).
+  void key(const std::string& name) { tmux({"send-keys", "-t", "t", name}); }
+  void resize(int columns, int rows) {
+    rows_ = rows;
+    tmux({"resize-window", "-t", "t", "-x", std::to_string(columns), "-y", std::to_string(rows)});
+  }
+
+  Screen screen() {
+    std::istringstream lines(tmux({"capture-pane", "-p", "-t", "t"}).output);
+    Screen s;
+    for (std::string line; std::getline(lines, line);) s.push_back(line);
+    s.resize(static_cast<std::size_t>(rows_));
+    return s;
+  }
+  // A tmux format of the pane (#{cursor_flag}, #{wrap_flag}, ...).
+  std::string format(const std::string& f) {
+    std::string out = tmux({"display-message", "-p", "-t", "t", f}).output;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+
+  // Polls the pane until `ready` holds or the deadline passes.
+  bool wait_for(const std::function<bool(const Screen&)>& ready,
+                std::chrono::milliseconds deadline = 10s) {
+    const Clock::time_point end = Clock::now() + deadline;
+    for (;;) {
+      if (ready(screen())) return true;
+      if (Clock::now() > end) return false;
+      std::this_thread::sleep_for(30ms);
+    }
+  }
+  bool wait_for_text(const std::string& text, std::chrono::milliseconds deadline = 10s) {
+    return wait_for(
+        [&](const Screen& s) {
+          for (const std::string& line : s) {
+            if (line.find(text) != std::string::npos) return true;
+          }
+          return false;
+        },
+        deadline);
+  }
+  bool wait_for_format(const std::string& f, const std::string& value) {
+    const Clock::time_point end = Clock::now() + 10s;
+    while (format(f) != value) {
+      if (Clock::now() > end) return false;
+      std::this_thread::sleep_for(30ms);
+    }
+    return true;
+  }
+
+  // The pane's whole screen, for failure messages.
+  std::string dump() {
+    std::string out = "\n--- pane ---\n";
+    int row = 1;
+    for (const std::string& line : screen()) out += std::to_string(row++) + "|" + line + "\n";
+    return out;
+  }
+
+  // The msgsift process running under the pane's shell, or -1.
+  pid_t program() {
+    const pid_t shell = static_cast<pid_t>(std::stol(format("#{pane_pid}")));
+    std::map<pid_t, pid_t> parent;
+    std::map<pid_t, std::string> name;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return -1;
+    while (const dirent* entry = readdir(proc)) {
+      const pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
+      if (pid <= 0) continue;
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      if (!std::getline(stat, line)) continue;
+      const auto open = line.find('(');
+      const auto close = line.rfind(')');
+      if (open == std::string::npos || close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 2));
+      char state;
+      pid_t ppid;
+      rest >> state >> ppid;
+      parent[pid] = ppid;
+      name[pid] = line.substr(open + 1, close - open - 1);
+    }
+    closedir(proc);
+    for (const auto& [pid, comm] : name) {
+      if (comm != "msgsift") continue;
+      for (pid_t p = parent[pid]; p > 1; p = parent[p]) {
+        if (p == shell) return pid;
+      }
+    }
+    return -1;
+  }
+  pid_t wait_for_program() {
+    const Clock::time_point end = Clock::now() + 10s;
+    pid_t pid = program();
+    while (pid < 0 && Clock::now() < end) {
+      std::this_thread::sleep_for(30ms);
+      pid = program();
+    }
+    return pid;
+  }
+
+ private:
+  CommandResult tmux(std::vector<std::string> args) {
+    args.insert(args.begin(), {"tmux", "-L", socket_, "-f", "/dev/null"});
+    return run_command(args);
+  }
+
+  std::string socket_;
+  int rows_;
+  bool started_ = false;
+};
+
+// The packet of the preview tests: message n has the subject "Subject <name of n>".
+const std::vector<std::string> kSubjects = {"Subject one", "Subject two", "Subject three",
+                                            "Subject four", "Subject five"};
+
+void put(std::string& block, std::size_t offset, std::size_t width, const std::string& value) {
+  block.replace(offset, std::min(width, value.size()), value.substr(0, width));
+}
+
+std::string packet_header(std::size_t n) {
+  std::string h(128, ' ');
+  put(h, 1, 7, std::to_string(n + 1));
+  put(h, 8, 8, "01-02-93");
+  put(h, 16, 5, "12:00");
+  put(h, 21, 25, "ALL");
+  put(h, 46, 25, "SENDER " + std::to_string(n + 1));
+  put(h, 71, 25, kSubjects[n]);
+  put(h, 116, 6, " 2");
+  h[122] = '\xe1';
+  return h;
+}
+
+std::string packet_body(std::size_t n) {
+  std::string body = "Text of " + kSubjects[n] +
+                     "\xe3"
+                     "Second line\xe3";
+  body.resize(128, ' ');
+  return body;
+}
+
+std::string make_packet() {
+  std::string p(128, ' ');
+  put(p, 0, 20, "Packet made by tests");
+  for (std::size_t n = 0; n < kSubjects.size(); ++n) p += packet_header(n) + packet_body(n);
+  return p;
+}
+
+// The message file holding the given messages of the packet, kept in that order.
+std::string expected_message_file(const std::vector<std::size_t>& kept) {
+  std::string file(128, ' ');
+  put(file, 0, 3, "ABC");
+  for (const std::size_t n : kept) {
+    std::string h = packet_header(n);
+    put(h, 1, 7, "      1");
+    file += h + packet_body(n);
+  }
+  return file;
+}
+
+// Writes run.sh: the settings before, the program, its exit status, and whether the settings
+// afterwards are the same.
+void write_script(const testing::ScratchDir& dir, const std::string& program_line,
+                  const std::string& before = "") {
+  testing::write_file(dir / "run.sh", "stty -a > before.txt\n" + before + program_line +
+                                          "\necho \"exit=$?\"\n"
+                                          "stty -a > after.txt\n"
+                                          "cmp -s before.txt after.txt && echo 'stty same' || "
+                                          "echo 'stty changed'\n");
+}
+
+const std::string kBinary = MSGSIFT_BINARY;
+
+// Everything the run changed on the terminal is given back: cursor shown, autowrap on, no scroll
+// region.
+void expect_terminal_given_back(Tmux& tmux, int rows, const std::string& what) {
+  EXPECT_EQ(tmux.format("#{cursor_flag} #{wrap_flag}"), "1 1") << what;
+  EXPECT_EQ(tmux.format("#{scroll_region_upper}-#{scroll_region_lower}"),
+            "0-" + std::to_string(rows - 1))
+      << what;
+}
+
+// The processor time a process has used, from /proc.
+std::chrono::nanoseconds cpu_time(pid_t pid) {
+  std::ifstream schedstat("/proc/" + std::to_string(pid) + "/schedstat");
+  long long ns = 0;
+  schedstat >> ns;
+  return std::chrono::nanoseconds(ns);
+}
+
+class TmuxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  }
+  testing::ScratchDir dir;
+};
+
+// The sign-off box at three terminal sizes, with the window placed by the cursor's row, and the
+// terminal settings unchanged after the run.
+TEST_F(TmuxTest, SignOffBoxAtThreeSizes) {
+  struct Shape {
+    int columns, rows;
+    int cursor_row;  // where the cursor is put before the start (0: where the shell left it)
+    int window_top;
+  };
+  for (const Shape shape : {Shape{80, 25, 0, 1}, Shape{120, 40, 35, 11}, Shape{70, 20, 0, 1}}) {
+    const std::string what = std::to_string(shape.columns) + "x" + std::to_string(shape.rows);
+    testing::ScratchDir scratch;
+    // An empty packet: the sign-off box before and after a mode that shows nothing.
+    write_script(scratch, kBinary + " ABC",
+                 shape.cursor_row == 0
+                     ? "clear\n"
+                     : "printf '\\033[" + std::to_string(shape.cursor_row) + ";1H'\n");
+    Tmux tmux(shape.columns, shape.rows, scratch.path());
+    ASSERT_TRUE(tmux.started());
+    tmux.run("bash run.sh");
+    ASSERT_TRUE(tmux.wait_for_text("stty same")) << what << tmux.dump();
+    const Screen s = tmux.screen();
+
+    // The box lines stand one under another, from the window's top for the sizes where the
+    // shell's lines after the run fit below the box (on the small one they scroll it up).
+    const std::string bottom = utf8(kSignOffBox.back());
+    int bottom_row = -1;
+    for (std::size_t r = 0; r < s.size(); ++r) {
+      if (s[r] == bottom) bottom_row = static_cast<int>(r);
+    }
+    ASSERT_GE(bottom_row, 0) << what << tmux.dump();
+    const int box_top = bottom_row - static_cast<int>(kSignOffBox.size()) + 1;
+    if (shape.rows >= 25) {
+      EXPECT_EQ(box_top, shape.window_top - 1) << what << tmux.dump();
+    }
+    for (std::size_t i = 0; i < kSignOffBox.size(); ++i) {
+      const int r = box_top + static_cast<int>(i);
+      if (r >= 0) {
+        EXPECT_EQ(s[static_cast<std::size_t>(r)], utf8(kSignOffBox[i])) << what << " line " << i;
+      }
+    }
+    if (shape.rows >= 25) {
+      // The run left the cursor on row 22 of the window, where the shell went on.
+      EXPECT_EQ(s[static_cast<std::size_t>(shape.window_top + 20)], "exit=0")
+          << what << tmux.dump();
+    } else {
+      EXPECT_TRUE(tmux.wait_for_text("exit=0")) << what;
+    }
+    if (shape.window_top > 1) {
+      EXPECT_EQ(s[0], "$ bash run.sh") << "rows above the window stay" << tmux.dump();
+    }
+    expect_terminal_given_back(tmux, shape.rows, what);
+  }
+}
+
+// A packet preview: y, Ctrl-C, Space and Escape each act as soon as pressed; Ctrl-C is only a
+// key that ignores the message; waiting for a key costs next to no processor time.
+TEST_F(TmuxTest, PacketPreviewKeys) {
+  testing::write_file(dir / "messages.dat", make_packet());
+  write_script(dir, kBinary + " ABC");
+  Tmux tmux(80, 25, dir.path());
+  ASSERT_TRUE(tmux.started());
+  tmux.run("bash run.sh");
+  ASSERT_TRUE(tmux.wait_for_text("Subj: Subject one")) << tmux.dump();
+  ASSERT_TRUE(tmux.wait_for_text("Press <y> or <Space> to keep")) << tmux.dump();
+  const Screen s = tmux.screen();
+  EXPECT_EQ(s[0].substr(0, 31), "From: SENDER 1                 ");
+  EXPECT_EQ(s[4], "Text of Subject one") << tmux.dump();
+  EXPECT_EQ(s[22].rfind("Press <y>", 0), 0u) << tmux.dump();
+  // While the run has the terminal: cursor hidden, no autowrap, rows 1-24 scroll.
+  EXPECT_EQ(tmux.format("#{cursor_flag} #{wrap_flag}"), "0 0");
+  EXPECT_EQ(tmux.format("#{scroll_region_upper}-#{scroll_region_lower}"), "0-23");
+
+  const pid_t pid = tmux.wait_for_program();
+  ASSERT_GT(pid, 0);
+  const auto cpu_before = cpu_time(pid);
+  std::this_thread::sleep_for(2s);
+  const auto idle_cpu = cpu_time(pid) - cpu_before;
+  EXPECT_LT(idle_cpu, 100ms) << "processor time while waiting 2 s for a key";
+  RecordProperty(
+      "idle_cpu_us_per_2s",
+      std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(idle_cpu).count()));
+
+  struct Step {
+    const char* key;
+    const char* next_subject;
+  };
+  for (const Step step : {Step{"y", "Subj: Subject two"}, Step{"C-c", "Subj: Subject three"},
+                          Step{"Space", "Subj: Subject four"}}) {
+    const Clock::time_point pressed = Clock::now();
+    tmux.key(step.key);
+    ASSERT_TRUE(tmux.wait_for_text(step.next_subject, 3s)) << step.key << tmux.dump();
+    EXPECT_LT(Clock::now() - pressed, 2s) << step.key;
+    EXPECT_EQ(tmux.program(), pid) << "still the same run after " << step.key;
+  }
+  tmux.key("Escape");
+  ASSERT_TRUE(tmux.wait_for_text("stty same", 3s)) << tmux.dump();
+  EXPECT_TRUE(tmux.wait_for_text("exit=0")) << tmux.dump();
+  EXPECT_FALSE(tmux.wait_for_text("^C", 0ms));
+  EXPECT_EQ(testing::read_file(dir / "ABC.msg"), expected_message_file({0, 2}));
+  expect_terminal_given_back(tmux, 25, "after the preview");
+}
+
+// After a failure: the report, then the prompt, which waits for one key; that key and the rest of
+// its sequence are not shown and do not reach the shell.
+TEST_F(TmuxTest, EndPromptAfterFailureWaitsForOneKey) {
+  write_script(dir, kBinary + " ABC MISSING.TXT");
+  Tmux tmux(80, 25, dir.path());
+  ASSERT_TRUE(tmux.started());
+  tmux.run("bash run.sh");
+  const std::string prompt = "Hit any key to return to system";
+  ASSERT_TRUE(tmux.wait_for_text(prompt)) << tmux.dump();
+  auto row_of = [](const Screen& s, const std::string& line) {
+    for (std::size_t r = 0; r < s.size(); ++r) {
+      if (s[r] == line) return static_cast<int>(r);
+    }
+    return -1;
+  };
+  Screen s = tmux.screen();
+  const int prompt_row = row_of(s, prompt);
+  ASSERT_GE(prompt_row, 2) << tmux.dump();
+  EXPECT_EQ(s.at(static_cast<std::size_t>(prompt_row - 1)), "");
+  EXPECT_EQ(s.at(static_cast<std::size_t>(prompt_row - 2))
+                .rfind("File not found in module MSGSIFT  at address ", 0),
+            0u)
+      << tmux.dump();
+
+  // Still waiting a while later.
+  EXPECT_FALSE(tmux.wait_for_text("exit=", 800ms)) << tmux.dump();
+  ASSERT_GT(tmux.program(), 0);
+  // F1 sends several bytes: one key ends the wait, the rest is discarded too.
+  tmux.key("F1");
+  ASSERT_TRUE(tmux.wait_for_text("stty same")) << tmux.dump();
+  s = tmux.screen();
+  const int after = row_of(s, prompt);
+  ASSERT_GE(after, 0) << tmux.dump();
+  ASSERT_LT(after + 3, 25) << tmux.dump();
+  EXPECT_EQ(s[static_cast<std::size_t>(after + 1)], "exit=255")
+      << "the key was not shown" << tmux.dump();
+  EXPECT_EQ(s[static_cast<std::size_t>(after + 3)], "$")
+      << "nothing reached the shell" << tmux.dump();
+  expect_terminal_given_back(tmux, 25, "after the end prompt");
+}
+
+// Signals while waiting for a key. SIGTERM and SIGHUP: the run dies by the signal after closing
+// its files, so the message file holds what was written. SIGSEGV and SIGABRT: the crash path
+// gives the terminal back before the process dies (a sanitizer build may report first and end
+// with its own exit code). Either way the terminal is as it was.
+TEST_F(TmuxTest, TerminalRestoredAfterSignals) {
+  for (const int sig : {SIGTERM, SIGHUP, SIGSEGV, SIGABRT}) {
+    const std::string what = strsignal(sig);
+    const bool orderly = sig == SIGTERM || sig == SIGHUP;
+    testing::ScratchDir scratch;
+    testing::write_file(scratch / "messages.dat", make_packet());
+    write_script(scratch, kBinary + " ABC");
+    Tmux tmux(80, 25, scratch.path());
+    ASSERT_TRUE(tmux.started());
+    tmux.run("bash run.sh");
+    ASSERT_TRUE(tmux.wait_for_text("Subj: Subject one")) << what << tmux.dump();
+    tmux.key("y");
+    ASSERT_TRUE(tmux.wait_for_text("Subj: Subject two")) << what << tmux.dump();
+    const pid_t pid = tmux.wait_for_program();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, sig), 0);
+    ASSERT_TRUE(tmux.wait_for_text("stty same")) << what << tmux.dump();
+    if (orderly) {
+      EXPECT_TRUE(tmux.wait_for_text("exit=" + std::to_string(128 + sig), 0ms))
+          << what << tmux.dump();
+      EXPECT_EQ(testing::read_file(scratch / "ABC.msg"), expected_message_file({0})) << what;
+    } else {
+      EXPECT_TRUE(tmux.wait_for_text("exit=", 0ms)) << what;
+      EXPECT_FALSE(tmux.wait_for_text("exit=0", 0ms)) << what << tmux.dump();
+    }
+    EXPECT_FALSE(tmux.wait_for_text("Hit any key", 0ms)) << "no prompt after a signal";
+    expect_terminal_given_back(tmux, 25, what);
+  }
+}
+
+// kill -TSTP: the terminal is given back while the run is stopped, and taken again and redrawn
+// when the shell continues it.
+TEST_F(TmuxTest, StopAndContinue) {
+  testing::write_file(dir / "messages.dat", make_packet());
+  Tmux tmux(80, 25, dir.path());
+  ASSERT_TRUE(tmux.started());
+  tmux.run("stty -a > before.txt; clear");
+  tmux.run(kBinary + " ABC");
+  ASSERT_TRUE(tmux.wait_for_text("Subj: Subject one")) << tmux.dump();
+  const pid_t pid = tmux.wait_for_program();
+  ASSERT_GT(pid, 0);
+
+  ASSERT_EQ(kill(pid, SIGTSTP), 0);
+  ASSERT_TRUE(tmux.wait_for_text("Stopped")) << tmux.dump();
+  expect_terminal_given_back(tmux, 25, "while stopped");
+
+  tmux.run("fg");
+  ASSERT_TRUE(tmux.wait_for_format("#{cursor_flag} #{wrap_flag}", "0 0")) << tmux.dump();
+  ASSERT_TRUE(tmux.wait_for([](const Screen& s) {
+    return s[0].rfind("From: SENDER 1", 0) == 0 && s[2].rfind("Subj: Subject one", 0) == 0 &&
+           s[22].rfind("Press <y>", 0) == 0 && s[5] == "Second line";
+  })) << "redrawn after the continue"
+      << tmux.dump();
+  tmux.key("Escape");
+  const Clock::time_point end = Clock::now() + 10s;
+  while (tmux.program() > 0 && Clock::now() < end) std::this_thread::sleep_for(30ms);
+  ASSERT_LT(tmux.program(), 0) << "the run ended" << tmux.dump();
+  tmux.run("stty -a > after.txt; cmp -s before.txt after.txt && echo 'stty same'");
+  EXPECT_TRUE(tmux.wait_for_text("stty same")) << tmux.dump();
+  expect_terminal_given_back(tmux, 25, "after the run");
+}
+
+// A resize while waiting for a key redraws the window from the model.
+TEST_F(TmuxTest, ResizeRedraws) {
+  testing::write_file(dir / "messages.dat", make_packet());
+  write_script(dir, kBinary + " ABC");
+  Tmux tmux(80, 25, dir.path());
+  ASSERT_TRUE(tmux.started());
+  tmux.run("bash run.sh");
+  ASSERT_TRUE(tmux.wait_for_text("Press <y>")) << tmux.dump();
+
+  // Smaller: the pane keeps its cursor row visible by pushing the top rows away; the redraw
+  // brings the window's top rows back.
+  tmux.resize(70, 20);
+  EXPECT_TRUE(tmux.wait_for([](const Screen& s) {
+    return s[0].rfind("From: SENDER 1", 0) == 0 && s[4] == "Text of Subject one";
+  })) << tmux.dump();
+  tmux.resize(120, 40);
+  EXPECT_TRUE(tmux.wait_for([](const Screen& s) {
+    return s[0].rfind("From: SENDER 1", 0) == 0 && s[22].rfind("Press <y>", 0) == 0;
+  })) << tmux.dump();
+  tmux.key("Escape");
+  // (stty -a differs now: it shows the new size.)
+  EXPECT_TRUE(tmux.wait_for_text("exit=0")) << tmux.dump();
+  expect_terminal_given_back(tmux, 40, "after the resizes");
+}
+
+// Only one side on the terminal: with standard input redirected the screen is still drawn; with
+// standard output redirected the keys still come raw and unechoed from the terminal.
+TEST_F(TmuxTest, MixedRedirection) {
+  {
+    testing::ScratchDir scratch;
+    testing::write_file(scratch / "messages.dat", make_packet());
+    write_script(scratch, "printf 'yn' | " + kBinary + " ABC");
+    Tmux tmux(80, 25, scratch.path());
+    ASSERT_TRUE(tmux.started());
+    tmux.run("bash run.sh");
+    ASSERT_TRUE(tmux.wait_for_text("stty same")) << tmux.dump();
+    // The end of the input ended the run while message three was shown.
+    EXPECT_TRUE(tmux.wait_for_text("Subj: Subject three", 0ms)) << tmux.dump();
+    EXPECT_TRUE(tmux.wait_for_text("exit=0", 0ms)) << tmux.dump();
+    EXPECT_EQ(testing::read_file(scratch / "ABC.msg"), expected_message_file({0}));
+  }
+  {
+    testing::ScratchDir scratch;
+    testing::write_file(scratch / "messages.dat", make_packet());
+    write_script(scratch, kBinary + " ABC > out.txt");
+    Tmux tmux(80, 25, scratch.path());
+    ASSERT_TRUE(tmux.started());
+    tmux.run("bash run.sh");
+    // Keys are sent once the terminal is in raw mode, so that nothing could be echoed anyway.
+    const std::string tty = tmux.format("#{pane_tty}");
+    const int fd = open(tty.c_str(), O_RDONLY | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    const Clock::time_point end = Clock::now() + 10s;
+    termios mode{};
+    while (Clock::now() < end &&
+           (tcgetattr(fd, &mode) != 0 || (mode.c_lflag & ICANON) != 0 || tmux.program() < 0)) {
+      std::this_thread::sleep_for(30ms);
+    }
+    close(fd);
+    ASSERT_EQ(mode.c_lflag & (ICANON | ECHO | ISIG), 0u);
+    tmux.key("Space");
+    tmux.key("y");
+    tmux.key("Escape");
+    ASSERT_TRUE(tmux.wait_for_text("stty same")) << tmux.dump();
+    const Screen s = tmux.screen();
+    EXPECT_EQ(s[0], "$ bash run.sh");
+    EXPECT_EQ(s[1], "exit=0") << "no key was echoed" << tmux.dump();
+    EXPECT_EQ(testing::read_file(scratch / "ABC.msg"), expected_message_file({0, 1}));
+    EXPECT_NE(testing::read_file(scratch / "out.txt").find("Subj: Subject three"),
+              std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace msgsift
