@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -134,6 +135,52 @@ void emit_text_byte(Console& c, unsigned char byte) {
 void emit_text(Console& c, std::string_view text) {
   if (needs_line_end(c.output_column, static_cast<int>(text.size()))) emit_line_end(c);
   for (const char ch : text) emit_text_byte(c, static_cast<unsigned char>(ch));
+}
+
+// A run of one-byte texts: the item-fit rule ends the line before any byte written past the
+// 80th column; bytes that leave the count alone otherwise go out in runs up to that column.
+void emit_each(Console& c, std::string_view bytes) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    if (needs_line_end(c.output_column, 1)) emit_line_end(c);
+    const auto byte = static_cast<unsigned char>(bytes[i]);
+    if (byte >= 9 && byte <= 13) {
+      emit_text_byte(c, byte);
+      ++i;
+      continue;
+    }
+    const auto room = static_cast<std::size_t>(kScreenColumns + 1 - c.output_column);
+    std::size_t run = 1;
+    while (run < room && i + run < bytes.size()) {
+      const auto next = static_cast<unsigned char>(bytes[i + run]);
+      if (next >= 9 && next <= 13) break;
+      ++run;
+    }
+    emit(c, bytes.substr(i, run));
+    c.output_column += static_cast<int>(run);
+    i += run;
+  }
+}
+
+// `times` copies of pattern, sent on at the flush threshold like any other bytes.
+void emit_repeated(Console& c, std::string_view pattern, std::int64_t times) {
+  if (pattern.empty() || times <= 0) return;
+  std::string block;
+  const std::size_t per_block = std::max<std::size_t>(1, 4096 / pattern.size());
+  for (std::size_t i = 0; i < per_block; ++i) block.append(pattern);
+  const auto whole = static_cast<std::int64_t>(per_block);
+  for (; times >= whole; times -= whole) emit(c, block);
+  emit(c, std::string_view(block).substr(0, static_cast<std::size_t>(times) * pattern.size()));
+}
+
+// A text that a line write puts on one row with no control-byte effect: no byte below 32 and
+// no more bytes than there are cells from `column` on.
+bool plain_on_row(const Text& text, int column) {
+  if (static_cast<int>(text.size()) > kScreenColumns + 1 - column) return false;
+  for (const char ch : text) {
+    if (static_cast<unsigned char>(ch) < 32) return false;
+  }
+  return true;
 }
 
 // --- The screen on the tty ---------------------------------------------------------------------
@@ -294,6 +341,78 @@ void console_write_line(const Text& text) {
     emit_text(c, text);
     emit_line_end(c);
   }
+}
+
+void console_write_each(std::string_view bytes) {
+  run_check_signals();
+  Console& c = console();
+  if (on_screen(c)) {
+    c.model.write_each(bytes);
+    screen_changed(c);
+  } else {
+    emit_each(c, bytes);
+  }
+}
+
+void console_write_cycle(int row, int column, std::span<const Text> cycle, std::size_t first,
+                         std::int64_t count, Site where) {
+  if (row < 1 || row > kScreenRows) fail_run(FailureCode::IllegalFunctionCall, where);
+  if (column < 1 || column > kScreenColumns) fail_run(FailureCode::IllegalFunctionCall, where);
+  if (count <= 0 || cycle.empty()) return;
+  run_check_signals();
+  Console& c = console();
+  const std::size_t length = cycle.size();
+  std::size_t next = first % length;
+  // One round as console_locate and console_write_line would make it.
+  auto round = [&] {
+    c.model.locate(row, column);
+    const Text& text = cycle[next];
+    next = (next + 1) % length;
+    if (text.empty()) return;
+    if (on_screen(c)) {
+      c.model.write_line(text);
+    } else {
+      emit_text(c, text);
+      emit_line_end(c);
+    }
+  };
+  // The rounds repeat themselves when every text stays on its row above the last row of the
+  // print area (so no line end scrolls) and has no control byte.
+  bool repeats = row < kPrintAreaRows;
+  for (const Text& text : cycle) repeats = repeats && plain_on_row(text, column);
+  if (!repeats) {
+    for (std::int64_t i = 0; i < count; ++i) round();
+    screen_changed(c);
+    return;
+  }
+  const auto whole = static_cast<std::int64_t>(length);
+  if (on_screen(c)) {
+    // Each round overwrites the same cells and places the cursor anew, so the last round of
+    // each text decides what stays: only the last full list of rounds needs doing.
+    if (count > whole) {
+      next = static_cast<std::size_t>((static_cast<std::int64_t>(next) + count - whole) % whole);
+      count = whole;
+    }
+    for (std::int64_t i = 0; i < count; ++i) round();
+    screen_changed(c);
+    return;
+  }
+  // Redirected: after the first line written the output column is 1 at every round, so every
+  // list of rounds from then on gives the same bytes.
+  bool wrote = false;
+  while (count > 0 && !wrote) {
+    wrote = !cycle[next].empty();
+    round();
+    --count;
+  }
+  if (count == 0) return;
+  std::string pattern;
+  for (std::size_t i = 0; i < length; ++i) {
+    const Text& text = cycle[(next + i) % length];
+    if (!text.empty()) pattern.append(text).append("\r\n");
+  }
+  emit_repeated(c, pattern, count / whole);
+  for (std::int64_t i = count - count % whole; i < count; ++i) round();
 }
 
 void console_write_plain(std::string_view bytes) {

@@ -7,6 +7,9 @@
 // byte at a time from a redirected standard input, whose end ends the run as end_run does.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "rt/screen.h"
@@ -22,6 +25,14 @@ void console_locate(int row, int column, Site where = Site::current());
 void console_write(const Text& text);
 // As console_write, then one line end.
 void console_write_line(const Text& text);
+// The same as console_write of each byte on its own, one after another: the item-fit rule is
+// applied to every byte as a one-byte text. For message text shown byte by byte.
+void console_write_each(std::string_view bytes);
+// The same as `count` rounds of console_locate(row, column) and then, unless the text is empty,
+// console_write_line of the text, the texts taken in turn from cycle[first] on and round the
+// list again. Fails 5 as console_locate does, before any effect. For a progress mark.
+void console_write_cycle(int row, int column, std::span<const Text> cycle, std::size_t first,
+                         std::int64_t count, Site where = Site::current());
 // The next key: "" when none is waiting, one byte for a character key, 0 and a scan code for
 // other keys. Never echoes. May pause briefly before answering "" (it never waits for a key),
 // except with redirected input, where it waits for one byte and ends the run at its end.

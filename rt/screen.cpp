@@ -1,6 +1,7 @@
 #include "rt/screen.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace msgsift {
 
@@ -21,6 +22,25 @@ bool on_bottom_rows(int row) {
 // Tab stops are 9, 17, ..., 81: one past every multiple of 8.
 bool at_tab_stop(int column) {
   return column > 1 && (column - 1) % 8 == 0;
+}
+
+// Bytes that write_byte puts into a cell as they are: all but the control bytes of its table.
+bool is_glyph(unsigned char byte) {
+  switch (byte) {
+    case 7:
+    case 9:
+    case 10:
+    case 11:
+    case 12:
+    case 13:
+    case 28:
+    case 29:
+    case 30:
+    case 31:
+      return false;
+    default:
+      return true;
+  }
 }
 
 }  // namespace
@@ -143,6 +163,32 @@ void ScreenModel::write_text(std::string_view text) {
   first_touch();
   fit_item(static_cast<int>(text.size()));
   for (const char ch : text) write_byte(static_cast<unsigned char>(ch));
+}
+
+void ScreenModel::write_each(std::string_view bytes) {
+  first_touch();
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    // A one-byte text fits anywhere but past the last column.
+    if (cursor_.column == kPastLastColumn) line_end();
+    const auto byte = static_cast<unsigned char>(bytes[i]);
+    if (!is_glyph(byte)) {
+      write_byte(byte);
+      ++i;
+      continue;
+    }
+    // Glyphs up to the end of the row, each where write_byte would put it.
+    const auto room = static_cast<std::size_t>(kPastLastColumn - cursor_.column);
+    std::size_t run = 1;
+    while (run < room && i + run < bytes.size() &&
+           is_glyph(static_cast<unsigned char>(bytes[i + run]))) {
+      ++run;
+    }
+    std::memcpy(&cells_[cursor_.row - 1][cursor_.column - 1], bytes.data() + i, run);
+    mark_dirty(cursor_.row);
+    cursor_.column += static_cast<int>(run);
+    i += run;
+  }
 }
 
 void ScreenModel::write_line(std::string_view text) {

@@ -52,6 +52,9 @@ class ScreenModel {
   // form) one line end.
   void write_text(std::string_view text);
   void write_line(std::string_view text);
+  // The same as write_text of each byte on its own, in order (so the item-fit rule applies to
+  // every byte as a one-byte text); runs of glyphs go into a row at once.
+  void write_each(std::string_view bytes);
   // Carriage return plus line feed in one, scrolling on rows 24 and 25.
   void line_end();
   // Plain bytes of the failure report and the end prompt: 13 returns to column 1, 10 moves down
