@@ -1,6 +1,7 @@
 #include "packet/packet.h"
 
 #include <cstdint>
+#include <string_view>
 
 #include "msgfile/msgfile.h"
 #include "rt/console.h"
@@ -46,16 +47,20 @@ void show_header_lines(const MessageHeader& header) {
 
 // Shows one text block's bytes while the budget lasts: a line-end byte ends the row and uses one
 // line of the budget; every other byte goes to the console on its own, so control bytes act and
-// a one-byte write never wraps before the row is full.
+// a one-byte write never wraps before the row is full. The bytes between two line ends go to the
+// console in one call that writes them one at a time.
 void show_block(const Text& block, int& shown_lines) {
-  for (const char byte : block) {
-    if (shown_lines >= kBudgetEnd) return;
-    if (static_cast<unsigned char>(byte) == kLineEnd) {
-      console_write_line("");
-      ++shown_lines;
-    } else {
-      console_write(Text(1, byte));
+  std::string_view rest(block);
+  while (!rest.empty() && shown_lines < kBudgetEnd) {
+    const std::size_t end = rest.find(static_cast<char>(kLineEnd));
+    if (end == std::string_view::npos) {
+      console_write_each(rest);
+      return;
     }
+    console_write_each(rest.substr(0, end));
+    console_write_line("");
+    ++shown_lines;
+    rest.remove_prefix(end + 1);
   }
 }
 

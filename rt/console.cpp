@@ -440,7 +440,9 @@ Text key_poll() {
       flush_output(c);
       return terminal::poll_key();
     case InputMode::Stream: {
-      flush_output(c);
+      // What was written goes out before the run waits for input; a key already read ahead
+      // needs no wait.
+      if (c.input_next == c.input_end) flush_output(c);
       const int byte = read_input_byte(c);
       if (byte < 0) {
         flush_output(c);
