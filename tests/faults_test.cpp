@@ -1,0 +1,587 @@
+// Real faults met by the built program in the middle of its work, each made for real: a full
+// medium under the message file and under "temp.rcs", a read-only current directory, a message
+// file that may not be written, too few file handles, SIGTERM and SIGHUP, and a standard output
+// that has gone away.
+//
+// Each must end as documented (the failure report and exit code 255, or death by the signal
+// with no report, or the normal result) with every byte written before the fault on disk.
+// Conditions that need a mount of our own are made in a forked child with a private mount
+// namespace, which also does the checking: the mounts vanish with it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fixtures/packet-builder.h"
+#include "support/process.h"
+
+namespace msgsift {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using testing::kBlock;
+using testing::lead_block;
+using testing::mask_location;
+using testing::packet;
+using testing::packet_message;
+using testing::PacketMessage;
+using testing::read_file;
+using testing::run_msgsift;
+using testing::RunResult;
+using testing::ScratchDir;
+using testing::write_file;
+
+constexpr auto kDeadline = std::chrono::seconds(30);
+
+// The message of the failure report in `output`, "" when there is none.
+std::string failure_of(const std::string& output) {
+  const std::string masked = mask_location(output);
+  const std::string tail = " in module MSGSIFT  at address ####:####\r\n";
+  const std::size_t end = masked.rfind(tail);
+  if (end == std::string::npos) return "";
+  const std::size_t start = masked.rfind("\r\n", end);
+  return start == std::string::npos ? "" : masked.substr(start + 2, end - start - 2);
+}
+
+// How the built program meets its standard output.
+enum class Output { Pipe, ClosedPipe, DevFull };
+
+// The built program as a child process whose standard input stays open until closed, so that
+// it can be made to wait for a key, and whose standard output is read as it comes.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const fs::path& cwd,
+        const std::function<void()>& before_exec = {}, Output out = Output::Pipe) {
+    int in[2], from[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(from, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    const int devfull = out == Output::DevFull ? open("/dev/full", O_WRONLY | O_CLOEXEC) : -1;
+    if (out == Output::ClosedPipe) close(from[0]);
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out == Output::DevFull ? devfull : from[1], 1);
+      if (chdir(cwd.c_str()) != 0) _exit(127);
+      if (before_exec) before_exec();
+      std::vector<std::string> copies{MSGSIFT_BINARY};
+      copies.insert(copies.end(), args.begin(), args.end());
+      std::vector<char*> argv;
+      for (auto& a : copies) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(from[1]);
+    if (out == Output::DevFull) close(from[0]);
+    if (devfull >= 0) close(devfull);
+    input_ = in[1];
+    output_ = out == Output::Pipe ? from[0] : -1;
+  }
+  ~Child() {
+    if (input_ >= 0) close(input_);
+    if (output_ >= 0) close(output_);
+    if (pid_ > 0 && !waited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  void send(const std::string& bytes) {
+    if (write(input_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+      throw std::runtime_error("write to the child");
+  }
+  void close_input() {
+    close(input_);
+    input_ = -1;
+  }
+  // Reads standard output until done() holds (it is also asked between reads, every 10 ms) or
+  // the deadline passes; false then.
+  bool read_until(const std::function<bool()>& done) {
+    const auto deadline = Clock::now() + kDeadline;
+    while (!done()) {
+      if (Clock::now() > deadline) return false;
+      if (!read_some(10)) {
+        if (done()) return true;
+        return false;  // the output ended first
+      }
+    }
+    return true;
+  }
+  const std::string& output() const { return text_; }
+  void signal(int number) { kill(pid_, number); }
+
+  struct Ending {
+    int exit_code = -1;  // -1 when ended by a signal
+    int signal = 0;
+    long peak_kilobytes = 0;
+  };
+  // Reads the rest of the output and waits for the end.
+  Ending wait() {
+    while (read_some(100)) {
+    }
+    int status = 0;
+    rusage usage{};
+    while (wait4(pid_, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    waited_ = true;
+    Ending e;
+    if (WIFEXITED(status)) e.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) e.signal = WTERMSIG(status);
+    e.peak_kilobytes = usage.ru_maxrss;
+    return e;
+  }
+
+ private:
+  // One read of what is there within `ms` milliseconds; false at the end of the output.
+  bool read_some(int ms) {
+    if (output_ < 0) {
+      // Nothing to read: only time passes, until the child has ended.
+      poll(nullptr, 0, ms);
+      siginfo_t info{};
+      waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+      return info.si_pid == 0;
+    }
+    pollfd p{output_, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return true;
+    char buffer[65536];
+    const ssize_t n = read(output_, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) return true;
+    if (n <= 0) return false;
+    text_.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+  bool waited_ = false;
+  std::string text_;
+};
+
+// "<exit code> <failure message>", or "signal <n> <failure message>".
+std::string told(const Child::Ending& e, const std::string& output) {
+  const std::string head =
+      e.signal != 0 ? "signal " + std::to_string(e.signal) : std::to_string(e.exit_code);
+  return head + " " + failure_of(output);
+}
+
+// Runs `work` in a forked child with a private mount namespace and gives back the fields it
+// returned; one field "skip" when the namespace could not be made.
+using Fields = std::map<std::string, std::string>;
+
+Fields in_namespace(const std::function<Fields()>& work) {
+  int fds[2];
+  if (pipe(fds) != 0) return {{"skip", "pipe"}};
+  const pid_t pid = fork();
+  if (pid < 0) return {{"skip", "fork"}};
+  if (pid == 0) {
+    close(fds[0]);
+    Fields result;
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) {
+      result = {{"skip", std::string("private mount namespace: ") + std::strerror(errno)}};
+    } else {
+      try {
+        result = work();
+      } catch (const std::exception& e) {
+        result = {{"error", e.what()}};
+      }
+    }
+    std::string text;
+    for (const auto& [key, value] : result) text += key + "=" + value + "\n";
+    [[maybe_unused]] const ssize_t n = write(fds[1], text.data(), text.size());
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(n));
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  Fields fields;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t eq = line.find('=');
+    if (eq != std::string::npos) fields[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+  if (fields.empty()) fields["error"] = "the child gave no result";
+  return fields;
+}
+
+std::string mount_tmpfs(const fs::path& dir, const std::string& size) {
+  fs::create_directories(dir);
+  if (mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0)
+    return std::string("mount tmpfs: ") + std::strerror(errno);
+  return "";
+}
+
+std::string bind_read_only(const fs::path& path) {
+  if (mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+      mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+    return std::string("read-only bind mount: ") + std::strerror(errno);
+  return "";
+}
+
+long free_bytes(const fs::path& dir) {
+  struct statvfs v {};
+  statvfs(dir.c_str(), &v);
+  return static_cast<long>(v.f_bavail * v.f_bsize);
+}
+
+std::string yes_no(bool b) {
+  return b ? "yes" : "no";
+}
+
+// `bytes` begin the reference and are no longer than it: nothing written was lost or changed.
+bool is_prefix_of(const std::string& bytes, const std::string& reference) {
+  return bytes.size() <= reference.size() && reference.compare(0, bytes.size(), bytes) == 0;
+}
+
+void skip_unless_made(const Fields& f) {
+  if (f.count("skip")) GTEST_SKIP() << f.at("skip");
+  ASSERT_EQ(f.count("error"), 0u) << f.at("error");
+}
+
+// A capture of `messages` messages, each of `lines` body lines of about 60 bytes.
+std::string capture_of(int messages, int lines) {
+  std::string text;
+  for (int m = 1; m <= messages; ++m) {
+    text += "=====\r\nFrom: SENDER " + std::to_string(m) + "\r\nSubj: NUMBER " + std::to_string(m) +
+            "\r\n-----\r\n";
+    for (int l = 1; l <= lines; ++l)
+      text += "line " + std::to_string(l) + " of message " + std::to_string(m) +
+              ", with filler to make it longer\r\n";
+  }
+  return text;
+}
+
+// What a normal run of the same input writes: the reference the faulty runs are held against.
+std::string reference_message_file(const std::vector<std::string>& args,
+                                   const std::map<std::string, std::string>& files,
+                                   const std::string& keys, const std::string& msg_name) {
+  ScratchDir dir;
+  for (const auto& [name, bytes] : files) write_file(dir / name, bytes);
+  const RunResult r = run_msgsift(args, keys, dir.path());
+  EXPECT_EQ(r.exit_code, 0) << "the reference run failed";
+  return read_file(dir / msg_name);
+}
+
+std::string many_messages_packet(int count) {
+  std::vector<PacketMessage> messages;
+  for (int i = 0; i < count; ++i)
+    messages.push_back(packet_message("Sender " + std::to_string(i), std::string(300, 'p')));
+  return packet(messages);
+}
+
+// --- A full medium -------------------------------------------------------------------------
+
+// The message file lives on a 64 KB medium (reached through a link from the current directory)
+// and fills it: the run fails with "Disk full" and the medium holds every byte that fitted.
+TEST(Faults, DiskFullWhileWritingTheMessageFile) {
+  const std::string capture = capture_of(200, 10);
+  const std::string packet_bytes = many_messages_packet(400);
+  struct Case {
+    const char* mode;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> files;
+    std::string keys;
+  };
+  const Case cases[] = {
+      {"capture", {"ABC", "CAP.TXT"}, {{"CAP.TXT", capture}}, ""},
+      {"packet", {"ABC"}, {{"messages.dat", packet_bytes}}, std::string(400, 'y')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const std::string reference = reference_message_file(c.args, c.files, c.keys, "ABC.msg");
+    ASSERT_GT(reference.size(), 128u * 1024);
+    ScratchDir dir;
+    for (const auto& [name, bytes] : c.files) write_file(dir / name, bytes);
+    const Fields f = in_namespace([&] {
+      const fs::path small = dir / "small";
+      if (std::string e = mount_tmpfs(small, "64k"); !e.empty()) return Fields{{"skip", e}};
+      fs::create_symlink(small / "ABC.msg", dir / "ABC.msg");
+      Child child(c.args, dir.path());
+      child.send(c.keys);
+      child.close_input();
+      const Child::Ending e = child.wait();
+      const std::string written = read_file(small / "ABC.msg");
+      return Fields{{"ending", told(e, child.output())},
+                    {"size", std::to_string(written.size())},
+                    {"prefix", yes_no(is_prefix_of(written, reference))},
+                    {"free", std::to_string(free_bytes(small))}};
+    });
+    skip_unless_made(f);
+    EXPECT_EQ(f.at("ending"), "255 Disk full");
+    EXPECT_EQ(f.at("prefix"), "yes");
+    EXPECT_EQ(f.at("free"), "0") << "bytes written before the fault are missing";
+    EXPECT_GT(std::stol(f.at("size")), 60 * 1024);
+  }
+}
+
+// "temp.rcs" lives on a 64 KB medium and a body does not fit: the run fails with "Disk full"
+// while gathering it, and the message file holds exactly the messages before it.
+TEST(Faults, DiskFullWhileWritingTheWorkFile) {
+  const std::string first = capture_of(2, 3);
+  std::string capture = first + "=====\r\nFrom: HUGE\r\n-----\r\n";
+  std::string body;
+  for (int i = 0; i < 2000; ++i)
+    body += "a body line that will not fit on the medium " + std::to_string(i) + "\r\n";
+  capture += body;
+  const std::string expected =
+      reference_message_file({"ABC", "CAP.TXT"}, {{"CAP.TXT", first}}, "", "ABC.msg");
+  std::string gathered;  // what the work file holds of the huge body
+  for (std::size_t at = 0; at < body.size();) {
+    const std::size_t end = body.find("\r\n", at);
+    gathered += body.substr(at, end - at) + "\xE3";
+    at = end + 2;
+  }
+  ScratchDir dir;
+  write_file(dir / "CAP.TXT", capture);
+  const Fields f = in_namespace([&] {
+    const fs::path small = dir / "small";
+    if (std::string e = mount_tmpfs(small, "64k"); !e.empty()) return Fields{{"skip", e}};
+    fs::create_symlink(small / "temp.rcs", dir / "temp.rcs");
+    Child child({"ABC", "CAP.TXT"}, dir.path());
+    child.close_input();
+    const Child::Ending e = child.wait();
+    const std::string work = read_file(small / "temp.rcs");
+    return Fields{{"ending", told(e, child.output())},
+                  {"message_file", yes_no(read_file(dir / "ABC.msg") == expected)},
+                  {"work_prefix", yes_no(is_prefix_of(work, gathered))},
+                  {"work_size", std::to_string(work.size())},
+                  {"free", std::to_string(free_bytes(small))}};
+  });
+  skip_unless_made(f);
+  EXPECT_EQ(f.at("ending"), "255 Disk full");
+  EXPECT_EQ(f.at("message_file"), "yes") << "the message file is not the messages before";
+  EXPECT_EQ(f.at("work_prefix"), "yes");
+  EXPECT_EQ(f.at("free"), "0");
+  EXPECT_GT(std::stol(f.at("work_size")), 60 * 1024);
+}
+
+// --- Refused writes ------------------------------------------------------------------------
+
+// A current directory on a read-only medium, and a message file that may not be written
+// (read-only for an ordinary user, or on a read-only medium of its own): the run fails when
+// the message file is opened, with the failure of that refusal, and no file is changed.
+TEST(Faults, RefusedWrites) {
+  const std::string capture = capture_of(2, 3);
+  const std::string packet_bytes = many_messages_packet(2);
+  const std::string earlier = "an earlier message file";
+  struct Case {
+    const char* what;
+    const char* mode;
+    bool read_only_directory;   // the current directory is a read-only mount
+    bool read_only_file_mount;  // ABC.msg alone is a read-only mount
+    bool ordinary_user;         // run as a user other than root, ABC.msg mode 0444
+    std::string ending;
+  };
+  const Case cases[] = {
+      {"read-only current directory", "capture", true, false, false, "255 Permission denied"},
+      {"read-only current directory", "packet", true, false, false, "255 Permission denied"},
+      {"message file on a read-only mount", "capture", false, true, false, "255 Permission denied"},
+      {"message file on a read-only mount", "packet", false, true, false, "255 Permission denied"},
+      {"read-only message file", "capture", false, false, true, "255 Path/File access error"},
+      {"read-only message file", "packet", false, false, true, "255 Path/File access error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + ", " + c.mode);
+    ScratchDir dir;
+    write_file(dir / "CAP.TXT", capture);
+    write_file(dir / "messages.dat", packet_bytes);
+    write_file(dir / "ABC.msg", earlier);
+    const std::vector<std::string> args = std::string(c.mode) == "capture"
+                                              ? std::vector<std::string>{"ABC", "CAP.TXT"}
+                                              : std::vector<std::string>{"ABC"};
+    const Fields f = in_namespace([&] {
+      std::string e;
+      if (c.read_only_directory) e = bind_read_only(dir.path());
+      if (c.read_only_file_mount) e = bind_read_only(dir / "ABC.msg");
+      if (!e.empty()) return Fields{{"skip", e}};
+      std::function<void()> drop;
+      if (c.ordinary_user) {
+        fs::permissions(dir.path(), fs::perms::all);
+        fs::permissions(dir / "ABC.msg",
+                        fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        drop = [] {
+          if (setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
+        };
+      }
+      Child child(args, dir.path(), drop);
+      child.send("yy");
+      child.close_input();
+      const Child::Ending end = child.wait();
+      std::set<std::string> names;
+      for (const auto& entry : fs::directory_iterator(dir.path()))
+        names.insert(entry.path().filename());
+      return Fields{{"ending", told(end, child.output())},
+                    {"message_file", read_file(dir / "ABC.msg")},
+                    {"names", std::to_string(names.size())},
+                    {"packet", yes_no(read_file(dir / "messages.dat") == packet_bytes)}};
+    });
+    skip_unless_made(f);
+    EXPECT_EQ(f.at("ending"), c.ending);
+    EXPECT_EQ(f.at("message_file"), earlier);
+    EXPECT_EQ(f.at("names"), "3") << "a file was created";
+    EXPECT_EQ(f.at("packet"), "yes");
+  }
+}
+
+// --- File handles --------------------------------------------------------------------------
+
+// With every limit on open files from the fewest the program can be loaded with (the loader
+// itself needs one) to enough: the run either does its whole work or fails with "Too many
+// files", and what it wrote before is on disk.
+TEST(Faults, TooManyOpenFiles) {
+  const std::string capture = capture_of(3, 3);
+  const std::string reference =
+      reference_message_file({"ABC", "CAP.TXT"}, {{"CAP.TXT", capture}}, "", "ABC.msg");
+  std::set<std::string> endings;
+  for (rlim_t limit = 4; limit <= 12; ++limit) {
+    SCOPED_TRACE("at most " + std::to_string(limit) + " open files");
+    ScratchDir dir;
+    write_file(dir / "CAP.TXT", capture);
+    Child child({"ABC", "CAP.TXT"}, dir.path(), [limit] {
+      // The leak checker of a sanitizer build needs handles of its own at exit.
+      const char* asan = std::getenv("ASAN_OPTIONS");
+      setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
+      const rlimit l{limit, limit};
+      if (setrlimit(RLIMIT_NOFILE, &l) != 0) _exit(126);
+    });
+    child.close_input();
+    const std::string ending = told(child.wait(), child.output());
+    endings.insert(ending);
+    const std::optional<std::string> written =
+        fs::exists(dir / "ABC.msg") ? std::optional(read_file(dir / "ABC.msg")) : std::nullopt;
+    if (ending == "0 ") {
+      EXPECT_EQ(written, reference);
+    } else {
+      EXPECT_EQ(ending, "255 Too many files");
+      if (written) {
+        EXPECT_TRUE(is_prefix_of(*written, reference));
+      }
+    }
+  }
+  EXPECT_TRUE(endings.count("255 Too many files")) << "no limit was low enough";
+  EXPECT_TRUE(endings.count("0 ")) << "no limit was high enough";
+}
+
+// --- Signals -------------------------------------------------------------------------------
+
+// SIGTERM or SIGHUP while the program waits for a key: no report, death by that signal, and the
+// message kept before the wait is in the message file.
+TEST(Faults, SignalDuringAKeyWait) {
+  const PacketMessage one = packet_message("First", "kept before the signal\xE3");
+  const PacketMessage two = packet_message("Second", "waiting for its key\xE3");
+  for (const int number : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(number));
+    ScratchDir dir;
+    write_file(dir / "messages.dat", packet({one, two}));
+    Child child({"ABC"}, dir.path());
+    child.send("y");
+    ASSERT_TRUE(child.read_until([&] {
+      return testing::count_of(child.output(), testing::kPrompt) == 2;
+    })) << "the second prompt did not come: "
+        << child.output();
+    child.signal(number);
+    const Child::Ending e = child.wait();
+    EXPECT_EQ(told(e, child.output()), "signal " + std::to_string(number) + " ");
+    EXPECT_EQ(read_file(dir / "ABC.msg"), lead_block("ABC") + one.kept());
+  }
+}
+
+// SIGTERM or SIGHUP in the middle of a long conversion: no report, death by that signal, and
+// the message file holds what was written up to the signal, unchanged.
+TEST(Faults, SignalDuringALongConversion) {
+  const std::string capture = capture_of(3000, 20);
+  const std::string reference =
+      reference_message_file({"ABC", "CAP.TXT"}, {{"CAP.TXT", capture}}, "", "ABC.msg");
+  for (const int number : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(number));
+    ScratchDir dir;
+    write_file(dir / "CAP.TXT", capture);
+    Child child({"ABC", "CAP.TXT"}, dir.path());
+    child.close_input();
+    std::uintmax_t before = 0;
+    ASSERT_TRUE(child.read_until([&] {
+      std::error_code ec;
+      before = fs::file_size(dir / "ABC.msg", ec);
+      return !ec && before > 256 * 1024;
+    })) << "the conversion did not get going";
+    child.signal(number);
+    const Child::Ending e = child.wait();
+    EXPECT_EQ(told(e, child.output()), "signal " + std::to_string(number) + " ");
+    const std::string written = read_file(dir / "ABC.msg");
+    EXPECT_GE(written.size(), before);
+    EXPECT_LT(written.size(), reference.size()) << "the conversion ended before the signal";
+    EXPECT_TRUE(is_prefix_of(written, reference));
+  }
+}
+
+// --- Standard output gone away -------------------------------------------------------------
+
+// A standard output that takes nothing (a pipe whose reader has gone, a full device) changes
+// nothing else: the whole work is done and the exit code is as usual.
+TEST(Faults, StandardOutputThatTakesNothing) {
+  const std::string capture = capture_of(40, 20);
+  const std::string packet_bytes = many_messages_packet(20);
+  const std::string capture_reference =
+      reference_message_file({"ABC", "CAP.TXT"}, {{"CAP.TXT", capture}}, "", "ABC.msg");
+  const std::string packet_reference = reference_message_file(
+      {"ABC"}, {{"messages.dat", packet_bytes}}, std::string(20, 'y'), "ABC.msg");
+  for (const Output out : {Output::ClosedPipe, Output::DevFull}) {
+    SCOPED_TRACE(out == Output::ClosedPipe ? "closed pipe" : "/dev/full");
+    {
+      ScratchDir dir;
+      write_file(dir / "CAP.TXT", capture);
+      Child child({"ABC", "CAP.TXT"}, dir.path(), {}, out);
+      child.close_input();
+      EXPECT_EQ(child.wait().exit_code, 0);
+      EXPECT_TRUE(read_file(dir / "ABC.msg") == capture_reference);
+    }
+    {
+      ScratchDir dir;
+      write_file(dir / "messages.dat", packet_bytes);
+      Child child({"ABC"}, dir.path(), {}, out);
+      child.send(std::string(20, 'y'));
+      child.close_input();
+      EXPECT_EQ(child.wait().exit_code, 0);
+      EXPECT_TRUE(read_file(dir / "ABC.msg") == packet_reference);
+    }
+    {
+      // A failure still ends with 255, its report lost with the rest of the output.
+      ScratchDir dir;
+      Child child({"ABC", "MISSING.TXT"}, dir.path(), {}, out);
+      child.close_input();
+      EXPECT_EQ(child.wait().exit_code, 255);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace msgsift
