@@ -132,9 +132,29 @@ void emit_text_byte(Console& c, unsigned char byte) {
   emit(c, std::string_view(&ch, 1));
 }
 
+// Bytes 9 to 13 change the output column count other than by one.
+bool moves_column(unsigned char byte) {
+  return byte >= 9 && byte <= 13;
+}
+
 void emit_text(Console& c, std::string_view text) {
   if (needs_line_end(c.output_column, static_cast<int>(text.size()))) emit_line_end(c);
-  for (const char ch : text) emit_text_byte(c, static_cast<unsigned char>(ch));
+  // Runs of bytes that count one column each go out at once.
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t run = 0;
+    while (i + run < text.size() && !moves_column(static_cast<unsigned char>(text[i + run]))) {
+      ++run;
+    }
+    if (run > 0) {
+      emit(c, text.substr(i, run));
+      c.output_column += static_cast<int>(run);
+      i += run;
+    } else {
+      emit_text_byte(c, static_cast<unsigned char>(text[i]));
+      ++i;
+    }
+  }
 }
 
 // A run of one-byte texts: the item-fit rule ends the line before any byte written past the
@@ -144,16 +164,15 @@ void emit_each(Console& c, std::string_view bytes) {
   while (i < bytes.size()) {
     if (needs_line_end(c.output_column, 1)) emit_line_end(c);
     const auto byte = static_cast<unsigned char>(bytes[i]);
-    if (byte >= 9 && byte <= 13) {
+    if (moves_column(byte)) {
       emit_text_byte(c, byte);
       ++i;
       continue;
     }
     const auto room = static_cast<std::size_t>(kScreenColumns + 1 - c.output_column);
     std::size_t run = 1;
-    while (run < room && i + run < bytes.size()) {
-      const auto next = static_cast<unsigned char>(bytes[i + run]);
-      if (next >= 9 && next <= 13) break;
+    while (run < room && i + run < bytes.size() &&
+           !moves_column(static_cast<unsigned char>(bytes[i + run]))) {
       ++run;
     }
     emit(c, bytes.substr(i, run));
