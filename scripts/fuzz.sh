@@ -7,8 +7,9 @@
 #   scripts/fuzz.sh --build     build only
 #
 # Every target starts from its saved seeds (fuzz/corpus/<name>) and the shared corpus
-# (../shared/corpus), both read in place; what it finds goes to fuzz-out/<name>/, which is
-# emptied first. Any crash, leak, undefined behaviour, time-out (10 s per input) or memory
+# (../shared/corpus), both read in place; what it finds goes to fuzz-out/<mode>/<name>/, which
+# is emptied first. The targets run from a copy of their binaries there, so that a rebuild does
+# not touch a run in progress. Any crash, leak, undefined behaviour, time-out (10 s per input) or memory
 # overrun (2 GB) makes the script fail. The last lines are a table of the figures of each run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,6 +28,10 @@ CXX=${MSGSIFT_FUZZ_CXX:-clang++} cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Rel
   -DMSGSIFT_SANITIZE=ON -DMSGSIFT_FUZZ=ON -DMSGSIFT_TESTS=OFF >/dev/null
 cmake --build build-fuzz -j"$jobs" >/dev/null
 [ "$mode" = --build ] && exit 0
+outdir=$root/fuzz-out/${mode#--}
+rm -rf "$outdir"
+mkdir -p "$outdir/bin"
+cp build-fuzz/fuzz/*_fuzz "$outdir/bin/"
 
 # Inputs as large as each target can use: a line reader and a capture need room for a line
 # that is too long (32,767 bytes).
@@ -43,8 +48,7 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 run_one() {
   local name=$1
-  local out=$root/fuzz-out/$name
-  rm -rf "$out"
+  local out=$outdir/$name
   mkdir -p "$out/corpus"
   local dict=()
   [ -f "$root/fuzz/$name.dict" ] && dict=(-dict="$root/fuzz/$name.dict")
@@ -53,7 +57,7 @@ run_one() {
   [ -d "$root/../shared/corpus" ] && seeds+=("$(cd "$root/../shared/corpus" && pwd)")
   # Paths are absolute: targets that work on files move into a scratch directory of their own.
   set +e
-  (cd "$out" && "$root/build-fuzz/fuzz/${name}_fuzz" -max_total_time="$seconds" -timeout=10 \
+  (cd "$out" && "$outdir/bin/${name}_fuzz" -max_total_time="$seconds" -timeout=10 \
     -rss_limit_mb=2048 -max_len="$(max_len_of "$name")" -print_final_stats=1 \
     -artifact_prefix="$out/" "${dict[@]}" "$out/corpus" "${seeds[@]}") >"$out/log" 2>&1
   echo $? >"$out/rc"
@@ -61,7 +65,7 @@ run_one() {
 }
 
 names=()
-for target in build-fuzz/fuzz/*_fuzz; do
+for target in "$outdir"/bin/*_fuzz; do
   name=$(basename "$target")
   names+=("${name%_fuzz}")
 done
@@ -76,7 +80,7 @@ wait
 failed=0
 printf '%-16s %12s %8s %14s %8s %8s  %s\n' target executions seconds corpus cov ft result
 for name in "${names[@]}"; do
-  out=fuzz-out/$name
+  out=$outdir/$name
   log=$out/log
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   time=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log" | tail -1)
@@ -96,9 +100,9 @@ for name in "${names[@]}"; do
 done
 if [ "$failed" -ne 0 ]; then
   for name in "${names[@]}"; do
-    if [ "$(cat "fuzz-out/$name/rc")" -ne 0 ]; then
+    if [ "$(cat "$outdir/$name/rc")" -ne 0 ]; then
       echo "== $name"
-      grep -E -A12 'fuzz check failed|ERROR: |SUMMARY' "fuzz-out/$name/log" | head -40
+      grep -E -A12 'fuzz check failed|ERROR: |SUMMARY' "$outdir/$name/log" | head -40
     fi
   done
   exit 1
