@@ -1,0 +1,375 @@
+// Message text cannot act on the user's terminal, and faults on a terminal give it back intact:
+// checked in a tmux pane of a private tmux server.
+//
+// A packet preview and a capture echo show text holding the escape sequences that would clear
+// the screen, move the cursor, set the window title, change colours, write to the clipboard,
+// switch character sets, show the cursor, switch to the other screen or reset the terminal. Each
+// must appear as its code-page-437 glyphs (ESC as a left arrow) and change nothing: the title box
+// stays, the title and the clipboard stay as they were, every cell stays grey on black, the
+// cursor stays hidden. A full disk and SIGTERM in the middle of a conversion on the terminal
+// must leave its settings (stty -g), cursor and wrapping as they were.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures/packet-builder.h"
+#include "rt/cp437.h"
+#include "shell/shell.h"
+#include "support/process.h"
+
+namespace msgsift {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::ScratchDir;
+using testing::write_file;
+
+const std::string kBinary = MSGSIFT_BINARY;
+
+// Runs a command and gives back its exit status and standard output.
+std::pair<int, std::string> command(const std::vector<std::string>& argv) {
+  int out[2];
+  if (pipe(out) != 0) return {-1, ""};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], 1);
+    close(out[0]);
+    close(out[1]);
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(out[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
+}
+
+// One 80 x 25 pane of a tmux server of our own, running a plain shell in `dir`. Applications
+// may set tmux's clipboard there, so that an OSC 52 that got through would show.
+class Pane {
+ public:
+  explicit Pane(const fs::path& dir) {
+    static std::atomic<int> counter{0};
+    socket_ = "msgsift-safety-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+    ok_ = tmux({"new-session",
+                "-d",
+                "-s",
+                "t",
+                "-x",
+                "80",
+                "-y",
+                "25",
+                "-c",
+                dir.string(),
+                "env PS1='$ ' bash --norc --noprofile",
+                ";",
+                "set-option",
+                "-g",
+                "status",
+                "off",
+                ";",
+                "set-option",
+                "-g",
+                "set-clipboard",
+                "on"})
+                  .first == 0 &&
+          wait_for([](const std::vector<std::string>& s) { return s[0] == "$"; });
+  }
+  ~Pane() { tmux({"kill-server"}); }
+  Pane(const Pane&) = delete;
+  Pane& operator=(const Pane&) = delete;
+
+  bool ok() const { return ok_; }
+  void type(const std::string& line) {
+    tmux({"send-keys", "-t", "t", "-l", line});
+    tmux({"send-keys", "-t", "t", "Enter"});
+  }
+  void key(const std::string& name) { tmux({"send-keys", "-t", "t", name}); }
+
+  // The rows as shown (UTF-8, trailing blanks dropped); with `attributes`, with the escape
+  // sequences of their colours and attributes.
+  std::vector<std::string> rows(bool attributes = false) {
+    std::vector<std::string> args{"capture-pane", "-p", "-t", "t"};
+    if (attributes) args.push_back("-e");
+    std::istringstream in(tmux(args).second);
+    std::vector<std::string> s;
+    for (std::string line; std::getline(in, line);) s.push_back(line);
+    s.resize(25);
+    return s;
+  }
+  std::string format(const std::string& f) {
+    std::string out = tmux({"display-message", "-p", "-t", "t", f}).second;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  std::string buffers() { return tmux({"list-buffers"}).second; }
+
+  // Waits until the pane's terminal is in raw mode: the end prompt sets it once its pause is
+  // over, and only a key typed after that ends the wait.
+  bool wait_for_raw_mode() {
+    const int fd = open(format("#{pane_tty}").c_str(), O_RDONLY | O_NOCTTY);
+    if (fd < 0) return false;
+    const auto end = Clock::now() + 20s;
+    termios mode{};
+    while (tcgetattr(fd, &mode) != 0 || (mode.c_lflag & ICANON) != 0) {
+      if (Clock::now() > end) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    close(fd);
+    return (mode.c_lflag & ICANON) == 0;
+  }
+
+  bool wait_for(const std::function<bool(const std::vector<std::string>&)>& ready) {
+    const auto end = Clock::now() + 20s;
+    while (!ready(rows())) {
+      if (Clock::now() > end) return false;
+      std::this_thread::sleep_for(30ms);
+    }
+    return true;
+  }
+  bool shows(const std::string& text) {
+    for (const std::string& row : rows()) {
+      if (row.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  bool wait_for_text(const std::string& text) {
+    return wait_for([&](const std::vector<std::string>& s) {
+      for (const std::string& row : s) {
+        if (row.find(text) != std::string::npos) return true;
+      }
+      return false;
+    });
+  }
+  std::string dump() {
+    std::string out = "\n--- pane ---\n";
+    for (const std::string& row : rows()) out += "|" + row + "\n";
+    return out;
+  }
+
+ private:
+  std::pair<int, std::string> tmux(std::vector<std::string> args) {
+    args.insert(args.begin(), {"tmux", "-L", socket_, "-f", "/dev/null"});
+    return command(args);
+  }
+  std::string socket_;
+  bool ok_ = false;
+};
+
+bool have_tmux() {
+  return command({"tmux", "-V"}).first == 0;
+}
+
+std::string utf8(const std::string& cp437) {
+  std::string out;
+  for (const char ch : cp437) out += cp437_utf8(static_cast<unsigned char>(ch));
+  return out;
+}
+
+// The settings before, the program line, its exit status, and whether the settings after are the
+// same.
+void write_script(const ScratchDir& dir, const std::string& program_line) {
+  write_file(dir / "run.sh", "stty -g > before.txt\n" + program_line +
+                                 "\necho \"exit=$?\"\n"
+                                 "stty -g > after.txt\n"
+                                 "cmp -s before.txt after.txt && echo 'stty same' || "
+                                 "echo 'stty changed'\n");
+}
+
+// Lines of message text, each a label and sequences that a terminal would act on. Bytes that the
+// console itself gives effects to (7 after an OSC, which sounds the bell) are allowed; 11 and 12,
+// which move and clear, are left out.
+const std::vector<std::string> kHostileLines = {
+    "A clear \x1b[2J\x1b[3J\x1b[H",
+    "B move \x1b[10;10H\x1b[5A\x1b"
+    "7\x1b"
+    "8",
+    "C title \x1b]0;PWNED-A\x07\x1b]2;PWNED-B\x1b\\",
+    "D colour \x1b[31;42m\x1b[1;5;7m\x1b[38;5;196m",
+    "E clipboard \x1b]52;c;UFdORUQ=\x07",
+    "F charset \x1b(0lqk\x1b)0\x0elqk\x0f\x1b(B",
+    "G cursor \x1b[?25h\x1b[?1049h\x1b[?7h",
+    "H reset \x1b"
+    "c\x1b[!p",
+    "I 8-bit \x9b"
+    "2J\x9d"
+    "0;PWNED-C\x9c",
+};
+
+// What the pane must show for one of those lines: its bytes as glyphs, the bell left out.
+std::string shown(const std::string& line) {
+  std::string glyphs;
+  for (const char ch : line) {
+    if (ch != '\x07') glyphs += ch;
+  }
+  return utf8(glyphs);
+}
+
+// Checks, while the text stands on the screen, that it is there as glyphs and changed nothing.
+// `prompting`: the end prompt is up, and the cursor has been given back before it.
+void expect_text_changed_nothing(Pane& pane, std::size_t first_row, const std::string& title,
+                                 bool prompting) {
+  const std::vector<std::string> rows = pane.rows();
+  for (std::size_t i = 0; i < kHostileLines.size(); ++i) {
+    EXPECT_EQ(rows[first_row + i], shown(kHostileLines[i])) << "row " << first_row + i + 1;
+  }
+  // The title box was not cleared.
+  EXPECT_EQ(rows[0].substr(rows[0].size() - utf8(kTitleBox[0]).size()), utf8(kTitleBox[0]))
+      << pane.dump();
+  EXPECT_EQ(pane.format("#{pane_title}"), title);
+  EXPECT_EQ(pane.buffers(), "") << "something reached the clipboard";
+  EXPECT_EQ(pane.format("#{alternate_on} #{cursor_flag}"), prompting ? "0 1" : "0 0");
+  // Every colour set on the screen is the console's grey on black (or the default).
+  const std::regex sgr("\x1b\\[([0-9;]*)m");
+  for (const std::string& row : pane.rows(true)) {
+    for (std::sregex_iterator it(row.begin(), row.end(), sgr), end; it != end; ++it) {
+      std::istringstream params((*it)[1].str());
+      for (std::string p; std::getline(params, p, ';');) {
+        EXPECT_TRUE(p.empty() || p == "0" || p == "37" || p == "40" || p == "39" || p == "49")
+            << "attribute " << p << " in " << row;
+      }
+    }
+  }
+}
+
+void expect_given_back(Pane& pane, const std::string& title) {
+  EXPECT_EQ(pane.format("#{cursor_flag} #{wrap_flag} #{alternate_on}"), "1 1 0");
+  EXPECT_EQ(pane.format("#{scroll_region_upper}-#{scroll_region_lower}"), "0-24");
+  EXPECT_EQ(pane.format("#{pane_title}"), title);
+  EXPECT_EQ(pane.buffers(), "");
+}
+
+class TerminalSafety : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  }
+  ScratchDir dir;
+};
+
+// In a packet: the subject and the text of a message, shown by the preview, which then waits.
+TEST_F(TerminalSafety, PacketTextIsShownAsGlyphsAndChangesNothing) {
+  std::string text;
+  for (const std::string& line : kHostileLines) text += line + "\xE3";
+  testing::PacketMessage m = testing::packet_message("Sender", text);
+  m.header.replace(71, 25, testing::padded("\x1b]0;SUBJECT\x07\x1b[2J", 25));
+  write_file(dir / "messages.dat", testing::packet({m}));
+  write_script(dir, kBinary + " ABC");
+  Pane pane(dir.path());
+  ASSERT_TRUE(pane.ok());
+  const std::string title = pane.format("#{pane_title}");
+  pane.type("bash run.sh");
+  ASSERT_TRUE(pane.wait_for_text("Press <y> or <Space> to keep")) << pane.dump();
+  EXPECT_EQ(pane.rows()[2].substr(0, 6 + shown("\x1b]0;SUBJECT\x07\x1b[2J").size()),
+            "Subj: " + shown("\x1b]0;SUBJECT\x07\x1b[2J"));
+  expect_text_changed_nothing(pane, 4, title, false);
+  pane.key("y");
+  ASSERT_TRUE(pane.wait_for_text("stty ")) << pane.dump();
+  EXPECT_TRUE(pane.shows("exit=0")) << pane.dump();
+  EXPECT_TRUE(pane.shows("stty same")) << pane.dump();
+  expect_given_back(pane, title);
+  EXPECT_EQ(testing::read_file(dir / "ABC.msg"), testing::lead_block("ABC") + m.kept());
+}
+
+// In a capture: a message's fields and body, echoed while it is written. A line too long to
+// read in the next message's header ends the run, and the end prompt holds the screen.
+TEST_F(TerminalSafety, CaptureTextIsShownAsGlyphsAndChangesNothing) {
+  std::string capture = "=====\r\nSubj: \x1b]0;SUBJECT\x07\x1b[2J\r\n-----\r\n";
+  for (const std::string& line : kHostileLines) capture += line + "\r\n";
+  capture += "=====\r\n" + std::string(40000, 'L') + "\r\n";
+  write_file(dir / "CAP.TXT", capture);
+  write_script(dir, kBinary + " ABC CAP.TXT");
+  Pane pane(dir.path());
+  ASSERT_TRUE(pane.ok());
+  const std::string title = pane.format("#{pane_title}");
+  pane.type("bash run.sh");
+  ASSERT_TRUE(pane.wait_for_text("Hit any key to return to system")) << pane.dump();
+  EXPECT_EQ(pane.rows()[4].substr(0, 5 + shown("\x1b]0;SUBJECT\x07\x1b[2J").size()),
+            "Subj:" + shown("\x1b]0;SUBJECT\x07\x1b[2J"));
+  expect_text_changed_nothing(pane, 7, title, true);
+  EXPECT_TRUE(pane.shows("Illegal function call in module MSGSIFT  at address ")) << pane.dump();
+  ASSERT_TRUE(pane.wait_for_raw_mode());
+  pane.key("Space");
+  ASSERT_TRUE(pane.wait_for_text("stty ")) << pane.dump();
+  EXPECT_TRUE(pane.shows("exit=255")) << pane.dump();
+  EXPECT_TRUE(pane.shows("stty same")) << pane.dump();
+  expect_given_back(pane, title);
+}
+
+// A full disk under the message file while converting on the terminal: the report and the end
+// prompt, then the terminal as it was.
+TEST_F(TerminalSafety, DiskFullOnTheTerminal) {
+  write_file(dir / "CAP.TXT", "=====\r\nFrom: A\r\n-----\r\nbody\r\n");
+  fs::create_symlink("/dev/full", dir / "ABC.msg");
+  write_script(dir, kBinary + " ABC CAP.TXT");
+  Pane pane(dir.path());
+  ASSERT_TRUE(pane.ok());
+  const std::string title = pane.format("#{pane_title}");
+  pane.type("bash run.sh");
+  ASSERT_TRUE(pane.wait_for_text("Hit any key to return to system")) << pane.dump();
+  EXPECT_TRUE(pane.shows("Disk full in module MSGSIFT  at address ")) << pane.dump();
+  ASSERT_TRUE(pane.wait_for_raw_mode());
+  pane.key("Enter");
+  ASSERT_TRUE(pane.wait_for_text("stty ")) << pane.dump();
+  EXPECT_TRUE(pane.shows("exit=255")) << pane.dump();
+  EXPECT_TRUE(pane.shows("stty same")) << pane.dump();
+  expect_given_back(pane, title);
+}
+
+// SIGTERM in the middle of a long conversion on the terminal: no report, no prompt, death by
+// the signal, the terminal as it was, and the message file as far as it was written.
+TEST_F(TerminalSafety, SigtermDuringAConversionOnTheTerminal) {
+  std::string capture;
+  for (int m = 1; m <= 3000; ++m) {
+    capture += "=====\r\nFrom: SENDER " + std::to_string(m) + "\r\n-----\r\n";
+    for (int l = 1; l <= 20; ++l) capture += "line " + std::to_string(l) + " of a long capture\r\n";
+  }
+  write_file(dir / "CAP.TXT", capture);
+  // The program takes over the process of a shell that has written down its number.
+  write_script(dir, "sh -c 'echo $$ > pid.txt; exec " + kBinary + " ABC CAP.TXT'");
+  Pane pane(dir.path());
+  ASSERT_TRUE(pane.ok());
+  const std::string title = pane.format("#{pane_title}");
+  pane.type("bash run.sh");
+  const auto end = Clock::now() + 20s;
+  std::error_code ec;
+  while (Clock::now() < end && (fs::file_size(dir / "ABC.msg", ec) < 64 * 1024 || ec))
+    std::this_thread::sleep_for(10ms);
+  ASSERT_GE(fs::file_size(dir / "ABC.msg", ec), 64u * 1024) << pane.dump();
+  const pid_t pid = static_cast<pid_t>(std::atol(testing::read_file(dir / "pid.txt").c_str()));
+  ASSERT_GT(pid, 0);
+  kill(pid, SIGTERM);
+  ASSERT_TRUE(pane.wait_for_text("stty ")) << pane.dump();
+  EXPECT_TRUE(pane.shows("exit=143")) << pane.dump();
+  EXPECT_TRUE(pane.shows("stty same")) << pane.dump();
+  EXPECT_FALSE(pane.shows("Hit any key")) << pane.dump();
+  EXPECT_FALSE(pane.shows(" in module MSGSIFT ")) << pane.dump();
+  expect_given_back(pane, title);
+}
+
+}  // namespace
+}  // namespace msgsift
