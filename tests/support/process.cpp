@@ -1,6 +1,7 @@
 #include "support/process.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,6 +53,9 @@ RunResult run_msgsift(const std::vector<std::string>& arguments, const std::stri
   }
   close(in_pipe[0]);
   close(out_pipe[1]);
+  // A program that ends before it has read all of its input closes the pipe: the feeder's write
+  // then fails with EPIPE instead of killing the test.
+  signal(SIGPIPE, SIG_IGN);
   // Feed standard input from a thread so a large input cannot deadlock against a full stdout.
   std::thread feeder([fd = in_pipe[1], &input] {
     std::size_t done = 0;
