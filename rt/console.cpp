@@ -184,9 +184,15 @@ void emit_each(Console& c, std::string_view bytes) {
 // `times` copies of pattern, sent on at the flush threshold like any other bytes.
 void emit_repeated(Console& c, std::string_view pattern, std::int64_t times) {
   if (pattern.empty() || times <= 0) return;
-  std::string block;
+  // A block of copies, kept for the next call with the same pattern (one per message).
+  static std::string block_pattern;
+  static std::string block;
   const std::size_t per_block = std::max<std::size_t>(1, 4096 / pattern.size());
-  for (std::size_t i = 0; i < per_block; ++i) block.append(pattern);
+  if (block_pattern != pattern) {
+    block_pattern.assign(pattern);
+    block.clear();
+    for (std::size_t i = 0; i < per_block; ++i) block.append(pattern);
+  }
   const auto whole = static_cast<std::int64_t>(per_block);
   for (; times >= whole; times -= whole) emit(c, block);
   emit(c, std::string_view(block).substr(0, static_cast<std::size_t>(times) * pattern.size()));
