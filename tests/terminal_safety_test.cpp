@@ -340,35 +340,108 @@ TEST_F(TerminalSafety, DiskFullOnTheTerminal) {
   expect_given_back(pane, title);
 }
 
-// SIGTERM in the middle of a long conversion on the terminal: no report, no prompt, death by
-// the signal, the terminal as it was, and the message file as far as it was written.
-TEST_F(TerminalSafety, SigtermDuringAConversionOnTheTerminal) {
+// SIGTERM or SIGHUP in the middle of a long conversion on the terminal: no report, no prompt,
+// death by the signal, and the terminal as it was.
+TEST_F(TerminalSafety, SignalDuringAConversionOnTheTerminal) {
   std::string capture;
   for (int m = 1; m <= 3000; ++m) {
     capture += "=====\r\nFrom: SENDER " + std::to_string(m) + "\r\n-----\r\n";
     for (int l = 1; l <= 20; ++l) capture += "line " + std::to_string(l) + " of a long capture\r\n";
   }
-  write_file(dir / "CAP.TXT", capture);
-  // The program takes over the process of a shell that has written down its number.
-  write_script(dir, "sh -c 'echo $$ > pid.txt; exec " + kBinary + " ABC CAP.TXT'");
-  Pane pane(dir.path());
-  ASSERT_TRUE(pane.ok());
-  const std::string title = pane.format("#{pane_title}");
-  pane.type("bash run.sh");
-  const auto end = Clock::now() + 20s;
-  std::error_code ec;
-  while (Clock::now() < end && (fs::file_size(dir / "ABC.msg", ec) < 64 * 1024 || ec))
-    std::this_thread::sleep_for(10ms);
-  ASSERT_GE(fs::file_size(dir / "ABC.msg", ec), 64u * 1024) << pane.dump();
-  const pid_t pid = static_cast<pid_t>(std::atol(testing::read_file(dir / "pid.txt").c_str()));
-  ASSERT_GT(pid, 0);
-  kill(pid, SIGTERM);
-  ASSERT_TRUE(pane.wait_for_text("stty ")) << pane.dump();
-  EXPECT_TRUE(pane.shows("exit=143")) << pane.dump();
-  EXPECT_TRUE(pane.shows("stty same")) << pane.dump();
-  EXPECT_FALSE(pane.shows("Hit any key")) << pane.dump();
-  EXPECT_FALSE(pane.shows(" in module MSGSIFT ")) << pane.dump();
-  expect_given_back(pane, title);
+  for (const int number : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(number));
+    ScratchDir scratch;
+    write_file(scratch / "CAP.TXT", capture);
+    // The program takes over the process of a shell that has written down its number.
+    write_script(scratch, "sh -c 'echo $$ > pid.txt; exec " + kBinary + " ABC CAP.TXT'");
+    Pane pane(scratch.path());
+    ASSERT_TRUE(pane.ok());
+    const std::string title = pane.format("#{pane_title}");
+    pane.type("bash run.sh");
+    const auto end = Clock::now() + 20s;
+    std::error_code ec;
+    while (Clock::now() < end && (fs::file_size(scratch / "ABC.msg", ec) < 64 * 1024 || ec))
+      std::this_thread::sleep_for(10ms);
+    ASSERT_GE(fs::file_size(scratch / "ABC.msg", ec), 64u * 1024) << pane.dump();
+    const pid_t pid =
+        static_cast<pid_t>(std::atol(testing::read_file(scratch / "pid.txt").c_str()));
+    ASSERT_GT(pid, 0);
+    kill(pid, number);
+    ASSERT_TRUE(pane.wait_for_text("stty ")) << pane.dump();
+    EXPECT_TRUE(pane.shows("exit=" + std::to_string(128 + number))) << pane.dump();
+    EXPECT_TRUE(pane.shows("stty same")) << pane.dump();
+    EXPECT_FALSE(pane.shows("Hit any key")) << pane.dump();
+    EXPECT_FALSE(pane.shows(" in module MSGSIFT ")) << pane.dump();
+    expect_given_back(pane, title);
+  }
+}
+
+// Files the program may not write, and too few file handles, on the terminal: the report and
+// the end prompt (when the failure comes), then the terminal as it was.
+TEST_F(TerminalSafety, FileFaultsOnTheTerminal) {
+  const std::string run = kBinary + " ABC CAP.TXT";
+  struct Case {
+    std::string what;
+    std::string line;     // the program line of run.sh
+    std::string failure;  // the report expected, "" for either none or "Too many files"
+  };
+  std::vector<Case> cases = {
+      {"read-only message file",
+       "chmod 444 ABC.msg; chmod 777 .; setpriv --reuid=65534 --regid=65534 --clear-groups " + run,
+       "Path/File access error"},
+      // The new mount is entered by changing into the directory again.
+      {"read-only current directory",
+       "unshare -m --propagation private sh -c 'mount --bind \"$PWD\" \"$PWD\" && "
+       "mount -o remount,bind,ro \"$PWD\" && cd \"$PWD\" && exec " +
+           run + "'",
+       "Permission denied"},
+  };
+  for (int limit = 4; limit <= 12; ++limit) {
+    // In a subshell: the script's own commands afterwards need their handles. The leak checker
+    // of a sanitizer build needs handles of its own at exit.
+    cases.push_back({"at most " + std::to_string(limit) + " open files",
+                     "(ulimit -n " + std::to_string(limit) +
+                         "; ASAN_OPTIONS=\"$ASAN_OPTIONS:detect_leaks=0\" exec " + run + ")",
+                     ""});
+  }
+  bool too_many = false;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir scratch;
+    write_file(scratch / "CAP.TXT", "=====\r\nFrom: A\r\n-----\r\nbody\r\n");
+    write_file(scratch / "ABC.msg", "an earlier message file");
+    write_script(scratch, c.line);
+    Pane pane(scratch.path());
+    ASSERT_TRUE(pane.ok());
+    const std::string title = pane.format("#{pane_title}");
+    pane.type("bash run.sh");
+    ASSERT_TRUE(pane.wait_for([](const std::vector<std::string>& rows) {
+      for (const std::string& row : rows) {
+        if (row.find("Hit any key") != std::string::npos || row.rfind("stty ", 0) == 0) return true;
+      }
+      return false;
+    })) << pane.dump();
+    const bool failed = pane.shows(" in module MSGSIFT  at address ");
+    if (pane.shows("Hit any key")) {
+      ASSERT_TRUE(pane.wait_for_raw_mode());
+      pane.key("x");
+      ASSERT_TRUE(pane.wait_for_text("stty ")) << pane.dump();
+    }
+    if (!c.failure.empty()) {
+      EXPECT_TRUE(pane.shows(c.failure + " in module MSGSIFT  at address ")) << pane.dump();
+      EXPECT_TRUE(pane.shows("exit=255")) << pane.dump();
+      EXPECT_EQ(testing::read_file(scratch / "ABC.msg"), "an earlier message file");
+    } else if (failed) {
+      too_many = true;
+      EXPECT_TRUE(pane.shows("Too many files in module MSGSIFT  at address ")) << pane.dump();
+      EXPECT_TRUE(pane.shows("exit=255")) << pane.dump();
+    } else {
+      EXPECT_TRUE(pane.shows("exit=0")) << pane.dump();
+    }
+    EXPECT_TRUE(pane.shows("stty same")) << pane.dump();
+    expect_given_back(pane, title);
+  }
+  EXPECT_TRUE(too_many) << "no limit was low enough to fail";
 }
 
 }  // namespace
