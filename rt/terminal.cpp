@@ -34,10 +34,12 @@ constexpr milliseconds kFlushInterval{20};
 constexpr milliseconds kBellInterval{100};
 // How long one poll for a key waits when nothing is typed: long enough that a waiting loop of
 // polls costs next to no processor time, short enough that the caller stays responsive.
-constexpr milliseconds kIdleWait{50};
+constexpr milliseconds kIdleWait{100};
 // The pause before the end prompt discards what was typed.
 constexpr milliseconds kPromptPause{300};
 constexpr milliseconds kSequenceTimeout{kKeySequenceTimeoutMs};
+
+constexpr std::size_t kPendingReserve = 64 * 1024;
 
 constexpr std::string_view kAskCursorPosition = "\x1b[6n";
 constexpr std::string_view kEndPrompt = "\r\nHit any key to return to system";
@@ -252,7 +254,7 @@ class Terminal {
   bool output_ = false;
   bool input_ = false;
   int wake_read_ = -1;
-  int opened_fd_ = -1;  // the output terminal opened for reading its answer, when not stdin
+  int opened_fd_ = -1;  // the output terminal opened to read its answer, while it is asked
 
   struct SavedMode {
     int fd;
@@ -313,7 +315,13 @@ bool Terminal::enter_raw(int fd) {
   g_crash.modes[saved_count_] = saved.original;
   ++saved_count_;
   g_crash.count = saved_count_;
-  if (!set_mode(fd, raw_mode(saved.original))) {
+  // tcsetattr reports success when it made any of the changes, so the result is read back.
+  const termios raw = raw_mode(saved.original);
+  termios now{};
+  const bool raw_now = set_mode(fd, raw) && get_mode(fd, now) &&
+                       (now.c_lflag & (ICANON | ECHO | ISIG)) == 0 && now.c_cc[VMIN] == 1;
+  if (!raw_now) {
+    set_mode(fd, saved.original);
     --saved_count_;
     g_crash.count = saved_count_;
     return false;
@@ -408,12 +416,17 @@ bool Terminal::start_output(int& start_row, int& start_column) {
     row = rows;
     column = 1;
   }
+  if (opened_fd_ >= 0) {
+    ::close(opened_fd_);  // not retried: the descriptor is gone even when close reports EINTR
+    opened_fd_ = -1;
+  }
   int model_row = 1;
   const TerminalWindow window = place_window(rows, columns, row, model_row);
   start_row = model_row;
   start_column = std::clamp(column, 1, kScreenColumns);
   renderer_ = Renderer(window, Cursor{start_row, start_column});
   pending_.clear();
+  pending_.reserve(kPendingReserve);  // so that stop's few bytes never need new memory
   output_broken_ = false;
   last_flush_ = Clock::time_point{};
   last_bell_ = Clock::time_point{};
@@ -560,13 +573,9 @@ void Terminal::stop() noexcept {
     write_out();
     g_crash.out_fd = -1;
   }
-  // (3), (2) Raw mode, each terminal given back its own settings, last one first.
+  // (3) needs no undoing; (2) raw mode, each terminal given back its own settings, last first.
   leave_raw();
   saved_count_ = 0;
-  if (opened_fd_ >= 0) {
-    ::close(opened_fd_);  // not retried: the descriptor is gone even when close reports EINTR
-    opened_fd_ = -1;
-  }
   // (1) The handlers and the wake pipe.
   for (auto sig = kCrashSignals.rbegin(); sig != kCrashSignals.rend(); ++sig) uninstall(*sig);
   for (auto sig = kNoticeSignals.rbegin(); sig != kNoticeSignals.rend(); ++sig) uninstall(*sig);
