@@ -470,6 +470,8 @@ TEST(Faults, TooManyOpenFiles) {
       // The leak checker of a sanitizer build needs handles of its own at exit.
       const char* asan = std::getenv("ASAN_OPTIONS");
       setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
+      // Only standard input, output and error stay open, whatever the test runner left open.
+      close_range(3, ~0u, 0);
       const rlimit l{limit, limit};
       if (setrlimit(RLIMIT_NOFILE, &l) != 0) _exit(126);
     });
