@@ -1,6 +1,9 @@
 #include "capture/capture.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "msgfile/msgfile.h"
 #include "rt/console.h"
@@ -23,6 +26,14 @@ const Text kDefaultEndMarker = "-";
 
 // Body lines echoed to the screen before the progress mark takes over.
 constexpr int kEchoLines = 15;
+
+// The progress mark's six steps at row 22, column 1: "-", "\", "|", "-", "/", then a step that
+// only places the cursor.
+const Text kProgressMarks[] = {"-", "\\", "|", "-", "/", ""};
+constexpr int kProgressSteps = 6;
+
+// The body goes from the work file to the message file in pieces of this many bytes.
+constexpr std::int64_t kCopyPiece = 16 * 1024;
 
 // Everything one call of convert_capture shares with flush_message. It starts afresh at every
 // call, so nothing carries over from an earlier conversion.
@@ -49,30 +60,25 @@ Integer conference_number(const Text& fitted_conference) {
   return static_cast<Integer>(low_bits);
 }
 
-// The progress mark after the echoed lines: one step per body byte, at row 22, column 1.
-void advance_progress_mark(Integer& spin_step) {
-  console_locate(22, 1);
-  spin_step = static_cast<Integer>(spin_step + 1);
-  switch (spin_step) {
-    case 1:
-      console_write_line("-");
-      break;
-    case 2:
-      console_write_line("\\");
-      break;
-    case 3:
-      console_write_line("|");
-      break;
-    case 4:
-      console_write_line("-");
-      break;
-    case 5:
-      console_write_line("/");
-      break;
-    default:
-      spin_step = 0;
-      break;
+// Shows body bytes as the copy passes them, the same as byte by byte: while fewer than 15 lines
+// have been echoed, a byte 227 ends the line and every other byte is written on its own; each
+// byte after that moves the progress mark one step.
+void show_body_bytes(std::string_view bytes, Integer& echo_lines, Integer& spin_step) {
+  while (!bytes.empty() && echo_lines <= kEchoLines) {
+    const std::size_t line_end = bytes.find(static_cast<char>(kLineEnd));
+    if (line_end == std::string_view::npos) {
+      console_write_each(bytes);
+      return;
+    }
+    console_write_each(bytes.substr(0, line_end));
+    console_write_line("");
+    echo_lines = static_cast<Integer>(echo_lines + 1);
+    bytes.remove_prefix(line_end + 1);
   }
+  if (bytes.empty()) return;
+  const auto steps = static_cast<std::int64_t>(bytes.size());
+  console_write_cycle(22, 1, kProgressMarks, static_cast<std::size_t>(spin_step), steps);
+  spin_step = static_cast<Integer>((spin_step + steps) % kProgressSteps);
 }
 
 // Empties "temp.rcs" and leaves it open as file 2, positioned at its start, for the next body.
@@ -133,24 +139,25 @@ void flush_message() {
   set_header_field(header, header_fields::kNetTag, " ");
   file_write_text(kMsgFile, header.bytes);
 
-  // The body, one byte at a time: copied to the message file, and shown while the first lines
-  // last. The count is 32 bits wide, so bodies beyond 32,767 bytes are copied whole.
+  // The body: copied to the message file, and shown while the first lines last, as if byte by
+  // byte, in pieces. A piece that the medium takes only in part shows just the bytes written,
+  // and the write of the rest then fails as the byte that did not fit would have. The count is
+  // 32 bits wide, so bodies beyond 32,767 bytes are copied whole.
   Integer echo_lines = 1;
   Integer spin_step = 0;
-  Text byte(1, '\0');
-  for (std::int64_t copied = 0; copied < body_length; ++copied) {
-    file_read_text(kWorkFile, byte);
-    file_write_text(kMsgFile, byte);
-    if (echo_lines <= kEchoLines) {
-      if (static_cast<unsigned char>(byte[0]) == kLineEnd) {
-        console_write_line("");
-        echo_lines = static_cast<Integer>(echo_lines + 1);
-      } else {
-        console_write(byte);
-      }
-    } else {
-      advance_progress_mark(spin_step);
+  Text piece;
+  for (std::int64_t copied = 0; copied < body_length;) {
+    piece.resize(static_cast<std::size_t>(std::min(kCopyPiece, body_length - copied)));
+    file_read_text(kWorkFile, piece);
+    const std::size_t written = file_write_part(kMsgFile, piece);
+    const std::string_view bytes(piece);
+    show_body_bytes(bytes.substr(0, written), echo_lines, spin_step);
+    if (written < piece.size()) {
+      file_write_text(kMsgFile, piece.substr(written));
+      // Reached only when the medium had room again after all.
+      show_body_bytes(bytes.substr(written), echo_lines, spin_step);
     }
+    copied += static_cast<std::int64_t>(piece.size());
   }
   console_write_line("");
 
@@ -197,12 +204,13 @@ void convert_capture(const Text& bbs_id, const Text& capture_name, const Text& s
   file_open(FileMode::Binary, kMsgFile, msg_name);
   file_write_text(kMsgFile, make_lead_block(bbs_id));
 
+  Text line;  // one line at a time, its storage used again
   for (;;) {
     if (file_at_end(kCaptureFile)) {
       flush_message();
       return;
     }
-    Text line = file_read_line(kCaptureFile);
+    file_read_line(kCaptureFile, line);
 
     if (text_equal(first_character(line), start_marker)) {
       flush_message();
@@ -216,7 +224,7 @@ void convert_capture(const Text& bbs_id, const Text& capture_name, const Text& s
           flush_message();
           return;
         }
-        line = file_read_line(kCaptureFile);
+        file_read_line(kCaptureFile, line);
         parse_header_line(conversion.fields, line);
         if (text_find(first_character(line), end_marker) > 0) break;
       }
@@ -230,6 +238,29 @@ void convert_capture(const Text& bbs_id, const Text& capture_name, const Text& s
     file_write_text(kWorkFile, char_text(kLineEnd));
   }
 }
+
+namespace {
+
+// extract_value on a line whose upper-cased form is already at hand.
+Text value_after(const Text& line, const Text& upper, const Text& tag) {
+  const int p = text_find(upper, tag);
+  // Without the tag the value is the line less its first four characters; a line as short as
+  // "TO:" has none.
+  const int count = text_length(line) - p - 4;
+  Text value = text_right(line, count < 0 ? 0 : count);
+  if (text_equal(text_left(value, 1), " ")) value = text_right(value, text_length(value) - 1);
+  if (text_length(value) == 0) return "";
+
+  // The first separator of this list that occurs ends the value, wherever the others stand.
+  static const Text kSeparators[] = {"  ", "\t", "\n", "\r"};
+  for (const Text& separator : kSeparators) {
+    const int at = text_find(value, separator);
+    if (at > 0) return text_left(value, at - 1);
+  }
+  return value;
+}
+
+}  // namespace
 
 void parse_header_line(HeaderFields& fields, const Text& line) {
   const Text upper = text_upper(line);
@@ -249,39 +280,26 @@ void parse_header_line(HeaderFields& fields, const Text& line) {
   }
 
   if (text_find(upper, "TIME:") > 0) {
-    const Text value = extract_value(line, "TIME:");
+    const Text value = value_after(line, upper, "TIME:");
     const int c = text_find(value, ":");
     if (c > 0) normalise_time(fields, value, c);
   }
 
-  if (text_find(upper, "FROM:") > 0) fields.from = extract_value(line, "FROM:");
+  if (text_find(upper, "FROM:") > 0) fields.from = value_after(line, upper, "FROM:");
 
   // Fires on "TO:" anywhere, but the value is taken after "  TO:".
-  if (text_find(upper, "TO:") > 0) fields.to = extract_value(line, "  TO:");
+  if (text_find(upper, "TO:") > 0) fields.to = value_after(line, upper, "  TO:");
 
-  if (text_find(upper, "SUBJ:") > 0) fields.subject = extract_value(line, "SUBJ:");
+  if (text_find(upper, "SUBJ:") > 0) fields.subject = value_after(line, upper, "SUBJ:");
 
   if (text_find(upper, "CONF:") > 0) {
-    const Text value = extract_value(line, "CONF:");
+    const Text value = value_after(line, upper, "CONF:");
     if (text_length(value) > 0) fields.conference_digits = keep_digits(value);
   }
 }
 
 Text extract_value(const Text& line, const Text& tag) {
-  const int p = text_find(text_upper(line), tag);
-  // Without the tag the value is the line less its first four characters; a line as short as
-  // "TO:" has none.
-  const int count = text_length(line) - p - 4;
-  Text value = text_right(line, count < 0 ? 0 : count);
-  if (text_equal(text_left(value, 1), " ")) value = text_right(value, text_length(value) - 1);
-  if (text_length(value) == 0) return "";
-
-  // The first separator of this list that occurs ends the value, wherever the others stand.
-  for (const Text& separator : {Text("  "), Text("\t"), Text("\n"), Text("\r")}) {
-    const int at = text_find(value, separator);
-    if (at > 0) return text_left(value, at - 1);
-  }
-  return value;
+  return value_after(line, text_upper(line), tag);
 }
 
 Text keep_digits(const Text& text) {

@@ -11,6 +11,18 @@
 // file already holds; when that reservation is refused for want of space or because of the size
 // limit, the file writes straight through from then on and meets the short write exactly where
 // unbuffered work would. Space reserved and not used is given back when the file closes.
+//
+// A work file is emptied and opened again once per message, so closing and opening must cost
+// next to nothing. A Binary file closed with its number is kept open in the background ("parked",
+// in slot 0 of the file table, which no number names) with its window, its pending bytes and its
+// reserved space. When the same name is opened again in Binary or Output mode and its directory
+// has not changed since the name was last looked up there, the parked file is taken up again
+// without any call but one look at the directory; an Output opening then drops the pending
+// bytes that the emptying would have cut away anyway, so bytes that are emptied before they were
+// ever sent are never written at all. Every other use of the file, a failure to reserve space,
+// a lack of free handles and the end of the run (normal, failed or by a signal) send the parked
+// file's pending bytes first, so the bytes on disk are those of unbuffered work whenever they can
+// be seen.
 #include "rt/files.h"
 
 #include <dirent.h>
@@ -43,6 +55,10 @@ constexpr std::int64_t kMaxOffset = std::numeric_limits<std::int64_t>::max();
 constexpr std::size_t kMaxLine = 32766;
 constexpr unsigned char kEndOfText = 26;
 constexpr FailureCode kNoRefusal{};
+// The slot of the file table that holds the parked file.
+constexpr std::size_t kParked = 0;
+// Space is reserved ahead in steps that grow with the file, from one window up to this.
+constexpr std::int64_t kMaxReserveStep = 4 << 20;
 
 // --- System calls ------------------------------------------------------------------------------
 // Thin wrappers: each retries a call that a signal interrupted and otherwise reports like the
@@ -348,6 +364,11 @@ struct OpenFile {
   std::int64_t backed_end = 0;  // bytes below this need no new space
   std::int64_t size_limit = kMaxOffset;
 
+  bool regular = false;
+  bool full_access = false;   // opened for reading and writing: it can serve any mode
+  std::string entry;          // the directory entry opened, for a name without directories
+  std::int64_t disk_end = 0;  // the file's size on disk as this program left it
+
   bool dirty() const { return dirty_from != dirty_to; }
   bool in_window(std::int64_t at) const {
     return at >= win_start && at - win_start < static_cast<std::int64_t>(win_length);
@@ -368,16 +389,23 @@ bool same_inode(const OpenFile& a, const OpenFile& b) {
 }
 
 // Writes all of data at offset; 0 when it all went, else the error (ENOSPC for a short write).
-int write_all(OpenFile& f, std::int64_t offset, const unsigned char* data, std::size_t n) {
+// `written`, when given, gets the number of bytes that went.
+int write_all(OpenFile& f, std::int64_t offset, const unsigned char* data, std::size_t n,
+              std::size_t* written = nullptr) {
   std::size_t done = 0;
+  int err = 0;
   while (done < n) {
     const ssize_t w = sys_write_at(f.fd.get(), f.seekable, data + done, n - done,
                                    offset + static_cast<std::int64_t>(done));
-    if (w < 0) return errno;
-    if (w == 0) return ENOSPC;
+    if (w <= 0) {
+      err = w < 0 ? errno : ENOSPC;
+      break;
+    }
     done += static_cast<std::size_t>(w);
   }
-  return 0;
+  if (done > 0) f.disk_end = std::max(f.disk_end, offset + static_cast<std::int64_t>(done));
+  if (written != nullptr) *written = done;
+  return err;
 }
 
 // Sends the pending bytes to the file; 0 or the error. The bytes count as gone either way, so a
@@ -510,7 +538,12 @@ bool reserve(OpenFile& f, std::int64_t end, Site where) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     const std::int64_t from = std::max(f.backed_end, f.win_start);
     const std::int64_t window_end = f.win_start + static_cast<std::int64_t>(kWindowSize);
-    const std::int64_t to = std::min(std::max(end, window_end), f.size_limit);
+    // The first try reserves ahead by a step that grows with the file; the second, after the
+    // other files gave back their space, only what the window needs.
+    const std::int64_t step = std::clamp<std::int64_t>(
+        f.backed_end / 8, static_cast<std::int64_t>(kWindowSize), kMaxReserveStep);
+    const std::int64_t ahead = attempt == 0 ? std::max(window_end, from + step) : window_end;
+    const std::int64_t to = std::min(std::max(end, ahead), f.size_limit);
     if (sys_reserve(f.fd.get(), from, to - from) == 0) {
       f.backed_end = to;
       f.reserved = true;
@@ -525,7 +558,10 @@ bool reserve(OpenFile& f, std::int64_t end, Site where) {
   return false;
 }
 
-void write_bytes(OpenFile& f, const unsigned char* data, std::size_t n, Site where) {
+// Writes n bytes at the position. A write that the medium cannot take whole fails, unless
+// `partial` is given: it then gets the number of bytes that went and the answer is false.
+bool write_bytes(OpenFile& f, const unsigned char* data, std::size_t n, Site where,
+                 std::size_t* partial = nullptr) {
   const std::int64_t at = f.position;
   if (static_cast<std::int64_t>(n) > kMaxOffset - at) write_failed(f, EFBIG, where);
   const std::int64_t end = at + static_cast<std::int64_t>(n);
@@ -550,23 +586,54 @@ void write_bytes(OpenFile& f, const unsigned char* data, std::size_t n, Site whe
         f.dirty_from = offset;
         f.dirty_to = offset + n;
       }
-      return;
+      return true;
     }
     // No room to reserve: from now on each write goes to the file at once and meets a full
     // medium exactly where unbuffered work would.
     f.buffer_writes = false;
   }
   flush_or_fail(f, where);
-  if (const int err = write_all(f, at, data, n)) write_failed(f, err, where);
-  // Keep the window's copy of these bytes right.
+  std::size_t written = n;
+  const int err = write_all(f, at, data, n, &written);
+  if (err != 0 && (partial == nullptr || failure_for(err, Doing::Write) != FailureCode::DiskFull)) {
+    write_failed(f, err, where);
+  }
+  // Keep the window's copy of the bytes that went right.
+  const std::int64_t written_end = at + static_cast<std::int64_t>(written);
   if (f.win_length > 0) {
     const std::int64_t lo = std::max(at, f.win_start);
-    const std::int64_t hi = std::min(end, f.win_start + static_cast<std::int64_t>(f.win_length));
+    const std::int64_t hi =
+        std::min(written_end, f.win_start + static_cast<std::int64_t>(f.win_length));
     if (lo < hi) {
       std::memcpy(f.window.get() + (lo - f.win_start), data + (lo - at),
                   static_cast<std::size_t>(hi - lo));
     }
   }
+  if (partial != nullptr) *partial = written;
+  return err == 0;
+}
+
+// The first offset from `from` up to `to` whose byte ends or changes a line (0, 10, 13 or 26),
+// or `to` when there is none. Eight bytes are tested at a time: a word holds one of the four when
+// the word, its bytes each compared with that value by exclusive or, has a zero byte.
+std::size_t find_line_byte(const unsigned char* bytes, std::size_t from, std::size_t to) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  auto has_zero_byte = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
+  std::size_t i = from;
+  for (; i + 8 <= to; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes + i, sizeof word);
+    if (has_zero_byte(word) || has_zero_byte(word ^ (kOnes * 10)) ||
+        has_zero_byte(word ^ (kOnes * 13)) || has_zero_byte(word ^ (kOnes * kEndOfText))) {
+      break;
+    }
+  }
+  for (; i < to; ++i) {
+    const unsigned char b = bytes[i];
+    if (b == 0 || b == 10 || b == 13 || b == kEndOfText) return i;
+  }
+  return to;
 }
 
 // Input: at the end when the end state is set, no byte follows, or the next byte is 26.
@@ -613,7 +680,12 @@ int open_entry(int dir, const std::string& entry, FileMode mode, bool create, Un
   return is_access_refusal(errno) ? first : errno;
 }
 
-std::string current_directory() {
+// The current directory as the platform names it, learnt once per run: the program never
+// changes it.
+std::string g_cwd;
+bool g_cwd_known = false;
+
+std::string current_directory_now() {
   std::string buffer(256, '\0');
   for (;;) {
     if (::getcwd(buffer.data(), buffer.size()) != nullptr) {
@@ -625,18 +697,160 @@ std::string current_directory() {
   }
 }
 
+const std::string& current_directory() {
+  if (!g_cwd_known) {
+    g_cwd = current_directory_now();
+    g_cwd_known = true;
+  }
+  return g_cwd;
+}
+
+// Names read before in this run with what they became: the program opens the same few names
+// again and again. A name that fails is never kept, so it fails again the same way.
+std::map<Text, names::FileName> g_parsed;
+constexpr std::size_t kMaxParsed = 64;
+
+const names::FileName& parse_name(const Text& name, Site where) {
+  const auto it = g_parsed.find(name);
+  if (it != g_parsed.end()) return it->second;
+  names::FileName parsed = names::parse_file_name(name, current_directory(), where);
+  if (g_parsed.size() >= kMaxParsed) g_parsed.clear();
+  return g_parsed.emplace(name, std::move(parsed)).first->second;
+}
+
+// The file-size limit, learnt once per run.
+std::int64_t g_size_limit = kMaxOffset;
+bool g_size_limit_known = false;
+
+std::int64_t size_limit() {
+  if (!g_size_limit_known) {
+    struct rlimit limit {};
+    g_size_limit = kMaxOffset;
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        limit.rlim_cur < static_cast<rlim_t>(kMaxOffset)) {
+      g_size_limit = static_cast<std::int64_t>(limit.rlim_cur);
+    }
+    g_size_limit_known = true;
+  }
+  return g_size_limit;
+}
+
+// --- Looking a name up again -------------------------------------------------------------------
+//
+// For a name without directories (a leaf in the current directory) the entry that its spelling
+// found is kept with the directory's identity and times. While the directory shows the same
+// times, and they were settled when kept, no entry has come or gone since, so the spelling still
+// finds that entry.
+
+struct DirectoryState {
+  dev_t device = 0;
+  ino_t inode = 0;
+  struct timespec changed {};
+  struct timespec modified {};
+  bool same_as(const DirectoryState& o) const {
+    return device == o.device && inode == o.inode && same_time(changed, o.changed) &&
+           same_time(modified, o.modified);
+  }
+};
+
+struct Lookup {
+  DirectoryState directory;
+  std::string entry;
+};
+
+std::map<std::string, Lookup> g_lookups;  // spelling -> entry
+
+bool current_directory_state(DirectoryState& state) {
+  struct stat st {};
+  if (sys_stat_fd(AT_FDCWD, st) != 0) return false;
+  state = {st.st_dev, st.st_ino, st.st_ctim, st.st_mtim};
+  return true;
+}
+
+bool plain_name(const names::FileName& name) {
+  return !name.from_root && name.climbs == 0 && name.directories.empty();
+}
+
+// The entry that `spelled` finds in the current directory as it stands, when that is known
+// without a lookup; "" otherwise.
+std::string known_entry(const std::string& spelled, const DirectoryState& now) {
+  const auto it = g_lookups.find(spelled);
+  if (it == g_lookups.end() || !it->second.directory.same_as(now)) return {};
+  return it->second.entry;
+}
+
+// Keeps what `spelled` found, when the directory's times can be trusted to show a later change.
+void remember_entry(const std::string& spelled, const std::string& entry) {
+  DirectoryState now;
+  if (!current_directory_state(now) || recently(now.changed) || recently(now.modified)) {
+    g_lookups.erase(spelled);
+    return;
+  }
+  g_lookups[spelled] = {now, entry};
+}
+
+// --- The parked file ---------------------------------------------------------------------------
+
+// Sends the parked file's pending bytes and closes it for good.
+void unpark(Site where) {
+  if (!g_files[kParked]) return;
+  OpenFile& f = *g_files[kParked];
+  int err = flush_pending(f);
+  const int close_err = release(f);
+  if (err == 0) err = close_err;
+  if (err != 0) fail_run(failure_for(err, Doing::Write), where);
+}
+
+// A closing file that can be taken up again later by any mode: a regular file opened for
+// reading and writing that shares its inode with no other open file.
+bool parkable(const OpenFile& f) {
+  return f.regular && f.full_access && f.sharers == 0;
+}
+
+// Takes the parked file up again under `number`, when `name` opened in `mode` would open that
+// very file and nothing else has it open. True when it did.
+bool take_up_parked(FileMode mode, int number, const names::FileName& name) {
+  if (!g_files[kParked] || mode == FileMode::Input || !plain_name(name)) return false;
+  OpenFile& f = *g_files[kParked];
+  if (f.full_name != name.full || f.sharers != 0 || f.entry.empty()) return false;
+  DirectoryState now;
+  if (!current_directory_state(now) || known_entry(name.leaf.spelled, now) != f.entry) {
+    return false;
+  }
+  if (mode == FileMode::Output) {
+    // The emptying: pending bytes are dropped unsent; bytes on disk are cut away, and with
+    // them the space reserved past them.
+    if (f.disk_end > 0) {
+      if (sys_truncate(f.fd.get(), 0) != 0) return false;
+      f.disk_end = 0;
+      f.backed_end = 0;
+      f.reserved = false;
+    }
+    f.win_start = 0;
+    f.win_length = 0;
+    f.dirty_from = f.dirty_to = 0;
+  }
+  f.number = number;
+  f.mode = mode;
+  f.position = 0;
+  f.at_end = false;
+  g_files[static_cast<std::size_t>(number)] = std::move(g_files[kParked]);
+  return true;
+}
+
 }  // namespace
 
 Text normalise_file_name(const Text& name, Site where) {
-  return names::parse_file_name(name, current_directory(), where).full;
+  return parse_name(name, where).full;
 }
 
 void file_open(FileMode mode, int number, const Text& name, Site where) {
   if (number > kMaxFileNumber || number < 0) fail_run(FailureCode::BadFileNameOrNumber, where);
-  const names::FileName parsed = names::parse_file_name(name, current_directory(), where);
+  const names::FileName& parsed = parse_name(name, where);
   if (number == 0) fail_run(FailureCode::BadFileNameOrNumber, where);
   if (g_files[static_cast<std::size_t>(number)]) fail_run(FailureCode::FileAlreadyOpen, where);
-  for (const auto& other : g_files) {
+  for (std::size_t i = 1; i < g_files.size(); ++i) {
+    const auto& other = g_files[i];
     if (other && other->full_name == parsed.full &&
         (mode == FileMode::Output || other->mode == FileMode::Output)) {
       fail_run(FailureCode::FileAlreadyOpen, where);
@@ -645,6 +859,7 @@ void file_open(FileMode mode, int number, const Text& name, Site where) {
   if (mode != FileMode::Input && mode != FileMode::Output && mode != FileMode::Binary) {
     fail_run(FailureCode::BadFileMode, where);
   }
+  if (take_up_parked(mode, number, parsed)) return;
 
   std::unique_ptr<OpenFile> record;
   try {
@@ -662,22 +877,48 @@ void file_open(FileMode mode, int number, const Text& name, Site where) {
   if (parsed.names_directory()) fail_run(FailureCode::PathFileAccessError, where);
 
   // The exact spelling first; then the entry that the directory's other spellings give; a
-  // missing file is made under the caller's spelling.
+  // missing file is made under the caller's spelling. An entry that this spelling is known to
+  // find is tried first (it is the exact spelling or the one the scan would give).
   UniqueFd fd;
   const names::Component& leaf = parsed.leaf;
   const bool creates = mode != FileMode::Input;
-  int err = open_entry(dir, leaf.spelled, mode, false, fd, *record);
-  for (int attempt = 0; err == ENOENT && attempt < 2; ++attempt) {
-    const std::string other = find_spelling(dir, leaf, attempt > 0, where);
-    if (other.empty()) {
-      if (!creates) fail_run(FailureCode::FileNotFound, where);
-      err = open_entry(dir, leaf.spelled, mode, true, fd, *record);
-      if (err == 0) note_created(dir, leaf);
-      break;
+  const bool plain = plain_name(parsed);
+  std::string opened = leaf.spelled;
+  auto open_leaf = [&]() -> int {
+    DirectoryState now;
+    if (plain && current_directory_state(now)) {
+      const std::string known = known_entry(leaf.spelled, now);
+      if (!known.empty()) {
+        const int first = open_entry(dir, known, mode, false, fd, *record);
+        if (first != ENOENT) {
+          opened = known;
+          return first;
+        }
+      }
     }
-    err = open_entry(dir, other, mode, creates, fd, *record);
+    opened = leaf.spelled;
+    int err = open_entry(dir, leaf.spelled, mode, false, fd, *record);
+    for (int attempt = 0; err == ENOENT && attempt < 2; ++attempt) {
+      const std::string other = find_spelling(dir, leaf, attempt > 0, where);
+      if (other.empty()) {
+        if (!creates) fail_run(FailureCode::FileNotFound, where);
+        err = open_entry(dir, leaf.spelled, mode, true, fd, *record);
+        if (err == 0) note_created(dir, leaf);
+        break;
+      }
+      opened = other;
+      err = open_entry(dir, other, mode, creates, fd, *record);
+    }
+    return err;
+  };
+  int err = open_leaf();
+  // The parked file holds a handle that unbuffered work would not: with none left, it goes.
+  if ((err == EMFILE || err == ENFILE) && g_files[kParked]) {
+    unpark(where);
+    err = open_leaf();
   }
   if (err != 0) fail_run(failure_for(err, doing), where);
+  if (plain) remember_entry(leaf.spelled, opened);
 
   struct stat st {};
   if (sys_stat_fd(fd.get(), st) != 0) fail_run(failure_for(errno, doing), where);
@@ -688,20 +929,25 @@ void file_open(FileMode mode, int number, const Text& name, Site where) {
   record->seekable = regular || ::lseek(fd.get(), 0, SEEK_CUR) >= 0;
   record->buffer_writes = regular;
   record->backed_end = st.st_size;
-  struct rlimit limit {};
-  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-      limit.rlim_cur < static_cast<rlim_t>(kMaxOffset)) {
-    record->size_limit = static_cast<std::int64_t>(limit.rlim_cur);
-  }
+  record->size_limit = size_limit();
+  record->regular = regular;
+  record->full_access = mode == FileMode::Binary && record->read_refused == kNoRefusal &&
+                        record->write_refused == kNoRefusal;
+  if (plain) record->entry = opened;
 
   // Other open files on this inode send out their pending bytes first, so that an emptying
   // cannot be undone by them later; after an emptying their windows are stale.
+  // The file's size on disk then includes what they sent.
+  std::int64_t disk_size = st.st_size;
   for (auto& other : g_files) {
-    if (other && same_inode(*other, *record)) flush_or_fail(*other, where);
+    if (!other || !same_inode(*other, *record)) continue;
+    flush_or_fail(*other, where);
+    disk_size = std::max(disk_size, other->disk_end);
   }
-  if (mode == FileMode::Output && regular && st.st_size > 0 && sys_truncate(fd.get(), 0) != 0) {
+  if (mode == FileMode::Output && regular && disk_size > 0 && sys_truncate(fd.get(), 0) != 0) {
     fail_run(failure_for(errno, Doing::Write), where);
   }
+  record->disk_end = mode == FileMode::Output ? 0 : disk_size;
   for (auto& other : g_files) {
     if (!other || !same_inode(*other, *record)) continue;
     ++record->sharers;
@@ -718,6 +964,13 @@ void file_open(FileMode mode, int number, const Text& name, Site where) {
 void file_close(int number, Site where) {
   if (number < 1 || number > kMaxFileNumber || !g_files[static_cast<std::size_t>(number)]) return;
   OpenFile& f = *g_files[static_cast<std::size_t>(number)];
+  if (parkable(f)) {
+    // Kept open with its pending bytes, in place of the one parked before.
+    unpark(where);
+    f.number = 0;
+    g_files[kParked] = std::move(g_files[static_cast<std::size_t>(number)]);
+    return;
+  }
   int err = flush_pending(f);
   const int close_err = release(f);
   if (err == 0) err = close_err;
@@ -734,6 +987,10 @@ void file_close_all(Site where) {
     if (first_err == 0) first_err = err;
   }
   g_scans.clear();
+  g_lookups.clear();
+  g_parsed.clear();
+  g_cwd_known = false;
+  g_size_limit_known = false;
   if (first_err != 0) fail_run(failure_for(first_err, Doing::Write), where);
 }
 
@@ -761,16 +1018,48 @@ void file_write_text(int number, const Text& text, Site where) {
   f.at_end = false;
 }
 
-Text file_read_line(int number, Site where) {
+std::size_t file_write_part(int number, std::string_view bytes, Site where) {
+  OpenFile& f = open_file(number, where);
+  if (f.mode != FileMode::Binary) fail_run(FailureCode::BadFileMode, where);
+  if (bytes.empty()) return 0;
+  if (f.write_refused != kNoRefusal) fail_run(f.write_refused, where);
+  meet_sharers(f, true, where);
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  // A full medium takes only `done` bytes: they stay written and count, and the failure is left
+  // to the next write.
+  std::size_t done = bytes.size();
+  write_bytes(f, data, bytes.size(), where, &done);
+  f.position += static_cast<std::int64_t>(done);
+  f.at_end = false;
+  return done;
+}
+
+void file_read_line(int number, Text& line, Site where) {
   OpenFile& f = open_file(number, where);
   if (f.mode != FileMode::Input) fail_run(FailureCode::BadFileMode, where);
   if (input_at_end(f, where)) fail_run(FailureCode::InputPastEndOfFile, where);
-  Text line;
+  line.clear();
   int previous = -1;
   try {
     for (;;) {
-      const int byte = peek(f, where);
-      if (byte < 0 || byte == kEndOfText) {
+      if (!f.in_window(f.position) && !fill_window(f, f.position, where)) {
+        f.at_end = true;
+        break;
+      }
+      // The bytes up to the next one that ends or changes the line join it at once.
+      const auto offset = static_cast<std::size_t>(f.position - f.win_start);
+      const unsigned char* bytes = f.window.get();
+      const std::size_t stop = find_line_byte(bytes, offset, f.win_length);
+      if (stop > offset) {
+        const std::size_t run = stop - offset;
+        if (line.size() + run > kMaxLine) fail_run(FailureCode::IllegalFunctionCall, where);
+        line.append(reinterpret_cast<const char*>(bytes + offset), run);
+        f.position += static_cast<std::int64_t>(run);
+        previous = bytes[stop - 1];
+        continue;
+      }
+      const int byte = bytes[offset];
+      if (byte == kEndOfText) {
         f.at_end = true;
         break;
       }
@@ -787,6 +1076,11 @@ Text file_read_line(int number, Site where) {
   } catch (const std::bad_alloc&) {
     fail_run(FailureCode::OutOfStringSpace, where);
   }
+}
+
+Text file_read_line(int number, Site where) {
+  Text line;
+  file_read_line(number, line, where);
   return line;
 }
 

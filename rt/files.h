@@ -10,7 +10,9 @@
 // those of unbuffered operation whenever anything can observe them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "rt/text.h"
 
@@ -52,9 +54,16 @@ void file_close_all(Site where = Site::current());
 void file_read_text(int number, Text& text, Site where = Site::current());
 // Binary: writes text at the position. Fails 52, 54, 61 (the file is closed first), 70, 75.
 void file_write_text(int number, const Text& text, Site where = Site::current());
+// Binary: as file_write_text, except on a full medium: the bytes that fit are written and their
+// number returned (fewer than given), the position having moved on by that many, and the failure
+// is left to the next write, which meets it as usual. Otherwise the bytes' number. For a copy
+// that must show exactly the bytes that were written before the medium filled up.
+std::size_t file_write_part(int number, std::string_view bytes, Site where = Site::current());
 // Input: the next line without its line end. Fails 52, 54, 62 (at the end), 5 (32,767 bytes or
 // more).
 Text file_read_line(int number, Site where = Site::current());
+// The same into `line`, whose storage is used again: for reading many lines.
+void file_read_line(int number, Text& line, Site where = Site::current());
 // Binary: the last read came up short. Input: no byte left, or a byte 26 ahead. Fails 52, 54.
 bool file_at_end(int number, Site where = Site::current());
 // Size in bytes, every earlier write included. Fails 52.
