@@ -2,16 +2,24 @@
 // the screen model's run of one-byte writes, the console's (redirected and on the model), the
 // progress-mark cycle, and the capture's chunked body copy around its chunk boundaries.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "capture/capture.h"
 #include "rt/console.h"
+#include "rt/files.h"
 #include "rt/run.h"
 #include "rt/screen.h"
+#include "support/process.h"
 
 namespace msgsift {
 namespace {
@@ -188,6 +196,199 @@ TEST(BulkConsole, WriteCycleOutsideTheScreenFailsBeforeAnyEffect) {
   EXPECT_EQ(code, kExitFailure);
   EXPECT_EQ(output.substr(0, 3), "a\r\n");
   EXPECT_NE(output.find("Illegal function call"), std::string::npos) << output;
+}
+
+// --- The capture's body copy in pieces ------------------------------------------------------
+
+namespace fs = std::filesystem;
+
+// Changes into a directory for the lifetime of the object.
+class InDirectory {
+ public:
+  explicit InDirectory(const fs::path& dir) : previous_(fs::current_path()) {
+    fs::current_path(dir);
+  }
+  ~InDirectory() { fs::current_path(previous_); }
+  InDirectory(const InDirectory&) = delete;
+  InDirectory& operator=(const InDirectory&) = delete;
+
+ private:
+  fs::path previous_;
+};
+
+constexpr char kE3 = '\xE3';
+
+// Body lines whose bytes (each line and its 227) add up to exactly `size`, with the 15th line
+// end at `fifteenth_end` (0-based) when that is given and fits. Lines hold tabs, form feeds,
+// bells and other control bytes and run past 80 columns; none holds a byte that ends a capture
+// line (10, 13, 26) or is dropped from one (0), none begins with a marker.
+std::vector<std::string> body_lines(std::size_t size, std::size_t fifteenth_end, unsigned seed) {
+  std::mt19937 random(seed);
+  static const char kInner[] = {'\t', '\f', '\a', '\v', '\x1b', '\x1c', '\x08', '\xFF'};
+  auto line_of = [&](std::size_t length) {
+    std::string line;
+    for (std::size_t i = 0; i < length; ++i) {
+      const unsigned pick = random() % 40;
+      line.push_back(i > 0 && pick == 0 ? kInner[random() % sizeof kInner]
+                                        : static_cast<char>('a' + random() % 26));
+    }
+    return line;
+  };
+  std::vector<std::string> lines;
+  std::size_t used = 0;
+  auto add = [&](std::size_t length) {
+    lines.push_back(line_of(length));
+    used += length + 1;
+  };
+  if (fifteenth_end != 0 && fifteenth_end + 1 <= size && fifteenth_end >= 14) {
+    // Fourteen lines, then the fifteenth ending at the wanted byte.
+    const std::size_t each = (fifteenth_end - 14) / 15;
+    for (int i = 0; i < 14; ++i) add(each);
+    add(fifteenth_end - used);
+  }
+  while (used < size) {
+    const std::size_t left = size - used;
+    add(std::min<std::size_t>(left - 1, 20 + random() % 120));
+  }
+  return lines;
+}
+
+std::string capture_of(const std::vector<std::string>& body) {
+  std::string capture = "=====\r\nFrom: A SENDER\r\nSubj: PIECES\r\n-----\r\n";
+  for (const std::string& line : body) capture += line + "\r\n";
+  return capture;
+}
+
+// The redirected console output of a conversion of `capture` in the current directory.
+std::string converted(const std::string& capture) {
+  testing::write_file("CAP.TXT", capture);
+  std::string output;
+  SessionOptions options;
+  options.captured_output = &output;
+  const int code = run_session([] { convert_capture("PIECES", "CAP.TXT", "=", "-"); }, options);
+  EXPECT_EQ(code, kExitNormal) << output;
+  return output;
+}
+
+// The body shown byte by byte as the copy passes each byte, from output column 1: the first 15
+// lines echoed one byte at a time, then one progress-mark step per byte.
+std::string shown_byte_by_byte(const std::string& body, std::size_t bytes) {
+  std::string output;
+  SessionOptions options;
+  options.captured_output = &output;
+  run_session(
+      [&] {
+        int echo_lines = 1;
+        int spin_step = 0;
+        static const char* const kMarks[] = {"-", "\\", "|", "-", "/"};
+        for (std::size_t i = 0; i < bytes; ++i) {
+          if (echo_lines < 16) {
+            if (body[i] == kE3) {
+              console_write_line("");
+              ++echo_lines;
+            } else {
+              console_write(Text(1, body[i]));
+            }
+          } else {
+            console_locate(22, 1);
+            spin_step = spin_step + 1;
+            if (spin_step == 6) {
+              spin_step = 0;
+            } else {
+              console_write_line(kMarks[spin_step - 1]);
+            }
+          }
+        }
+      },
+      options);
+  return output;
+}
+
+std::string joined_body(const std::vector<std::string>& lines) {
+  std::string body;
+  for (const std::string& line : lines) body += line + kE3;
+  return body;
+}
+
+// Body sizes around the copy's pieces of 16,384 bytes and the 15th line end around them.
+TEST(BulkCapture, PiecesShowAndCopyWhatByteByByteWould) {
+  const testing::ScratchDir dir;
+  const InDirectory in(dir.path());
+  struct Case {
+    std::size_t size;
+    std::size_t fifteenth_end;  // 0: wherever it falls
+  };
+  const Case cases[] = {
+      {0, 0},         {1, 0},         {200, 0},       {16383, 0},
+      {16384, 0},     {16385, 0},     {16384, 16382}, {16385, 16383},
+      {16386, 16384}, {20000, 16385}, {32767, 0},     {32768, 0},
+      {32769, 0},     {40000, 30000}, {49153, 32768}, {16384 + 6 * 1000 + 3, 16383},
+  };
+  // The part of the output before the body, from the same message with an empty body (whose
+  // last line end follows the body).
+  const std::string before_body = converted(capture_of({}));
+  ASSERT_GE(before_body.size(), 2u);
+  const std::string lead = before_body.substr(0, before_body.size() - 2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE("body of " + std::to_string(c.size) + " bytes, 15th line end at " +
+                 std::to_string(c.fifteenth_end));
+    const std::vector<std::string> lines = body_lines(c.size, c.fifteenth_end, 7);
+    const std::string body = joined_body(lines);
+    ASSERT_EQ(body.size(), c.size);
+    const std::string output = converted(capture_of(lines));
+    EXPECT_EQ(output, lead + shown_byte_by_byte(body, body.size()) + "\r\n");
+    const std::string msg = testing::read_file("PIECES.msg");
+    const std::size_t blocks = (body.size() + 127) / 128;
+    ASSERT_EQ(msg.size(), 256 + blocks * 128);
+    EXPECT_EQ(msg.substr(256, body.size()), body);
+    EXPECT_EQ(msg.substr(256 + body.size()), std::string(blocks * 128 - body.size(), ' '));
+    EXPECT_EQ(testing::read_file("Temp.rcs"), "");
+  }
+}
+
+// A message file that reaches the file-size limit inside a piece: the bytes that fit are written
+// and shown, and the run fails at the first byte that does not fit, as byte by byte.
+TEST(BulkCapture, FullMediumInsideAPieceShowsWhatWasWritten) {
+  const testing::ScratchDir dir;
+  const InDirectory in(dir.path());
+  constexpr rlim_t kLimit = 20000;  // the message file's lead block, header and 19,744 body bytes
+  const std::vector<std::string> lines = body_lines(19900, 16300, 11);
+  const std::string body = joined_body(lines);
+  const std::string before_body = converted(capture_of({}));
+  const std::string lead = before_body.substr(0, before_body.size() - 2);
+  const std::string expected = lead + shown_byte_by_byte(body, kLimit - 256);
+
+  testing::write_file("CAP.TXT", capture_of(lines));
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(pipe_fds[0]);
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{kLimit, kLimit};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+    std::string output;
+    SessionOptions options;
+    options.captured_output = &output;
+    const int code = run_session([] { convert_capture("PIECES", "CAP.TXT", "=", "-"); }, options);
+    output = std::to_string(code) + "\n" + output;
+    const ssize_t w = write(pipe_fds[1], output.data(), output.size());
+    _exit(w == static_cast<ssize_t>(output.size()) ? 0 : 3);
+  }
+  close(pipe_fds[1]);
+  std::string got;
+  char chunk[4096];
+  for (ssize_t n; (n = read(pipe_fds[0], chunk, sizeof chunk)) > 0;) got.append(chunk, n);
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string report = "\r\nDisk full in module MSGSIFT  at address ####:####\r\n";
+  EXPECT_EQ(testing::mask_location(got), "255\n" + expected + report);
+  const std::string msg = testing::read_file("PIECES.msg");
+  ASSERT_EQ(msg.size(), kLimit);
+  EXPECT_EQ(msg.substr(256), body.substr(0, kLimit - 256));
 }
 
 }  // namespace
