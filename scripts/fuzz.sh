@@ -4,6 +4,9 @@
 #
 #   scripts/fuzz.sh --short     each target for 25 seconds (MSGSIFT_FUZZ_SECONDS to change)
 #   scripts/fuzz.sh --long N    each target for N seconds
+#   scripts/fuzz.sh --report N  the evidence table: --long N, then every hostile-input, fault and
+#                               terminal-safety case through the built program (the 1 GB capture
+#                               included), each with what it must give and what it gave
 #   scripts/fuzz.sh --build     build only
 #
 # Every target starts from its saved seeds (fuzz/corpus/<name>) and the shared corpus
@@ -18,9 +21,10 @@ root=$PWD
 mode=${1:---short}
 case "$mode" in
   --short) seconds=${MSGSIFT_FUZZ_SECONDS:-25} ;;
-  --long) seconds=${2:?"--long needs a number of seconds"} ;;
+  --long | --report) seconds=${2:?"$mode needs a number of seconds"} ;;
   --build) seconds=0 ;;
-  *) echo "usage: scripts/fuzz.sh [--short | --long SECONDS | --build]" >&2; exit 2 ;;
+  *) echo "usage: scripts/fuzz.sh [--short | --long SECONDS | --report SECONDS | --build]" >&2
+     exit 2 ;;
 esac
 
 jobs=$(nproc)
@@ -98,6 +102,22 @@ for name in "${names[@]}"; do
   printf '%-16s %12s %8s %14s %8s %8s  %s\n' "$name" "${runs:-?}" "${time:-?}" "${corp:-?}" \
     "${cov:-?}" "${ft:-?}" "$result"
 done
+if [ "$mode" = --report ]; then
+  echo
+  echo "== hostile input, faults and terminal safety through the built program"
+  cmake -S . -B build-report -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build build-report -j"$jobs" --target msgsift msgsift_tests >/dev/null
+  set +e
+  MSGSIFT_LONG_TESTS=1 build-report/tests/msgsift_tests \
+    --gtest_filter='Hostile*:Faults*:TerminalSafety*' >fuzz-out/report/cases.log 2>&1
+  cases_rc=$?
+  set -e
+  echo "| case | expected | seen |"
+  echo "|---|---|---|"
+  sed -n 's/^TABLE| /| /p' fuzz-out/report/cases.log
+  grep -E '^\[  FAILED  \] [A-Za-z]+\.' fuzz-out/report/cases.log | sort -u || true
+  [ "$cases_rc" -ne 0 ] && failed=1
+fi
 if [ "$failed" -ne 0 ]; then
   for name in "${names[@]}"; do
     if [ "$(cat "$outdir/$name/rc")" -ne 0 ]; then

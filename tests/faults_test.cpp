@@ -183,11 +183,19 @@ class Child {
   std::string text_;
 };
 
-// "<exit code> <failure message>", or "signal <n> <failure message>".
+// "<exit code> <failure message>" or "signal <name> <failure message>", the message left out
+// when there is no report.
 std::string told(const Child::Ending& e, const std::string& output) {
   const std::string head =
-      e.signal != 0 ? "signal " + std::to_string(e.signal) : std::to_string(e.exit_code);
-  return head + " " + failure_of(output);
+      e.signal != 0 ? std::string("signal ") + sigabbrev_np(e.signal) : std::to_string(e.exit_code);
+  const std::string failure = failure_of(output);
+  return failure.empty() ? head : head + " " + failure;
+}
+
+// One row of the evidence table that scripts/fuzz.sh --report gathers: the fault, what the run
+// must give, and what it gave.
+void table_row(const std::string& what, const std::string& expected, const std::string& seen) {
+  std::printf("TABLE| %s | %s | %s |\n", what.c_str(), expected.c_str(), seen.c_str());
 }
 
 // Runs `work` in a forked child with a private mount namespace and gives back the fields it
@@ -340,6 +348,11 @@ TEST(Faults, DiskFullWhileWritingTheMessageFile) {
     EXPECT_EQ(f.at("prefix"), "yes");
     EXPECT_EQ(f.at("free"), "0") << "bytes written before the fault are missing";
     EXPECT_GT(std::stol(f.at("size")), 60 * 1024);
+    table_row(std::string("disk full (64 KB medium) under the message file, ") + c.mode,
+              "255 Disk full; the medium full of the message file's first bytes",
+              f.at("ending") + "; " + f.at("size") + " bytes, " +
+                  (f.at("prefix") == "yes" ? "the first bytes" : "other bytes") + ", " +
+                  f.at("free") + " bytes free");
   }
 }
 
@@ -382,6 +395,12 @@ TEST(Faults, DiskFullWhileWritingTheWorkFile) {
   EXPECT_EQ(f.at("work_prefix"), "yes");
   EXPECT_EQ(f.at("free"), "0");
   EXPECT_GT(std::stol(f.at("work_size")), 60 * 1024);
+  table_row("disk full (64 KB medium) under temp.rcs, capture",
+            "255 Disk full; message file = the 2 messages before; medium full of the body",
+            f.at("ending") + "; message file " +
+                (f.at("message_file") == "yes" ? "= the 2 messages before" : "other bytes") +
+                "; temp.rcs " + f.at("work_size") + " bytes of the body, " + f.at("free") +
+                " bytes free");
 }
 
 // --- Refused writes ------------------------------------------------------------------------
@@ -449,6 +468,12 @@ TEST(Faults, RefusedWrites) {
     EXPECT_EQ(f.at("message_file"), earlier);
     EXPECT_EQ(f.at("names"), "3") << "a file was created";
     EXPECT_EQ(f.at("packet"), "yes");
+    table_row(
+        std::string(c.what) + ", " + c.mode, c.ending + "; no file changed or created",
+        f.at("ending") + "; " +
+            (f.at("message_file") == earlier && f.at("names") == "3" && f.at("packet") == "yes"
+                 ? "no file changed or created"
+                 : "files changed"));
   }
 }
 
@@ -480,7 +505,7 @@ TEST(Faults, TooManyOpenFiles) {
     endings.insert(ending);
     const std::optional<std::string> written =
         fs::exists(dir / "ABC.msg") ? std::optional(read_file(dir / "ABC.msg")) : std::nullopt;
-    if (ending == "0 ") {
+    if (ending == "0") {
       EXPECT_EQ(written, reference);
     } else {
       EXPECT_EQ(ending, "255 Too many files");
@@ -488,9 +513,17 @@ TEST(Faults, TooManyOpenFiles) {
         EXPECT_TRUE(is_prefix_of(*written, reference));
       }
     }
+    const std::string file = !written                ? "no message file"
+                             : *written == reference ? "the whole message file"
+                             : is_prefix_of(*written, reference)
+                                 ? "the first " + std::to_string(written->size()) + " bytes"
+                                 : "other bytes";
+    table_row("at most " + std::to_string(limit) + " open files, capture",
+              "0 and the whole message file, or 255 Too many files and its first bytes",
+              ending + "; " + file);
   }
   EXPECT_TRUE(endings.count("255 Too many files")) << "no limit was low enough";
-  EXPECT_TRUE(endings.count("0 ")) << "no limit was high enough";
+  EXPECT_TRUE(endings.count("0")) << "no limit was high enough";
 }
 
 // --- Signals -------------------------------------------------------------------------------
@@ -512,8 +545,16 @@ TEST(Faults, SignalDuringAKeyWait) {
         << child.output();
     child.signal(number);
     const Child::Ending e = child.wait();
-    EXPECT_EQ(told(e, child.output()), "signal " + std::to_string(number) + " ");
+    const std::string expected = std::string("signal ") + sigabbrev_np(number);
+    EXPECT_EQ(told(e, child.output()), expected);
     EXPECT_EQ(read_file(dir / "ABC.msg"), lead_block("ABC") + one.kept());
+    table_row(std::string("SIG") + sigabbrev_np(number) + " in a key wait, packet",
+              expected + ", no report; the message kept before it on disk",
+              told(e, child.output()) + (failure_of(child.output()).empty() ? ", no report" : "") +
+                  "; " +
+                  (read_file(dir / "ABC.msg") == lead_block("ABC") + one.kept()
+                       ? "the message kept before it on disk"
+                       : "other bytes"));
   }
 }
 
@@ -537,11 +578,18 @@ TEST(Faults, SignalDuringALongConversion) {
     })) << "the conversion did not get going";
     child.signal(number);
     const Child::Ending e = child.wait();
-    EXPECT_EQ(told(e, child.output()), "signal " + std::to_string(number) + " ");
+    const std::string expected = std::string("signal ") + sigabbrev_np(number);
+    EXPECT_EQ(told(e, child.output()), expected);
     const std::string written = read_file(dir / "ABC.msg");
     EXPECT_GE(written.size(), before);
     EXPECT_LT(written.size(), reference.size()) << "the conversion ended before the signal";
     EXPECT_TRUE(is_prefix_of(written, reference));
+    table_row(std::string("SIG") + sigabbrev_np(number) + " in a long conversion",
+              expected + ", no report; the first bytes of the message file, all seen before",
+              told(e, child.output()) + (failure_of(child.output()).empty() ? ", no report" : "") +
+                  "; " + std::to_string(written.size()) + " bytes (" + std::to_string(before) +
+                  " seen before), " +
+                  (is_prefix_of(written, reference) ? "the first bytes" : "other bytes"));
   }
 }
 
@@ -552,35 +600,45 @@ TEST(Faults, SignalDuringALongConversion) {
 TEST(Faults, StandardOutputThatTakesNothing) {
   const std::string capture = capture_of(40, 20);
   const std::string packet_bytes = many_messages_packet(20);
-  const std::string capture_reference =
-      reference_message_file({"ABC", "CAP.TXT"}, {{"CAP.TXT", capture}}, "", "ABC.msg");
-  const std::string packet_reference = reference_message_file(
-      {"ABC"}, {{"messages.dat", packet_bytes}}, std::string(20, 'y'), "ABC.msg");
-  for (const Output out : {Output::ClosedPipe, Output::DevFull}) {
-    SCOPED_TRACE(out == Output::ClosedPipe ? "closed pipe" : "/dev/full");
-    {
-      ScratchDir dir;
-      write_file(dir / "CAP.TXT", capture);
-      Child child({"ABC", "CAP.TXT"}, dir.path(), {}, out);
-      child.close_input();
-      EXPECT_EQ(child.wait().exit_code, 0);
-      EXPECT_TRUE(read_file(dir / "ABC.msg") == capture_reference);
-    }
-    {
-      ScratchDir dir;
-      write_file(dir / "messages.dat", packet_bytes);
-      Child child({"ABC"}, dir.path(), {}, out);
-      child.send(std::string(20, 'y'));
-      child.close_input();
-      EXPECT_EQ(child.wait().exit_code, 0);
-      EXPECT_TRUE(read_file(dir / "ABC.msg") == packet_reference);
-    }
-    {
+  const std::string keys(20, 'y');
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> files;
+    int exit_code;
+    std::optional<std::string> message_file;  // as a normal run writes it, when there is one
+  };
+  const Case cases[] = {
+      {"capture",
+       {"ABC", "CAP.TXT"},
+       {{"CAP.TXT", capture}},
+       0,
+       reference_message_file({"ABC", "CAP.TXT"}, {{"CAP.TXT", capture}}, "", "ABC.msg")},
+      {"packet",
+       {"ABC"},
+       {{"messages.dat", packet_bytes}},
+       0,
+       reference_message_file({"ABC"}, {{"messages.dat", packet_bytes}}, keys, "ABC.msg")},
       // A failure still ends with 255, its report lost with the rest of the output.
+      {"missing capture", {"ABC", "MISSING.TXT"}, {}, 255, ""},
+  };
+  for (const Output out : {Output::ClosedPipe, Output::DevFull}) {
+    const std::string output = out == Output::ClosedPipe ? "a closed pipe" : "/dev/full";
+    for (const Case& c : cases) {
+      SCOPED_TRACE(output + ", " + c.what);
       ScratchDir dir;
-      Child child({"ABC", "MISSING.TXT"}, dir.path(), {}, out);
+      for (const auto& [name, bytes] : c.files) write_file(dir / name, bytes);
+      Child child(c.args, dir.path(), {}, out);
+      child.send(keys);
       child.close_input();
-      EXPECT_EQ(child.wait().exit_code, 255);
+      const int exit_code = child.wait().exit_code;
+      const std::string written = read_file(dir / "ABC.msg");
+      EXPECT_EQ(exit_code, c.exit_code);
+      EXPECT_TRUE(written == c.message_file);
+      table_row("standard output " + output + ", " + c.what,
+                std::to_string(c.exit_code) + "; message file as a normal run writes it",
+                std::to_string(exit_code) + "; message file " +
+                    (written == c.message_file ? "as a normal run writes it" : "differs"));
     }
   }
 }

@@ -2,14 +2,15 @@
 // long to read, bodies too large for a message, control bytes in the line rules; packets with
 // every kind of bad block count and cut at every byte; names that the name rules reject.
 //
-// Each case must end with the specified result or a clear failure report and exit code 255,
+// Each case must end with its documented result or a clear failure report and exit code 255,
 // and the message file must then hold only whole messages: nothing of a message whose input the
 // program rejects reaches it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -53,15 +54,35 @@ std::string failure_of(const RunResult& r) {
   return start == std::string::npos ? "" : masked.substr(start + 2, end - start - 2);
 }
 
-// "<exit code> <failure message>", the way the tables below state what they expect.
+// "<exit code> <failure message>" ("0" alone after a normal end), as the tables below state
+// what they expect.
 std::string ending(const RunResult& r) {
-  return std::to_string(r.exit_code) + " " + failure_of(r);
+  const std::string failure = failure_of(r);
+  return std::to_string(r.exit_code) + (failure.empty() ? "" : " " + failure);
+}
+
+// One row of the evidence table that scripts/fuzz.sh --report gathers: the input, what the run
+// must give, and what it gave.
+void table_row(const std::string& what, const std::string& expected, const std::string& seen) {
+  std::printf("TABLE| %s | %s | %s |\n", what.c_str(), expected.c_str(), seen.c_str());
+}
+
+// The message file as the table tells it: `description` when it is `expected`.
+std::string as_told(const std::string& file, const std::string& expected,
+                    const std::string& description) {
+  return file == expected ? description : "other bytes (" + std::to_string(file.size()) + " bytes)";
 }
 
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> names;
   for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
   return names;
+}
+
+std::string joined(const std::set<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+  return text.empty() ? "no file" : text;
 }
 
 std::string le16(int value) {
@@ -148,7 +169,7 @@ TEST(HostileCapture, RandomBinaryBytes) {
   for (const std::string* capture : {&bytes, &no_end_byte}) {
     SCOPED_TRACE(capture == &bytes ? "random bytes" : "random bytes without byte 26");
     const Conversion c = convert(*capture);
-    EXPECT_EQ(ending(c.run), "0 ");
+    EXPECT_EQ(ending(c.run), "0");
     int messages = 0;
     EXPECT_EQ(whole_messages_fault(c.message_file, "ABC", &messages), "");
     // Every message written was shown, with its title box.
@@ -158,6 +179,13 @@ TEST(HostileCapture, RandomBinaryBytes) {
     if (capture == &no_end_byte) {
       EXPECT_GT(messages, 0) << "the random capture opened no message";
     }
+    const std::string fault = whole_messages_fault(c.message_file, "ABC");
+    table_row(capture == &bytes ? "capture: 1 MB of random bytes"
+                                : "capture: 1 MB of random bytes, no byte 26",
+              "0; lead block and whole messages; temp.rcs empty",
+              ending(c.run) + "; " + (fault.empty() ? "lead block and " : fault + "; ") +
+                  std::to_string(messages) + " whole messages; temp.rcs " +
+                  (c.work_file == std::string() ? "empty" : "not empty"));
   }
 }
 
@@ -181,16 +209,22 @@ TEST(HostileCapture, LineTooLongToReadEndsTheRunWithTheWholeMessagesBeforeIt) {
        "255 Illegal function call", first_only},
       {"in a body", 40000, kFirstMessage + second_header + "-----\r\n", "\r\nmore\r\n",
        "255 Illegal function call", first_only},
-      {"in a body, 32,767 bytes", 32767, kFirstMessage + second_header + "-----\r\n", "\r\n",
+      {"in a body", 32767, kFirstMessage + second_header + "-----\r\n", "\r\n",
        "255 Illegal function call", first_only},
-      {"in a body, 32,766 bytes: read whole", 32766, kFirstMessage + second_header + "-----\r\n",
-       "\r\n", "0 ", first_only + capture_record("SECOND", "", {std::string(32766, 'L')}, 2)},
+      {"in a body", 32766, kFirstMessage + second_header + "-----\r\n", "\r\n", "0",
+       first_only + capture_record("SECOND", "", {std::string(32766, 'L')}, 2)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.where);
     const Conversion run = convert(c.before + std::string(c.length, 'L') + c.after);
     EXPECT_EQ(ending(run.run), c.ending);
     EXPECT_EQ(run.message_file, c.message_file);
+    const std::string file = c.message_file == first_only          ? "the first message only"
+                             : c.message_file == lead_block("ABC") ? "lead block only"
+                                                                   : "both messages";
+    table_row("capture: line of " + std::to_string(c.length) + " bytes " + c.where,
+              c.ending + "; " + file,
+              ending(run.run) + "; " + as_told(run.message_file, c.message_file, file));
   }
 }
 
@@ -200,44 +234,59 @@ TEST(HostileCapture, NulsLoneCarriageReturnsAndAByte26) {
   const std::string capture = "=====\r\nFrom: NUL\0 TEST\r\nSubj: LONE\rCR\r\n-----\r\n"s +
                               "A\0B\r\nx\ry\r\n\0\r\nend\x1a"s + kFirstMessage;
   const Conversion c = convert(capture);
-  EXPECT_EQ(ending(c.run), "0 ");
-  EXPECT_EQ(c.message_file,
-            lead_block("ABC") + capture_record("NUL TEST", "LONE", {"AB", "x", "y", "", "end"}, 1));
+  const std::string expected =
+      lead_block("ABC") + capture_record("NUL TEST", "LONE", {"AB", "x", "y", "", "end"}, 1);
+  EXPECT_EQ(ending(c.run), "0");
+  EXPECT_EQ(c.message_file, expected);
+  table_row("capture: NULs, a lone CR and a byte 26 inside a message",
+            "0; one message, NULs dropped, CR ends a line, nothing after the 26",
+            ending(c.run) + "; " +
+                as_told(c.message_file, expected,
+                        "one message, NULs dropped, CR ends a line, nothing after the 26"));
 }
 
-// One run of the binary in a child of our own, so that its peak memory is that of this run alone.
+// One run of the binary under /usr/bin/time, which gives its peak memory. (The peak that wait4
+// reports for a child of this process would include this process's own size at the fork.)
 struct MeasuredRun {
   std::string ending;  // as ending() gives it
   long peak_kilobytes = -1;
 };
 
 MeasuredRun measured_run(const std::vector<std::string>& args, const fs::path& dir) {
-  int fds[2];
-  if (pipe(fds) != 0) return {};
+  const fs::path peak = dir / "peak.kb";
+  const fs::path out = dir / "out.txt";
   const pid_t pid = fork();
   if (pid < 0) return {};
   if (pid == 0) {
-    close(fds[0]);
-    const RunResult r = run_msgsift(args, "", dir);
-    rusage usage{};
-    getrusage(RUSAGE_CHILDREN, &usage);
-    const std::string report = std::to_string(usage.ru_maxrss) + "\n" + ending(r);
-    [[maybe_unused]] const ssize_t n = write(fds[1], report.data(), report.size());
-    _exit(0);
+    const int in = open("/dev/null", O_RDONLY);
+    const int to = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || to < 0 || chdir(dir.c_str()) != 0) _exit(126);
+    dup2(in, 0);
+    dup2(to, 1);
+    std::vector<std::string> all = {"/usr/bin/time", "-f",          "%M", "-o",
+                                    peak.string(),   MSGSIFT_BINARY};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
   }
-  close(fds[1]);
-  std::string report;
-  char buffer[256];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
-    report.append(buffer, static_cast<std::size_t>(n));
-  close(fds[0]);
   int status = 0;
-  waitpid(pid, &status, 0);
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
   MeasuredRun run;
-  const std::size_t cut = report.find('\n');
-  if (cut == std::string::npos) return run;
-  run.peak_kilobytes = std::atol(report.c_str());
-  run.ending = report.substr(cut + 1);
+  RunResult r;
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.output = read_file(out);
+  run.ending = ending(r);
+  // After a non-zero exit the figure follows a line that says so.
+  const std::string figures = read_file(peak);
+  const std::size_t last_line = figures.find_last_of('\n', figures.size() - 2);
+  run.peak_kilobytes =
+      std::atol(figures.c_str() + (last_line == std::string::npos ? 0 : last_line + 1));
+  fs::remove(peak);
+  fs::remove(out);
   return run;
 }
 
@@ -261,15 +310,19 @@ TEST(HostileCapture, BodyTooLargeForAMessageIsStreamedAndRefusedBeforeItsHeader)
   const MeasuredRun big = measured_run({"BIG", "BIG.TXT"}, dir.path());
   ASSERT_GT(small.peak_kilobytes, 0) << "peak memory could not be measured";
   ASSERT_GT(big.peak_kilobytes, 0) << "peak memory could not be measured";
-  EXPECT_EQ(small.ending, "0 ");
+  EXPECT_EQ(small.ending, "0");
   EXPECT_EQ(big.ending, "255 Overflow");
-  EXPECT_EQ(read_file(dir / "BIG.msg"),
-            lead_block("BIG") + read_file(dir / "SMALL.msg").substr(kBlock));
+  const std::string first_only = lead_block("BIG") + read_file(dir / "SMALL.msg").substr(kBlock);
+  EXPECT_EQ(read_file(dir / "BIG.msg"), first_only);
 #if !defined(__SANITIZE_ADDRESS__)  // the address sanitizer keeps freed memory in quarantine
   EXPECT_LT(big.peak_kilobytes - small.peak_kilobytes, 16 * 1024);
 #endif
-  std::printf("body of %zu bytes: peak %ld KB (small capture %ld KB)\n", body_bytes,
-              big.peak_kilobytes, small.peak_kilobytes);
+  table_row("capture: one body of " + std::to_string(body_bytes >> 20) + " MB",
+            "255 Overflow; the message before it only; peak memory as for a small capture",
+            big.ending + "; " +
+                as_told(read_file(dir / "BIG.msg"), first_only, "the message before it only") +
+                "; peak " + std::to_string(big.peak_kilobytes) + " KB (small capture " +
+                std::to_string(small.peak_kilobytes) + " KB)");
 }
 
 // --- Packets -------------------------------------------------------------------------------
@@ -319,11 +372,11 @@ TEST(HostilePacket, BadBlockCounts) {
     std::string kept;  // after the lead block
   };
   const Case cases[] = {
-      {"      ", "0 ", one_block("      ")}, {"0", "0 ", one_block("0")},
-      {"-5", "0 ", one_block("-5")},         {"-32767", "0 ", one_block("-32767")},
-      {"&HFFFF", "0 ", one_block("&HFFFF")}, {"xyz", "0 ", one_block("xyz")},
-      {"1E3", "0 ", takes("1E3", 999)},      {"32768", "0 ", takes("32768", 32767)},
-      {"99999", "255 Overflow", ""},         {"-32768", "255 Overflow", ""},
+      {"      ", "0", one_block("      ")}, {"0", "0", one_block("0")},
+      {"-5", "0", one_block("-5")},         {"-32767", "0", one_block("-32767")},
+      {"&HFFFF", "0", one_block("&HFFFF")}, {"xyz", "0", one_block("xyz")},
+      {"1E3", "0", takes("1E3", 999)},      {"32768", "0", takes("32768", 32767)},
+      {"99999", "255 Overflow", ""},        {"-32768", "255 Overflow", ""},
       {"1.5%", "255 Type mismatch", ""},
   };
   for (const Case& c : cases) {
@@ -334,6 +387,9 @@ TEST(HostilePacket, BadBlockCounts) {
     EXPECT_EQ(s.message_file.size(), kBlock + c.kept.size());
     EXPECT_TRUE(s.message_file == lead_block("ABC") + c.kept) << "the kept blocks differ";
     EXPECT_EQ(s.packet_after, packet);
+    const std::string file = std::to_string(c.kept.size() / kBlock) + " blocks kept";
+    table_row("packet: block count \"" + c.count + "\"", c.ending + "; " + file,
+              ending(s.run) + "; " + as_told(s.message_file, lead_block("ABC") + c.kept, file));
   }
 }
 
@@ -346,10 +402,17 @@ TEST(HostilePacket, BlockCountOfOneTakesOneBlockAsItsText) {
   const PacketMessage next = packet_message("Next", "after" + kE3);
   const std::string packet = packet_block() + target.bytes() + next.bytes();
   const Selection s = select(packet, "yyyy");
-  EXPECT_EQ(ending(s.run), "0 ");
+  const std::string expected = lead_block("ABC") + kept_header(target) + next.header +
+                               as_kept_header(next.blocks) + std::string(kBlock, '\0');
+  EXPECT_EQ(ending(s.run), "0");
   EXPECT_EQ(testing::count_of(s.run.output, testing::kPrompt), 2u);
-  EXPECT_EQ(s.message_file, lead_block("ABC") + kept_header(target) + next.header +
-                                as_kept_header(next.blocks) + std::string(kBlock, '\0'));
+  EXPECT_EQ(s.message_file, expected);
+  table_row("packet: block count \"1\"",
+            "0; 2 prompts; header + next header as its text, then the next text block as a header",
+            ending(s.run) + "; " +
+                std::to_string(testing::count_of(s.run.output, testing::kPrompt)) + " prompts; " +
+                as_told(s.message_file, expected,
+                        "header + next header as its text, then the next text block as a header"));
 }
 
 // A two-message packet cut after every byte: a message is shown and kept only when its whole
@@ -373,11 +436,14 @@ TEST(HostilePacket, CutAtEveryByte) {
       kept += bytes;
     }
     const Selection s = select(packet, "yy");
-    ASSERT_EQ(ending(s.run), "0 ");
+    ASSERT_EQ(ending(s.run), "0");
     ASSERT_EQ(count_of(s.run.output, testing::kPrompt), shown);
     ASSERT_TRUE(s.message_file == lead_block("ABC") + kept);
     ASSERT_EQ(s.packet_after, packet);
   }
+  table_row("packet of two messages cut after each of its 0 to 768 bytes",
+            "0; whole headers shown and kept, missing text as zeros",
+            "769 of 769 cuts as expected");
 }
 
 // Files of the wrong kind: a packet or a capture that is a directory is refused as a file the
@@ -393,6 +459,10 @@ TEST(HostileFiles, DirectoryInPlaceOfAFile) {
     EXPECT_TRUE(fs::is_directory(dir / "messages.dat"));
     // messages.dat is opened first, so the message file is not reached.
     EXPECT_EQ(read_file(dir / "ABC.msg"), "an earlier message file");
+    table_row(
+        "messages.dat is a directory", "255 Path/File access error; ABC.msg untouched",
+        ending(r) + "; ABC.msg " +
+            (read_file(dir / "ABC.msg") == "an earlier message file" ? "untouched" : "changed"));
   }
   {
     SCOPED_TRACE("capture a directory");
@@ -402,6 +472,11 @@ TEST(HostileFiles, DirectoryInPlaceOfAFile) {
     EXPECT_EQ(ending(r), "255 Path/File access error");
     EXPECT_EQ(read_file(dir / "ABC.msg"), "");
     EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"ABC.msg", "CAPDIR"}));
+    table_row("the capture is a directory",
+              "255 Path/File access error; ABC.msg emptied; files: ABC.msg, CAPDIR",
+              ending(r) + "; ABC.msg " +
+                  (read_file(dir / "ABC.msg").empty() ? "emptied" : "not empty") +
+                  "; files: " + joined(names_in(dir.path())));
   }
 }
 
@@ -414,6 +489,8 @@ TEST(HostileNames, RejectedCharacters) {
   for (int byte = 1; byte < 32; ++byte) {
     if (byte != 13) rejected.push_back(static_cast<char>(byte));  // 13 ends the command tail
   }
+  std::size_t as_bbs_id = 0;
+  std::size_t as_capture = 0;
   for (const char ch : rejected) {
     const std::string name = std::string("AB") + ch + "C";
     SCOPED_TRACE("byte " + std::to_string(static_cast<unsigned char>(ch)));
@@ -423,6 +500,8 @@ TEST(HostileNames, RejectedCharacters) {
       const RunResult r = run_msgsift({name}, "", dir.path());
       EXPECT_EQ(ending(r), "255 Bad file name");
       EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"messages.dat"}));
+      if (ending(r) == "255 Bad file name" && joined(names_in(dir.path())) == "messages.dat")
+        ++as_bbs_id;
     }
     {
       ScratchDir dir;
@@ -430,8 +509,16 @@ TEST(HostileNames, RejectedCharacters) {
       EXPECT_EQ(ending(r), "255 Bad file name");
       EXPECT_TRUE(names_in(dir.path()).empty() ||
                   names_in(dir.path()) == std::set<std::string>{"ABC.msg"});
+      if (ending(r) == "255 Bad file name" && names_in(dir.path()).size() <= 1) ++as_capture;
     }
   }
+  const std::string count = std::to_string(rejected.size());
+  table_row("BBS id holding one of the " + count + " rejected bytes",
+            "255 Bad file name; only messages.dat created",
+            std::to_string(as_bbs_id) + " of " + count + " so");
+  table_row("capture name holding one of the " + count + " rejected bytes",
+            "255 Bad file name; no file but ABC.msg",
+            std::to_string(as_capture) + " of " + count + " so");
 }
 
 // A capture name that the name rules reject fails where the capture is opened: after the
@@ -450,6 +537,13 @@ TEST(HostileNames, BadCaptureNameFailsAfterTheMessageFileIsEmptied) {
                                                   : "255 Bad file name");
     EXPECT_EQ(read_file(dir / "ABC.msg"), "");
     EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"ABC.msg"}));
+    table_row("capture name \"" + capture + "\", ABC.msg holding an earlier file",
+              std::string(capture == "MISSING.TXT" ? "255 File not found"
+                          : capture.empty()        ? "255 Bad file name or number"
+                                                   : "255 Bad file name") +
+                  "; ABC.msg emptied",
+              ending(r) + "; ABC.msg " +
+                  (read_file(dir / "ABC.msg").empty() ? "emptied" : "not emptied"));
   }
 }
 
@@ -465,13 +559,13 @@ TEST(HostileNames, NineLetterBbsIdFailsEightLettersWork) {
       std::set<std::string> expected_names{"CAP.TXT"};
       if (mode == "packet") expected_names.insert("messages.dat");
       if (mode == "capture" && id.size() == 8) expected_names.insert("Temp.rcs");
-      if (id.size() == 9) {
-        EXPECT_EQ(ending(r), "255 Bad file name");
-      } else {
-        EXPECT_EQ(ending(r), "0 ");
-        expected_names.insert(id + ".msg");
-      }
+      const std::string expected_ending = id.size() == 9 ? "255 Bad file name" : "0";
+      if (id.size() == 8) expected_names.insert(id + ".msg");
+      EXPECT_EQ(ending(r), expected_ending);
       EXPECT_EQ(names_in(dir.path()), expected_names);
+      table_row(std::to_string(id.size()) + "-letter BBS id, " + mode,
+                expected_ending + "; files: " + joined(expected_names),
+                ending(r) + "; files: " + joined(names_in(dir.path())));
     }
   }
 }

@@ -184,6 +184,12 @@ bool have_tmux() {
   return command({"tmux", "-V"}).first == 0;
 }
 
+// One row of the evidence table that scripts/fuzz.sh --report gathers: the case, what the run
+// must give, and what it gave.
+void table_row(const std::string& what, const std::string& expected, const std::string& seen) {
+  std::printf("TABLE| %s | %s | %s |\n", what.c_str(), expected.c_str(), seen.c_str());
+}
+
 std::string utf8(const std::string& cp437) {
   std::string out;
   for (const char ch : cp437) out += cp437_utf8(static_cast<unsigned char>(ch));
@@ -231,11 +237,14 @@ std::string shown(const std::string& line) {
 
 // Checks, while the text stands on the screen, that it is there as glyphs and changed nothing.
 // `prompting`: the end prompt is up, and the cursor has been given back before it.
-void expect_text_changed_nothing(Pane& pane, std::size_t first_row, const std::string& title,
-                                 bool prompting) {
+// Gives what it saw in the words of the table.
+std::string expect_text_changed_nothing(Pane& pane, std::size_t first_row, const std::string& title,
+                                        bool prompting) {
   const std::vector<std::string> rows = pane.rows();
+  std::size_t as_glyphs = 0;
   for (std::size_t i = 0; i < kHostileLines.size(); ++i) {
     EXPECT_EQ(rows[first_row + i], shown(kHostileLines[i])) << "row " << first_row + i + 1;
+    if (rows[first_row + i] == shown(kHostileLines[i])) ++as_glyphs;
   }
   // The title box was not cleared.
   EXPECT_EQ(rows[0].substr(rows[0].size() - utf8(kTitleBox[0]).size()), utf8(kTitleBox[0]))
@@ -245,15 +254,53 @@ void expect_text_changed_nothing(Pane& pane, std::size_t first_row, const std::s
   EXPECT_EQ(pane.format("#{alternate_on} #{cursor_flag}"), prompting ? "0 1" : "0 0");
   // Every colour set on the screen is the console's grey on black (or the default).
   const std::regex sgr("\x1b\\[([0-9;]*)m");
+  std::size_t other_colours = 0;
   for (const std::string& row : pane.rows(true)) {
     for (std::sregex_iterator it(row.begin(), row.end(), sgr), end; it != end; ++it) {
       std::istringstream params((*it)[1].str());
       for (std::string p; std::getline(params, p, ';');) {
-        EXPECT_TRUE(p.empty() || p == "0" || p == "37" || p == "40" || p == "39" || p == "49")
-            << "attribute " << p << " in " << row;
+        const bool grey_on_black =
+            p.empty() || p == "0" || p == "37" || p == "40" || p == "39" || p == "49";
+        EXPECT_TRUE(grey_on_black) << "attribute " << p << " in " << row;
+        if (!grey_on_black) ++other_colours;
       }
     }
   }
+  const std::string box = utf8(kTitleBox[0]);
+  const bool box_kept = rows[0].size() >= box.size() &&
+                        rows[0].compare(rows[0].size() - box.size(), box.size(), box) == 0;
+  return std::to_string(as_glyphs) + " of " + std::to_string(kHostileLines.size()) +
+         " lines as glyphs, title box " + (box_kept ? "kept" : "gone") + ", " +
+         std::to_string(other_colours) + " other colours, title " +
+         (pane.format("#{pane_title}") == title ? "kept" : "changed") + ", clipboard " +
+         (pane.buffers().empty() ? "untouched" : "written") + ", other screen " +
+         (pane.format("#{alternate_on}") == "0" ? "off" : "on") + ", cursor " +
+         (pane.format("#{cursor_flag}") == "0" ? "hidden" : "shown");
+}
+
+const std::string kNothingChanged =
+    "9 of 9 lines as glyphs, title box kept, 0 other colours, title kept, clipboard untouched, "
+    "other screen off";
+const std::string kGivenBack =
+    "cursor shown, wrap on, no scroll region, title kept, clipboard untouched";
+
+// What the end of run.sh showed: its exit status and settings lines.
+std::string script_end(Pane& pane) {
+  std::string seen;
+  for (const std::string& row : pane.rows()) {
+    if (row.rfind("exit=", 0) == 0 || row.rfind("stty ", 0) == 0)
+      seen += (seen.empty() ? "" : ", ") + row;
+  }
+  return seen;
+}
+
+// The terminal after the run, in the words of the table.
+std::string terminal_state(Pane& pane, const std::string& title) {
+  const bool back = pane.format("#{cursor_flag} #{wrap_flag} #{alternate_on}") == "1 1 0" &&
+                    pane.format("#{scroll_region_upper}-#{scroll_region_lower}") == "0-24";
+  return std::string(back ? "cursor shown, wrap on, no scroll region" : "not given back") +
+         (pane.format("#{pane_title}") == title ? ", title kept" : ", title changed") +
+         (pane.buffers().empty() ? ", clipboard untouched" : ", clipboard written");
 }
 
 void expect_given_back(Pane& pane, const std::string& title) {
@@ -286,12 +333,16 @@ TEST_F(TerminalSafety, PacketTextIsShownAsGlyphsAndChangesNothing) {
   ASSERT_TRUE(pane.wait_for_text("Press <y> or <Space> to keep")) << pane.dump();
   EXPECT_EQ(pane.rows()[2].substr(0, 6 + shown("\x1b]0;SUBJECT\x07\x1b[2J").size()),
             "Subj: " + shown("\x1b]0;SUBJECT\x07\x1b[2J"));
-  expect_text_changed_nothing(pane, 4, title, false);
+  const std::string while_shown = expect_text_changed_nothing(pane, 4, title, false);
   pane.key("y");
   ASSERT_TRUE(pane.wait_for_text("stty ")) << pane.dump();
   EXPECT_TRUE(pane.shows("exit=0")) << pane.dump();
   EXPECT_TRUE(pane.shows("stty same")) << pane.dump();
   expect_given_back(pane, title);
+  table_row("escape sequences in packet text, tmux", kNothingChanged + ", cursor hidden",
+            while_shown);
+  table_row("after that packet run, tmux", "exit=0, stty same; " + kGivenBack,
+            script_end(pane) + "; " + terminal_state(pane, title));
   EXPECT_EQ(testing::read_file(dir / "ABC.msg"), testing::lead_block("ABC") + m.kept());
 }
 
@@ -310,7 +361,7 @@ TEST_F(TerminalSafety, CaptureTextIsShownAsGlyphsAndChangesNothing) {
   ASSERT_TRUE(pane.wait_for_text("Hit any key to return to system")) << pane.dump();
   EXPECT_EQ(pane.rows()[4].substr(0, 5 + shown("\x1b]0;SUBJECT\x07\x1b[2J").size()),
             "Subj:" + shown("\x1b]0;SUBJECT\x07\x1b[2J"));
-  expect_text_changed_nothing(pane, 7, title, true);
+  const std::string while_shown = expect_text_changed_nothing(pane, 7, title, true);
   EXPECT_TRUE(pane.shows("Illegal function call in module MSGSIFT  at address ")) << pane.dump();
   ASSERT_TRUE(pane.wait_for_raw_mode());
   pane.key("Space");
@@ -318,6 +369,10 @@ TEST_F(TerminalSafety, CaptureTextIsShownAsGlyphsAndChangesNothing) {
   EXPECT_TRUE(pane.shows("exit=255")) << pane.dump();
   EXPECT_TRUE(pane.shows("stty same")) << pane.dump();
   expect_given_back(pane, title);
+  table_row("escape sequences in capture text, tmux (held by the end prompt)",
+            kNothingChanged + ", cursor shown (given back before the prompt)", while_shown);
+  table_row("after that capture run, tmux", "exit=255, stty same; " + kGivenBack,
+            script_end(pane) + "; " + terminal_state(pane, title));
 }
 
 // A full disk under the message file while converting on the terminal: the report and the end
@@ -338,6 +393,11 @@ TEST_F(TerminalSafety, DiskFullOnTheTerminal) {
   EXPECT_TRUE(pane.shows("exit=255")) << pane.dump();
   EXPECT_TRUE(pane.shows("stty same")) << pane.dump();
   expect_given_back(pane, title);
+  table_row("disk full (message file on /dev/full), tmux",
+            "Disk full report and prompt; exit=255, stty same; " + kGivenBack,
+            std::string(pane.shows("Disk full in module MSGSIFT") ? "Disk full report and prompt"
+                                                                  : "no report") +
+                "; " + script_end(pane) + "; " + terminal_state(pane, title));
 }
 
 // SIGTERM or SIGHUP in the middle of a long conversion on the terminal: no report, no prompt,
@@ -373,6 +433,12 @@ TEST_F(TerminalSafety, SignalDuringAConversionOnTheTerminal) {
     EXPECT_FALSE(pane.shows("Hit any key")) << pane.dump();
     EXPECT_FALSE(pane.shows(" in module MSGSIFT ")) << pane.dump();
     expect_given_back(pane, title);
+    table_row(
+        std::string("SIG") + sigabbrev_np(number) + " in a conversion, tmux",
+        "no report, no prompt; exit=" + std::to_string(128 + number) + ", stty same; " + kGivenBack,
+        std::string(pane.shows(" in module MSGSIFT ") ? "a report" : "no report") +
+            (pane.shows("Hit any key") ? ", a prompt" : ", no prompt") + "; " + script_end(pane) +
+            "; " + terminal_state(pane, title));
   }
 }
 
@@ -440,6 +506,17 @@ TEST_F(TerminalSafety, FileFaultsOnTheTerminal) {
     }
     EXPECT_TRUE(pane.shows("stty same")) << pane.dump();
     expect_given_back(pane, title);
+    std::string report = "no report";
+    for (const std::string& row : pane.rows()) {
+      const std::size_t at = row.find(" in module MSGSIFT ");
+      if (at != std::string::npos) report = row.substr(0, at) + " report";
+    }
+    table_row(
+        c.what + ", tmux",
+        (c.failure.empty() ? std::string("no report; exit=0, or Too many files report; exit=255")
+                           : c.failure + " report; exit=255") +
+            ", stty same; " + kGivenBack,
+        report + "; " + script_end(pane) + "; " + terminal_state(pane, title));
   }
   EXPECT_TRUE(too_many) << "no limit was low enough to fail";
 }
