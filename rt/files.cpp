@@ -26,6 +26,9 @@
 #include "rt/files.h"
 
 #include <dirent.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -455,13 +458,16 @@ void flush_or_fail(OpenFile& f, Site where) {
 
 // Before f is used, every other open file on its inode sends out its pending bytes; before f
 // writes, their windows are dropped too, since f's writes make them stale.
-void meet_sharers(OpenFile& f, bool writing, Site where) {
-  if (f.sharers == 0) return;
+void meet_each_sharer(OpenFile& f, bool writing, Site where) {
   for (auto& other : g_files) {
     if (!other || other.get() == &f || !same_inode(*other, f)) continue;
     flush_or_fail(*other, where);
     if (writing) other->win_length = 0;
   }
+}
+
+inline void meet_sharers(OpenFile& f, bool writing, Site where) {
+  if (f.sharers != 0) meet_each_sharer(f, writing, where);
 }
 
 void ensure_window(OpenFile& f, Site where) {
@@ -558,6 +564,25 @@ bool reserve(OpenFile& f, std::int64_t end, Site where) {
   return false;
 }
 
+// The common write: bytes that go into the window where it already holds or follows bytes, in
+// space already reserved. False when the write needs more than that (write_bytes does it all).
+inline bool write_into_window(OpenFile& f, const unsigned char* data, std::size_t n) {
+  if (!f.buffer_writes || !f.window || f.position < f.win_start) return false;
+  const auto offset = static_cast<std::size_t>(f.position - f.win_start);
+  if (offset > f.win_length || n > kWindowSize - offset) return false;
+  if (f.position + static_cast<std::int64_t>(n) > f.backed_end) return false;
+  std::memcpy(f.window.get() + offset, data, n);
+  f.win_length = std::max(f.win_length, offset + n);
+  if (f.dirty()) {
+    f.dirty_from = std::min(f.dirty_from, offset);
+    f.dirty_to = std::max(f.dirty_to, offset + n);
+  } else {
+    f.dirty_from = offset;
+    f.dirty_to = offset + n;
+  }
+  return true;
+}
+
 // Writes n bytes at the position. A write that the medium cannot take whole fails, unless
 // `partial` is given: it then gets the number of bytes that went and the answer is false.
 bool write_bytes(OpenFile& f, const unsigned char* data, std::size_t n, Site where,
@@ -614,9 +639,24 @@ bool write_bytes(OpenFile& f, const unsigned char* data, std::size_t n, Site whe
 }
 
 // The first offset from `from` up to `to` whose byte ends or changes a line (0, 10, 13 or 26),
-// or `to` when there is none. Eight bytes are tested at a time: a word holds one of the four when
-// the word, its bytes each compared with that value by exclusive or, has a zero byte.
+// or `to` when there is none. Several bytes are tested at a time: sixteen with the processor's
+// byte compares where it has them, else eight in a word, which holds one of the four when the
+// word, its bytes each compared with that value by exclusive or, has a zero byte.
 std::size_t find_line_byte(const unsigned char* bytes, std::size_t from, std::size_t to) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time where the processor compares them so.
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i lf = _mm_set1_epi8(10);
+  const __m128i cr = _mm_set1_epi8(13);
+  const __m128i eot = _mm_set1_epi8(static_cast<char>(kEndOfText));
+  for (; from + 16 <= to; from += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + from));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, zero), _mm_cmpeq_epi8(v, lf)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, eot)));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return from + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+#endif
   constexpr std::uint64_t kOnes = 0x0101010101010101ull;
   constexpr std::uint64_t kHighs = 0x8080808080808080ull;
   auto has_zero_byte = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
@@ -1013,7 +1053,8 @@ void file_write_text(int number, const Text& text, Site where) {
   if (text.empty()) return;
   if (f.write_refused != kNoRefusal) fail_run(f.write_refused, where);
   meet_sharers(f, true, where);
-  write_bytes(f, reinterpret_cast<const unsigned char*>(text.data()), text.size(), where);
+  const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+  if (!write_into_window(f, data, text.size())) write_bytes(f, data, text.size(), where);
   f.position += static_cast<std::int64_t>(text.size());
   f.at_end = false;
 }

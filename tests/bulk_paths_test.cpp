@@ -198,9 +198,75 @@ TEST(BulkConsole, WriteCycleOutsideTheScreenFailsBeforeAnyEffect) {
   EXPECT_NE(output.find("Illegal function call"), std::string::npos) << output;
 }
 
-// --- The capture's body copy in pieces ------------------------------------------------------
+// --- Line reading in runs ------------------------------------------------------------------
 
 namespace fs = std::filesystem;
+
+// The lines of `bytes` by the line rules taken one byte at a time, up to the end of the data or a
+// byte 26: 0 is dropped; 13 ends the line (with a 10 after it) unless the byte taken just before
+// it in the same line was 10; 10 and every other byte join the line.
+std::vector<std::string> lines_byte_by_byte(const std::string& bytes) {
+  std::vector<std::string> lines;
+  std::size_t i = 0;
+  const auto at_end = [&] { return i >= bytes.size() || bytes[i] == 26; };
+  while (!at_end()) {
+    std::string line;
+    int previous = -1;
+    while (!at_end()) {
+      const auto byte = static_cast<unsigned char>(bytes[i++]);
+      if (byte == 13 && previous != 10) {
+        if (i < bytes.size() && bytes[i] == 10) ++i;
+        break;
+      }
+      previous = byte;
+      if (byte != 0) line.push_back(static_cast<char>(byte));
+    }
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+TEST(BulkLines, RunsReadTheLinesThatByteByByteReads) {
+  const fs::path dir = fs::temp_directory_path() / ("msgsift-lines-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::mt19937 random(5);
+  for (int trial = 0; trial < 60; ++trial) {
+    // Mostly letters; the bytes that matter to lines now and then, thicker in some trials, and
+    // files longer than the 64 KiB a read takes at once.
+    const unsigned every = trial % 3 == 0 ? 4 : 60;
+    const std::size_t size = trial < 10 ? random() % 200 : random() % 150000;
+    std::string bytes;
+    static const char kSpecial[] = {0, 10, 13, 13, 10};
+    for (std::size_t i = 0; i < size; ++i) {
+      bytes.push_back(random() % every == 0 ? kSpecial[random() % sizeof kSpecial]
+                                            : static_cast<char>('A' + random() % 26));
+    }
+    if (trial % 7 == 6) bytes.insert(bytes.size() / 2, 1, '\x1a');
+    testing::write_file(dir / "LINES.TXT", bytes);
+    std::vector<std::string> got;
+    std::string output;
+    SessionOptions options;
+    options.captured_output = &output;
+    const fs::path previous = fs::current_path();
+    fs::current_path(dir);
+    const int code = run_session(
+        [&] {
+          file_open(FileMode::Input, 1, "LINES.TXT");
+          Text line;
+          while (!file_at_end(1)) {
+            file_read_line(1, line);
+            got.push_back(line);
+          }
+        },
+        options);
+    fs::current_path(previous);
+    ASSERT_EQ(code, kExitNormal) << output;
+    ASSERT_EQ(got, lines_byte_by_byte(bytes)) << "trial " << trial;
+  }
+  fs::remove_all(dir);
+}
+
+// --- The capture's body copy in pieces ------------------------------------------------------
 
 // Changes into a directory for the lifetime of the object.
 class InDirectory {
