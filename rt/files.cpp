@@ -16,13 +16,14 @@
 // next to nothing. A Binary file closed with its number is kept open in the background ("parked",
 // in slot 0 of the file table, which no number names) with its window, its pending bytes and its
 // reserved space. When the same name is opened again in Binary or Output mode and its directory
-// has not changed since the name was last looked up there, the parked file is taken up again
-// without any call but one look at the directory; an Output opening then drops the pending
-// bytes that the emptying would have cut away anyway, so bytes that are emptied before they were
-// ever sent are never written at all. Every other use of the file, a failure to reserve space,
-// a lack of free handles and the end of the run (normal, failed or by a signal) send the parked
-// file's pending bytes first, so the bytes on disk are those of unbuffered work whenever they can
-// be seen.
+// has not changed since the name was last looked up there, the parked file is taken up again;
+// an Output opening then drops the pending bytes that the emptying would have cut away anyway,
+// so bytes that are emptied before they were ever sent are never written at all. Whether the
+// directory has changed is told by a watch on it (see "Watching the current directory"), so
+// that in the usual case taking a file up again makes no system call at all. Every other use of the
+// file, a failure to reserve space, a lack of free handles and the end of the run (normal, failed
+// or by a signal) send the parked file's pending bytes first, so the bytes on disk are those of
+// unbuffered work whenever they can be seen.
 #include "rt/files.h"
 
 #include <dirent.h>
@@ -30,8 +31,12 @@
 #include <emmintrin.h>
 #endif
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -218,6 +223,10 @@ Doing opening(FileMode mode) {
   return Doing::OpenBinary;
 }
 
+// The handles this program holds that unbuffered work would not hold: given back when handles
+// run out, so that no opening fails that unbuffered work could make. True when there were any.
+bool give_back_extra_handles(Site where);
+
 // --- Finding a component in a directory --------------------------------------------------------
 //
 // A component names the entry spelled exactly as given, else the first entry in byte order whose
@@ -259,6 +268,9 @@ DirectoryScan& scan_directory(int dir, bool force, Site where) {
     return scan;
   }
   UniqueFd listing(sys_openat(dir, ".", O_RDONLY | O_DIRECTORY));
+  if (listing.get() < 0 && (errno == EMFILE || errno == ENFILE) && give_back_extra_handles(where)) {
+    listing.reset(sys_openat(dir, ".", O_RDONLY | O_DIRECTORY));
+  }
   if (listing.get() < 0) fail_run(failure_for(errno, Doing::Path), where);
   std::unique_ptr<DIR, int (*)(DIR*)> stream(fdopendir(listing.get()), closedir);
   if (!stream) fail_run(failure_for(errno, Doing::Path), where);
@@ -368,9 +380,10 @@ struct OpenFile {
   std::int64_t size_limit = kMaxOffset;
 
   bool regular = false;
-  bool full_access = false;   // opened for reading and writing: it can serve any mode
-  std::string entry;          // the directory entry opened, for a name without directories
-  std::int64_t disk_end = 0;  // the file's size on disk as this program left it
+  bool full_access = false;      // opened for reading and writing: it can serve any mode
+  std::string entry;             // the directory entry opened, for a name without directories
+  std::int64_t disk_end = 0;     // the file's size on disk as this program left it
+  std::uint64_t size_epoch = 0;  // the directory's epoch when disk_end was read from the file
 
   bool dirty() const { return dirty_from != dirty_to; }
   bool in_window(std::int64_t at) const {
@@ -800,10 +813,109 @@ struct Lookup {
 
 std::map<std::string, Lookup> g_lookups;  // spelling -> entry
 
+// --- Watching the current directory ------------------------------------------------------------
+//
+// Looking at the directory before every opening would cost a system call each time. Instead an
+// inotify watch on the current directory raises a signal at every change there (an entry made,
+// removed or renamed, attributes or bytes of an entry changed, by this program or another): the
+// handler only notes it. The directory's times, and the sizes of files in it, as last read stay
+// true until the next change; each noted change starts a new epoch. Where no watch can be had,
+// every look is a new epoch and reads the directory again.
+
+constexpr int kWatchSignal = SIGURG;  // ignored by default, should one come late
+constexpr std::uint32_t kWatchedEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                         IN_ATTRIB | IN_MODIFY | IN_DELETE_SELF | IN_MOVE_SELF;
+
+volatile sig_atomic_t g_directory_changed = 1;
+
+extern "C" void on_directory_change(int) {
+  g_directory_changed = 1;
+}
+
+struct DirectoryWatch {
+  int fd = -1;
+  bool unavailable = false;  // no watch could be set up in this run
+  struct sigaction saved {};
+  std::uint64_t epoch = 1;
+  bool have_state = false;
+  std::uint64_t state_epoch = 0;
+  DirectoryState state;
+};
+
+DirectoryWatch g_watch;
+
+void stop_watching() {
+  if (g_watch.fd >= 0) {
+    ::close(g_watch.fd);
+    ::sigaction(kWatchSignal, &g_watch.saved, nullptr);
+  }
+  const std::uint64_t epoch = g_watch.epoch + 1;
+  g_watch = DirectoryWatch{};
+  g_watch.epoch = epoch;
+  g_directory_changed = 1;
+}
+
+// A forked child shares the watch's handle, but its signals go to the parent: the child must
+// not trust it.
+extern "C" void forget_watch_in_child() {
+  if (g_watch.fd >= 0) ::close(g_watch.fd);
+  g_watch.fd = -1;
+  g_watch.unavailable = true;
+  g_watch.have_state = false;
+}
+
+bool watch_directory() {
+  if (g_watch.fd >= 0) return true;
+  if (g_watch.unavailable) return false;
+  g_watch.unavailable = true;
+  static const bool fork_noted = ::pthread_atfork(nullptr, nullptr, forget_watch_in_child) == 0;
+  if (!fork_noted) return false;
+  struct sigaction action {};
+  action.sa_handler = on_directory_change;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  if (::sigaction(kWatchSignal, &action, &g_watch.saved) != 0) return false;
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  f_owner_ex owner{F_OWNER_TID, static_cast<pid_t>(::syscall(SYS_gettid))};
+  if (fd < 0 || ::inotify_add_watch(fd, ".", kWatchedEvents | IN_ONLYDIR) < 0 ||
+      ::fcntl(fd, F_SETSIG, kWatchSignal) != 0 || ::fcntl(fd, F_SETOWN_EX, &owner) != 0 ||
+      ::fcntl(fd, F_SETFL, O_NONBLOCK | O_ASYNC) != 0) {
+    if (fd >= 0) ::close(fd);
+    ::sigaction(kWatchSignal, &g_watch.saved, nullptr);
+    return false;
+  }
+  g_watch.fd = fd;
+  g_watch.unavailable = false;
+  g_directory_changed = 1;
+  return true;
+}
+
+// The epoch now: the same number as before exactly when nothing in the directory has changed
+// since.
+std::uint64_t directory_epoch() {
+  if (!watch_directory()) return ++g_watch.epoch;
+  if (g_directory_changed) {
+    g_directory_changed = 0;
+    char events[4096];
+    while (::read(g_watch.fd, events, sizeof events) > 0) {
+    }
+    ++g_watch.epoch;
+  }
+  return g_watch.epoch;
+}
+
 bool current_directory_state(DirectoryState& state) {
+  const std::uint64_t epoch = directory_epoch();
+  if (g_watch.have_state && g_watch.state_epoch == epoch) {
+    state = g_watch.state;
+    return true;
+  }
   struct stat st {};
   if (sys_stat_fd(AT_FDCWD, st) != 0) return false;
   state = {st.st_dev, st.st_ino, st.st_ctim, st.st_mtim};
+  g_watch.state = state;
+  g_watch.state_epoch = epoch;
+  g_watch.have_state = true;
   return true;
 }
 
@@ -839,6 +951,21 @@ void unpark(Site where) {
   const int close_err = release(f);
   if (err == 0) err = close_err;
   if (err != 0) fail_run(failure_for(err, Doing::Write), where);
+}
+
+// The parked file and the directory watch; the watch stays away for the rest of the run.
+bool give_back_extra_handles(Site where) {
+  bool any = false;
+  if (g_files[kParked]) {
+    unpark(where);
+    any = true;
+  }
+  if (g_watch.fd >= 0) {
+    stop_watching();
+    g_watch.unavailable = true;
+    any = true;
+  }
+  return any;
 }
 
 // A closing file that can be taken up again later by any mode: a regular file opened for
@@ -952,14 +1079,12 @@ void file_open(FileMode mode, int number, const Text& name, Site where) {
     return err;
   };
   int err = open_leaf();
-  // The parked file holds a handle that unbuffered work would not: with none left, it goes.
-  if ((err == EMFILE || err == ENFILE) && g_files[kParked]) {
-    unpark(where);
-    err = open_leaf();
-  }
+  if ((err == EMFILE || err == ENFILE) && give_back_extra_handles(where)) err = open_leaf();
   if (err != 0) fail_run(failure_for(err, doing), where);
   if (plain) remember_entry(leaf.spelled, opened);
 
+  // The size read here holds while the watched directory shows no change.
+  const std::uint64_t epoch_at_open = plain ? directory_epoch() : 0;
   struct stat st {};
   if (sys_stat_fd(fd.get(), st) != 0) fail_run(failure_for(errno, doing), where);
   if (S_ISDIR(st.st_mode)) fail_run(FailureCode::PathFileAccessError, where);
@@ -988,6 +1113,7 @@ void file_open(FileMode mode, int number, const Text& name, Site where) {
     fail_run(failure_for(errno, Doing::Write), where);
   }
   record->disk_end = mode == FileMode::Output ? 0 : disk_size;
+  record->size_epoch = epoch_at_open;
   for (auto& other : g_files) {
     if (!other || !same_inode(*other, *record)) continue;
     ++record->sharers;
@@ -995,6 +1121,7 @@ void file_open(FileMode mode, int number, const Text& name, Site where) {
     if (mode == FileMode::Output) {
       other->win_length = 0;
       other->backed_end = 0;
+      other->disk_end = 0;
     }
   }
   record->fd = std::move(fd);
@@ -1031,6 +1158,7 @@ void file_close_all(Site where) {
   g_parsed.clear();
   g_cwd_known = false;
   g_size_limit_known = false;
+  stop_watching();
   if (first_err != 0) fail_run(failure_for(first_err, Doing::Write), where);
 }
 
@@ -1141,9 +1269,16 @@ bool file_at_end(int number, Site where) {
 std::int64_t file_length(int number, Site where) {
   OpenFile& f = open_file(number, where);
   meet_sharers(f, false, where);
-  struct stat st {};
-  if (sys_stat_fd(f.fd.get(), st) != 0) fail_run(failure_for(errno, Doing::Read), where);
-  std::int64_t length = st.st_size;
+  // A file of the watched directory keeps the size last read while nothing there has changed.
+  std::int64_t length = f.disk_end;
+  const std::uint64_t epoch = f.entry.empty() ? 0 : directory_epoch();
+  if (f.entry.empty() || f.size_epoch != epoch) {
+    struct stat st {};
+    if (sys_stat_fd(f.fd.get(), st) != 0) fail_run(failure_for(errno, Doing::Read), where);
+    length = st.st_size;
+    f.disk_end = st.st_size;
+    f.size_epoch = epoch;
+  }
   if (f.dirty()) {
     length = std::max(length, f.win_start + static_cast<std::int64_t>(f.dirty_to));
   }

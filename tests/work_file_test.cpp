@@ -131,6 +131,46 @@ TEST_F(WorkFileTest, AnEntryMadeMeanwhileIsOpenedInsteadAndTheKeptBytesStillLand
   EXPECT_EQ(read_file("temp.rcs"), "other");
 }
 
+// What another program does to the directory or to a file in it between two operations of the
+// run is seen by the second, as it would be without anything kept.
+void in_another_program(const std::function<void()>& change) {
+  const pid_t child = fork();
+  if (child == 0) {
+    change();
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+}
+
+TEST_F(WorkFileTest, ChangesByAnotherProgramAreSeen) {
+  write_file("Temp.rcs", "");
+  write_file("LEN.DAT", "12345");
+  let_directory_settle();
+  Text seen;
+  std::int64_t before = -1, after = -1;
+  EXPECT_EQ(run([&] {
+              file_open(FileMode::Binary, 2, "Temp.rcs");
+              file_write_text(2, "kept");
+              file_close(2);
+              in_another_program([] { write_file("temp.rcs", "theirs"); });
+              file_open(FileMode::Binary, 2, "temp.rcs");
+              seen = read_all(2);
+              file_open(FileMode::Binary, 1, "len.dat");
+              before = file_length(1);
+              in_another_program([] {
+                std::string bytes = read_file("LEN.DAT") + "678";
+                write_file("LEN.DAT", bytes);
+              });
+              after = file_length(1);
+            }),
+            "0");
+  EXPECT_EQ(seen, "theirs");
+  EXPECT_EQ(read_file("Temp.rcs"), "kept");
+  EXPECT_EQ(before, 5);
+  EXPECT_EQ(after, 8);
+}
+
 TEST_F(WorkFileTest, KeptBytesAreThereForReadingTheFileAsLines) {
   let_directory_settle();
   Text a, b;
