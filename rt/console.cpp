@@ -1,6 +1,9 @@
 #include "rt/console.h"
 
 #include <poll.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -137,15 +140,31 @@ bool moves_column(unsigned char byte) {
   return byte >= 9 && byte <= 13;
 }
 
+// The number of bytes from the start of `bytes` before the first that moves the column count
+// other than by one (all of them when none does); sixteen at a time where the processor can.
+std::size_t plain_run(std::string_view bytes) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i nine = _mm_set1_epi8(9);
+  const __m128i four = _mm_set1_epi8(4);
+  for (; i + 16 <= bytes.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i));
+    const __m128i above_nine = _mm_sub_epi8(v, nine);  // 0 to 4 exactly for 9 to 13
+    const __m128i hit = _mm_cmpeq_epi8(_mm_min_epu8(above_nine, four), above_nine);
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+#endif
+  while (i < bytes.size() && !moves_column(static_cast<unsigned char>(bytes[i]))) ++i;
+  return i;
+}
+
 void emit_text(Console& c, std::string_view text) {
   if (needs_line_end(c.output_column, static_cast<int>(text.size()))) emit_line_end(c);
   // Runs of bytes that count one column each go out at once.
   std::size_t i = 0;
   while (i < text.size()) {
-    std::size_t run = 0;
-    while (i + run < text.size() && !moves_column(static_cast<unsigned char>(text[i + run]))) {
-      ++run;
-    }
+    const std::size_t run = plain_run(text.substr(i));
     if (run > 0) {
       emit(c, text.substr(i, run));
       c.output_column += static_cast<int>(run);
@@ -170,11 +189,7 @@ void emit_each(Console& c, std::string_view bytes) {
       continue;
     }
     const auto room = static_cast<std::size_t>(kScreenColumns + 1 - c.output_column);
-    std::size_t run = 1;
-    while (run < room && i + run < bytes.size() &&
-           !moves_column(static_cast<unsigned char>(bytes[i + run]))) {
-      ++run;
-    }
+    const std::size_t run = 1 + plain_run(bytes.substr(i + 1, room - 1));
     emit(c, bytes.substr(i, run));
     c.output_column += static_cast<int>(run);
     i += run;

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace msgsift {
 
@@ -41,6 +44,32 @@ bool is_glyph(unsigned char byte) {
     default:
       return true;
   }
+}
+
+// The number of glyphs at the start of `bytes`, at most `limit`; sixteen tested at a time where
+// the processor can.
+std::size_t glyph_run(const char* bytes, std::size_t limit) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i bell = _mm_set1_epi8(7);
+  const __m128i tab = _mm_set1_epi8(9);
+  const __m128i four = _mm_set1_epi8(4);
+  const __m128i right = _mm_set1_epi8(28);
+  const __m128i three = _mm_set1_epi8(3);
+  for (; i + 16 <= limit; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+    const __m128i from_tab = _mm_sub_epi8(v, tab);      // 0 to 4 exactly for 9 to 13
+    const __m128i from_right = _mm_sub_epi8(v, right);  // 0 to 3 exactly for 28 to 31
+    const __m128i hit =
+        _mm_or_si128(_mm_cmpeq_epi8(v, bell),
+                     _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(from_tab, four), from_tab),
+                                  _mm_cmpeq_epi8(_mm_min_epu8(from_right, three), from_right)));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+#endif
+  while (i < limit && is_glyph(static_cast<unsigned char>(bytes[i]))) ++i;
+  return i;
 }
 
 }  // namespace
@@ -179,11 +208,8 @@ void ScreenModel::write_each(std::string_view bytes) {
     }
     // Glyphs up to the end of the row, each where write_byte would put it.
     const auto room = static_cast<std::size_t>(kPastLastColumn - cursor_.column);
-    std::size_t run = 1;
-    while (run < room && i + run < bytes.size() &&
-           is_glyph(static_cast<unsigned char>(bytes[i + run]))) {
-      ++run;
-    }
+    const std::size_t run =
+        1 + glyph_run(bytes.data() + i + 1, std::min(room, bytes.size() - i) - 1);
     std::memcpy(&cells_[cursor_.row - 1][cursor_.column - 1], bytes.data() + i, run);
     mark_dirty(cursor_.row);
     cursor_.column += static_cast<int>(run);
