@@ -1169,6 +1169,14 @@ void file_read_text(int number, Text& text, Site where) {
   if (f.read_refused != kNoRefusal) fail_run(f.read_refused, where);
   meet_sharers(f, false, where);
   const std::size_t n = text.size();
+  // The common read: bytes that the window holds whole.
+  if (f.position >= f.win_start && f.position - f.win_start + static_cast<std::int64_t>(n) <=
+                                       static_cast<std::int64_t>(f.win_length)) {
+    std::memcpy(text.data(), f.window.get() + (f.position - f.win_start), n);
+    f.position += static_cast<std::int64_t>(n);
+    f.at_end = false;
+    return;
+  }
   const std::size_t got = read_bytes(f, text.data(), n, where);
   f.position += static_cast<std::int64_t>(got);
   f.at_end = got < n;
