@@ -241,31 +241,65 @@ void convert_capture(const Text& bbs_id, const Text& capture_name, const Text& s
 
 namespace {
 
-// extract_value on a line whose upper-cased form is already at hand.
-Text value_after(const Text& line, const Text& upper, const Text& tag) {
-  const int p = text_find(upper, tag);
+// extract_value with the tag found at position p of the upper-cased line (0: not found).
+Text value_at(const Text& line, int p) {
   // Without the tag the value is the line less its first four characters; a line as short as
   // "TO:" has none.
   const int count = text_length(line) - p - 4;
-  Text value = text_right(line, count < 0 ? 0 : count);
-  if (text_equal(text_left(value, 1), " ")) value = text_right(value, text_length(value) - 1);
-  if (text_length(value) == 0) return "";
+  std::string_view value(line);
+  value.remove_prefix(value.size() - std::min<std::size_t>(value.size(), count < 0 ? 0 : count));
+  if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  if (value.empty()) return "";
 
   // The first separator of this list that occurs ends the value, wherever the others stand.
-  static const Text kSeparators[] = {"  ", "\t", "\n", "\r"};
-  for (const Text& separator : kSeparators) {
-    const int at = text_find(value, separator);
-    if (at > 0) return text_left(value, at - 1);
+  static constexpr std::string_view kSeparators[] = {"  ", "\t", "\n", "\r"};
+  for (const std::string_view separator : kSeparators) {
+    const std::size_t at = value.find(separator);
+    if (at != std::string_view::npos) return Text(value.substr(0, at));
   }
-  return value;
+  return Text(value);
+}
+
+// Where each tag first stands in the upper-cased line, 1-based; 0 where it does not. Every tag
+// ends in a colon, so one pass over the line's colons finds the first of each.
+struct TagPositions {
+  int date = 0;
+  int time = 0;
+  int from = 0;
+  int to = 0;
+  int two_blanks_to = 0;  // "  TO:", where the addressee is taken from
+  int subject = 0;
+  int conference = 0;
+};
+
+TagPositions find_tags(std::string_view upper) {
+  TagPositions at;
+  for (std::size_t colon = upper.find(':'); colon != std::string_view::npos;
+       colon = upper.find(':', colon + 1)) {
+    const auto note = [&](int& position, std::string_view tag) {
+      if (position == 0 && colon + 1 >= tag.size() &&
+          upper.substr(colon + 1 - tag.size(), tag.size()) == tag) {
+        position = static_cast<int>(colon + 2 - tag.size());
+      }
+    };
+    note(at.date, "DATE:");
+    note(at.time, "TIME:");
+    note(at.from, "FROM:");
+    note(at.to, "TO:");
+    note(at.two_blanks_to, "  TO:");
+    note(at.subject, "SUBJ:");
+    note(at.conference, "CONF:");
+  }
+  return at;
 }
 
 }  // namespace
 
 void parse_header_line(HeaderFields& fields, const Text& line) {
   const Text upper = text_upper(line);
+  const TagPositions at = find_tags(upper);
 
-  if (const int p = text_find(upper, "DATE:"); p > 0) {
+  if (const int p = at.date; p > 0) {
     // All the text after the tag, unchanged.
     const Text value = text_right(line, text_length(line) - p - 4);
     const int d1 = text_find(value, "-");
@@ -279,27 +313,27 @@ void parse_header_line(HeaderFields& fields, const Text& line) {
     if (c > 0) normalise_time(fields, value, c);
   }
 
-  if (text_find(upper, "TIME:") > 0) {
-    const Text value = value_after(line, upper, "TIME:");
+  if (at.time > 0) {
+    const Text value = value_at(line, at.time);
     const int c = text_find(value, ":");
     if (c > 0) normalise_time(fields, value, c);
   }
 
-  if (text_find(upper, "FROM:") > 0) fields.from = value_after(line, upper, "FROM:");
+  if (at.from > 0) fields.from = value_at(line, at.from);
 
   // Fires on "TO:" anywhere, but the value is taken after "  TO:".
-  if (text_find(upper, "TO:") > 0) fields.to = value_after(line, upper, "  TO:");
+  if (at.to > 0) fields.to = value_at(line, at.two_blanks_to);
 
-  if (text_find(upper, "SUBJ:") > 0) fields.subject = value_after(line, upper, "SUBJ:");
+  if (at.subject > 0) fields.subject = value_at(line, at.subject);
 
-  if (text_find(upper, "CONF:") > 0) {
-    const Text value = value_after(line, upper, "CONF:");
+  if (at.conference > 0) {
+    const Text value = value_at(line, at.conference);
     if (text_length(value) > 0) fields.conference_digits = keep_digits(value);
   }
 }
 
 Text extract_value(const Text& line, const Text& tag) {
-  return value_after(line, text_upper(line), tag);
+  return value_at(line, text_find(text_upper(line), tag));
 }
 
 Text keep_digits(const Text& text) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -264,6 +265,64 @@ TEST(BulkLines, RunsReadTheLinesThatByteByByteReads) {
     ASSERT_EQ(got, lines_byte_by_byte(bytes)) << "trial " << trial;
   }
   fs::remove_all(dir);
+}
+
+// --- Header tags found in one pass ----------------------------------------------------------
+
+// The tag rules as stated, each tag looked for with its own search.
+HeaderFields parsed_rule_by_rule(const Text& line) {
+  HeaderFields fields;
+  const Text upper = text_upper(line);
+  if (const int p = text_find(upper, "DATE:"); p > 0) {
+    const Text value = text_right(line, text_length(line) - p - 4);
+    const int d1 = text_find(value, "-");
+    const int d2 = text_find(d1 + 1, value, "-");
+    if (d2 - d1 == 3) fields.date = text_mid(value, std::max(d1 - 2, 1), 8);
+    if (const int c = text_find(value, ":"); c > 0) normalise_time(fields, value, c);
+  }
+  if (text_find(upper, "TIME:") > 0) {
+    const Text value = extract_value(line, "TIME:");
+    if (const int c = text_find(value, ":"); c > 0) normalise_time(fields, value, c);
+  }
+  if (text_find(upper, "FROM:") > 0) fields.from = extract_value(line, "FROM:");
+  if (text_find(upper, "TO:") > 0) fields.to = extract_value(line, "  TO:");
+  if (text_find(upper, "SUBJ:") > 0) fields.subject = extract_value(line, "SUBJ:");
+  if (text_find(upper, "CONF:") > 0) {
+    const Text value = extract_value(line, "CONF:");
+    if (!value.empty()) fields.conference_digits = keep_digits(value);
+  }
+  return fields;
+}
+
+TEST(BulkHeaderLine, OnePassFindsWhatEachSearchFinds) {
+  static const char* const kPieces[] = {
+      "Date:", "date:",    "DATE: ",      "Time:", "time: ",   "From:",  "FROM: ", "  To:",
+      "To:",   "to:",      "  TO: ",      "Subj:", "SUBJ: ",   "Conf:",  "conf: ", ":",
+      " ",     "  ",       "\t",          "-",     "01-15-90", "1-5-90", "10:35",  "9:5",
+      "ALL",   "John Doe", "5 (General)", "auto:", "x",        "D",      "ATE:"};
+  std::mt19937 random(3);
+  std::string output;
+  SessionOptions options;
+  options.captured_output = &output;
+  run_session(
+      [&] {
+        for (int trial = 0; trial < 20000; ++trial) {
+          Text line;
+          const int pieces = 1 + static_cast<int>(random() % 8);
+          for (int i = 0; i < pieces; ++i) line += kPieces[random() % std::size(kPieces)];
+          const HeaderFields expected = parsed_rule_by_rule(line);
+          HeaderFields got;
+          parse_header_line(got, line);
+          ASSERT_EQ(got.date, expected.date) << line;
+          ASSERT_EQ(got.time, expected.time) << line;
+          ASSERT_EQ(got.from, expected.from) << line;
+          ASSERT_EQ(got.to, expected.to) << line;
+          ASSERT_EQ(got.subject, expected.subject) << line;
+          ASSERT_EQ(got.conference_digits, expected.conference_digits) << line;
+        }
+      },
+      options);
+  EXPECT_EQ(output, "");
 }
 
 // --- The capture's body copy in pieces ------------------------------------------------------
