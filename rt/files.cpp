@@ -392,6 +392,8 @@ struct OpenFile {
 };
 
 std::array<std::unique_ptr<OpenFile>, kMaxFileNumber + 1> g_files;
+// No number above this has been opened in this run.
+std::size_t g_highest_number = 0;
 
 OpenFile& open_file(int number, Site where) {
   if (number < 1 || number > kMaxFileNumber || !g_files[static_cast<std::size_t>(number)]) {
@@ -1002,6 +1004,7 @@ bool take_up_parked(FileMode mode, int number, const names::FileName& name) {
   f.position = 0;
   f.at_end = false;
   g_files[static_cast<std::size_t>(number)] = std::move(g_files[kParked]);
+  g_highest_number = std::max(g_highest_number, static_cast<std::size_t>(number));
   return true;
 }
 
@@ -1016,7 +1019,7 @@ void file_open(FileMode mode, int number, const Text& name, Site where) {
   const names::FileName& parsed = parse_name(name, where);
   if (number == 0) fail_run(FailureCode::BadFileNameOrNumber, where);
   if (g_files[static_cast<std::size_t>(number)]) fail_run(FailureCode::FileAlreadyOpen, where);
-  for (std::size_t i = 1; i < g_files.size(); ++i) {
+  for (std::size_t i = 1; i <= g_highest_number; ++i) {
     const auto& other = g_files[i];
     if (other && other->full_name == parsed.full &&
         (mode == FileMode::Output || other->mode == FileMode::Output)) {
@@ -1126,6 +1129,7 @@ void file_open(FileMode mode, int number, const Text& name, Site where) {
   }
   record->fd = std::move(fd);
   g_files[static_cast<std::size_t>(number)] = std::move(record);
+  g_highest_number = std::max(g_highest_number, static_cast<std::size_t>(number));
 }
 
 void file_close(int number, Site where) {
@@ -1156,6 +1160,7 @@ void file_close_all(Site where) {
   g_scans.clear();
   g_lookups.clear();
   g_parsed.clear();
+  g_highest_number = 0;
   g_cwd_known = false;
   g_size_limit_known = false;
   stop_watching();
