@@ -187,6 +187,28 @@ Text first_character(const Text& line) {
   return text_left(line, 1);
 }
 
+// Whether the line's first character equals the marker as whole texts, as
+// text_equal(first_character(line), marker) says, without making the character's text.
+bool first_character_is(const Text& line, const Text& marker) {
+  if (marker.size() > 1) return false;
+  if (marker.empty()) return line.empty();
+  return !line.empty() && line[0] == marker[0];
+}
+
+const Text kLineEndText(1, static_cast<char>(kLineEnd));
+
+// Appends a body line and its line end to the work file. They go in one write; should the
+// medium take only part of it, the rest goes as the two writes would have made it, so the
+// failure comes at the same byte.
+void write_body_line(Text& line) {
+  const std::size_t length = line.size();
+  line.push_back(static_cast<char>(kLineEnd));
+  const std::size_t written = file_write_part(kWorkFile, line);
+  if (written < length) file_write_text(kWorkFile, line.substr(written, length - written));
+  if (written <= length) file_write_text(kWorkFile, kLineEndText);
+  line.pop_back();
+}
+
 }  // namespace
 
 void convert_capture(const Text& bbs_id, const Text& capture_name, const Text& start_marker,
@@ -212,7 +234,7 @@ void convert_capture(const Text& bbs_id, const Text& capture_name, const Text& s
     }
     file_read_line(kCaptureFile, line);
 
-    if (text_equal(first_character(line), start_marker)) {
+    if (first_character_is(line, start_marker)) {
       flush_message();
       conversion.fields = HeaderFields{};
       // The header section: every line after the start-marker line is parsed, then tested for
@@ -233,9 +255,8 @@ void convert_capture(const Text& bbs_id, const Text& capture_name, const Text& s
 
     // A body line (the closing line of a section included): dropped when it begins with the end
     // marker, otherwise gathered in the work file with its line end.
-    if (text_equal(first_character(line), end_marker)) continue;
-    file_write_text(kWorkFile, line);
-    file_write_text(kWorkFile, char_text(kLineEnd));
+    if (first_character_is(line, end_marker)) continue;
+    write_body_line(line);
   }
 }
 

@@ -516,5 +516,55 @@ TEST(BulkCapture, FullMediumInsideAPieceShowsWhatWasWritten) {
   EXPECT_EQ(msg.substr(256), body.substr(0, kLimit - 256));
 }
 
+// Runs a conversion of CAP.TXT in a child process whose files may not grow past `limit` bytes;
+// the exit code, a newline and the console output.
+std::string converted_within(rlim_t limit) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return "pipe";
+  const pid_t child = fork();
+  if (child < 0) return "fork";
+  if (child == 0) {
+    close(pipe_fds[0]);
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit bound{limit, limit};
+    if (setrlimit(RLIMIT_FSIZE, &bound) != 0) _exit(2);
+    std::string output;
+    SessionOptions options;
+    options.captured_output = &output;
+    const int code = run_session([] { convert_capture("PIECES", "CAP.TXT", "=", "-"); }, options);
+    output = std::to_string(code) + "\n" + output;
+    const ssize_t w = write(pipe_fds[1], output.data(), output.size());
+    _exit(w == static_cast<ssize_t>(output.size()) ? 0 : 3);
+  }
+  close(pipe_fds[1]);
+  std::string got;
+  char chunk[4096];
+  for (ssize_t n; (n = read(pipe_fds[0], chunk, sizeof chunk)) > 0;) got.append(chunk, n);
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child " + std::to_string(status);
+  return got;
+}
+
+// A body line and its line end go to the work file in one write; a medium that fills up inside
+// the line, right after it or right after its line end fails at the same byte as two writes.
+TEST(BulkCapture, FullMediumWhileGatheringABodyFailsAtTheSameByte) {
+  const testing::ScratchDir dir;
+  const InDirectory in(dir.path());
+  const std::vector<std::string> lines = {std::string(300, 'a'), std::string(200, 'b'),
+                                          std::string(100, 'c')};
+  testing::write_file("CAP.TXT", capture_of(lines));
+  const std::string body = joined_body(lines);
+  const std::string report = "\r\nDisk full in module MSGSIFT  at address ####:####\r\n";
+  // Inside the first line, just before and just after its line end, inside the second line.
+  for (const rlim_t limit : {150u, 300u, 301u, 302u, 450u, 501u, 502u}) {
+    SCOPED_TRACE("limit " + std::to_string(limit));
+    EXPECT_EQ(testing::mask_location(converted_within(limit)), "255\n" + report);
+    EXPECT_EQ(testing::read_file("Temp.rcs"), body.substr(0, limit));
+    fs::remove("Temp.rcs");
+  }
+}
+
 }  // namespace
 }  // namespace msgsift
