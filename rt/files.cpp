@@ -509,7 +509,7 @@ bool fill_window(OpenFile& f, std::int64_t at, Site where) {
 }
 
 // The byte at the position, or -1 when no byte follows it.
-int peek(OpenFile& f, Site where) {
+inline int peek(OpenFile& f, Site where) {
   if (!f.in_window(f.position) && !fill_window(f, f.position, where)) return -1;
   return f.window[static_cast<std::size_t>(f.position - f.win_start)];
 }
@@ -1210,7 +1210,7 @@ std::size_t file_write_part(int number, std::string_view bytes, Site where) {
   // A full medium takes only `done` bytes: they stay written and count, and the failure is left
   // to the next write.
   std::size_t done = bytes.size();
-  write_bytes(f, data, bytes.size(), where, &done);
+  if (!write_into_window(f, data, bytes.size())) write_bytes(f, data, bytes.size(), where, &done);
   f.position += static_cast<std::int64_t>(done);
   f.at_end = false;
   return done;
@@ -1238,9 +1238,9 @@ void file_read_line(int number, Text& line, Site where) {
         line.append(reinterpret_cast<const char*>(bytes + offset), run);
         f.position += static_cast<std::int64_t>(run);
         previous = bytes[stop - 1];
-        continue;
+        if (stop == f.win_length) continue;  // the window ends here: fill it again
       }
-      const int byte = bytes[offset];
+      const int byte = bytes[stop];
       if (byte == kEndOfText) {
         f.at_end = true;
         break;
