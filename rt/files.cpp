@@ -30,6 +30,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -657,7 +660,39 @@ bool write_bytes(OpenFile& f, const unsigned char* data, std::size_t n, Site whe
 // or `to` when there is none. Several bytes are tested at a time: sixteen with the processor's
 // byte compares where it has them, else eight in a word, which holds one of the four when the
 // word, its bytes each compared with that value by exclusive or, has a zero byte.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define MSGSIFT_WIDE_LINE_SCAN 1
+// Thirty-two bytes at a time, on processors that have the wider compares (asked once).
+__attribute__((target("avx2"))) std::size_t find_line_byte_wide(const unsigned char* bytes,
+                                                                std::size_t from, std::size_t to) {
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i lf = _mm256_set1_epi8(10);
+  const __m256i cr = _mm256_set1_epi8(13);
+  const __m256i eot = _mm256_set1_epi8(static_cast<char>(kEndOfText));
+  for (; from + 32 <= to; from += 32) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + from));
+    const __m256i hit =
+        _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(v, zero), _mm256_cmpeq_epi8(v, lf)),
+                        _mm256_or_si256(_mm256_cmpeq_epi8(v, cr), _mm256_cmpeq_epi8(v, eot)));
+    const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(hit));
+    if (mask != 0) return from + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+  return from;
+}
+
+bool have_wide_compares() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+#endif
+
 std::size_t find_line_byte(const unsigned char* bytes, std::size_t from, std::size_t to) {
+#if defined(MSGSIFT_WIDE_LINE_SCAN)
+  if (have_wide_compares()) {
+    from = find_line_byte_wide(bytes, from, to);
+    if (from + 32 <= to) return from;  // found within the wide steps
+  }
+#endif
 #if defined(__SSE2__)
   // Sixteen bytes at a time where the processor compares them so.
   const __m128i zero = _mm_setzero_si128();
