@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "msgfile/msgfile.h"
@@ -171,13 +172,12 @@ void flush_message() {
 // The capture may not be one of the files this conversion writes: emptying the message file or
 // writing the work file would destroy it before it is read.
 void refuse_capture_as_output(const Text& capture_name, const Text& msg_name) {
-  // The message file's name is looked at first, as its emptying would.
-  const Text msg_full_name = normalise_file_name(msg_name);
-  // An empty name names no file; opening it fails in its place, after the message file is emptied.
-  if (text_length(capture_name) == 0) return;
-  const Text capture_full_name = normalise_file_name(capture_name);
-  if (text_equal(capture_full_name, msg_full_name) ||
-      text_equal(capture_full_name, normalise_file_name(kWorkName))) {
+  // A name that is no valid file name names neither output: it fails where it is opened, the
+  // message file's at its emptying and the capture's after it, as for a capture that is missing.
+  const std::optional<Text> capture_full_name = full_file_name(capture_name);
+  if (!capture_full_name) return;
+  if (capture_full_name == full_file_name(msg_name) ||
+      capture_full_name == full_file_name(kWorkName)) {
     fail_run(FailureCode::FileAlreadyOpen);
   }
 }

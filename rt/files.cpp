@@ -51,6 +51,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -1047,6 +1048,12 @@ bool take_up_parked(FileMode mode, int number, const names::FileName& name) {
 
 Text normalise_file_name(const Text& name, Site where) {
   return parse_name(name, where).full;
+}
+
+std::optional<Text> full_file_name(const Text& name) {
+  names::FileName parsed;
+  if (names::read_file_name(name, current_directory(), parsed)) return std::nullopt;
+  return parsed.full;
 }
 
 void file_open(FileMode mode, int number, const Text& name, Site where) {

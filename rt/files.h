@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "rt/text.h"
@@ -37,6 +38,8 @@ inline constexpr int kMaxFileNumber = 255;
 // nothing; a name that ends in a separator, "." or "..", or is only a drive, names a directory,
 // which no mode opens.
 Text normalise_file_name(const Text& name, Site where = Site::current());
+// The same full name without failing: none when the name would fail.
+std::optional<Text> full_file_name(const Text& name);
 
 // Opens name under number in mode. Fails 52, 55, 53, 64, 67, 68, 70, 75, 76 as the file rules say.
 // Each component is looked up without regard to case: the entry spelled exactly as given, else the

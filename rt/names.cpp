@@ -98,29 +98,29 @@ void append_joined(Text& out, const std::vector<std::string>& parts) {
 
 }  // namespace
 
-FileName parse_file_name(const Text& name, std::string_view cwd, Site where) {
-  if (name.empty()) fail_run(FailureCode::BadFileNameOrNumber, where);
+std::optional<FailureCode> read_file_name(const Text& name, std::string_view cwd,
+                                          FileName& result) {
+  if (name.empty()) return FailureCode::BadFileNameOrNumber;
 
   // A device is named by four letters and a colon; files are all this program opens.
   if (name.size() >= 5 && name[4] == ':') {
     const std::string device = ascii_upper(std::string_view(name).substr(0, 4));
     for (const auto known : kDevices) {
-      if (device == known) fail_run(FailureCode::DeviceUnavailable, where);
+      if (device == known) return FailureCode::DeviceUnavailable;
     }
   }
 
   // C: is the only drive, and a name without one is on it.
   std::string_view rest = name;
   if (name.size() >= 2 && name[1] == ':') {
-    if (ascii_upper(name[0]) != 'C') fail_run(FailureCode::DeviceUnavailable, where);
+    if (ascii_upper(name[0]) != 'C') return FailureCode::DeviceUnavailable;
     rest.remove_prefix(2);
   }
 
   for (const char ch : rest) {
-    if (is_forbidden(ch)) fail_run(FailureCode::BadFileName, where);
+    if (is_forbidden(ch)) return FailureCode::BadFileName;
   }
 
-  FileName result;
   result.from_root = !rest.empty() && is_separator(rest.front());
 
   // Split at the separators. Empty components (from a leading separator, doubled or trailing
@@ -134,7 +134,7 @@ FileName parse_file_name(const Text& name, std::string_view cwd, Site where) {
     }
   }
   const std::string_view last = written.back();
-  if (last.find_first_of("*?") != std::string_view::npos) fail_run(FailureCode::BadFileName, where);
+  if (last.find_first_of("*?") != std::string_view::npos) return FailureCode::BadFileName;
 
   std::vector<Component> components;
   for (const std::string_view part : written) {
@@ -143,15 +143,15 @@ FileName parse_file_name(const Text& name, std::string_view cwd, Site where) {
       if (!components.empty()) {
         components.pop_back();
       } else if (result.from_root) {
-        fail_run(FailureCode::BadFileName, where);
+        return FailureCode::BadFileName;
       } else {
         ++result.climbs;
       }
       continue;
     }
-    if (part.front() == '.') fail_run(FailureCode::BadFileName, where);
+    if (part.front() == '.') return FailureCode::BadFileName;
     Component folded;
-    if (!fold_component(part, folded)) fail_run(FailureCode::BadFileName, where);
+    if (!fold_component(part, folded)) return FailureCode::BadFileName;
     components.push_back(std::move(folded));
   }
   const bool names_directory = last.empty() || last == "." || last == "..";
@@ -170,16 +170,16 @@ FileName parse_file_name(const Text& name, std::string_view cwd, Site where) {
   std::vector<std::string> given_parts(static_cast<std::size_t>(result.climbs), "..");
   given_parts.insert(given_parts.end(), own.begin(), own.end());
   append_joined(given, given_parts);
-  if (given.size() > kMaxFullName) fail_run(FailureCode::BadFileName, where);
+  if (given.size() > kMaxFullName) return FailureCode::BadFileName;
 
   if (result.from_root) {
     result.full = std::move(given);
-    return result;
+    return std::nullopt;
   }
   if (cwd.empty() || cwd.front() != '/') {
     result.full = "C:";
     append_joined(result.full, given_parts);
-    return result;
+    return std::nullopt;
   }
   std::vector<std::string> parts;
   for (std::size_t i = 0; i <= cwd.size();) {
@@ -188,12 +188,18 @@ FileName parse_file_name(const Text& name, std::string_view cwd, Site where) {
     i = slash + 1;
   }
   if (static_cast<std::size_t>(result.climbs) > parts.size()) {
-    fail_run(FailureCode::BadFileName, where);
+    return FailureCode::BadFileName;
   }
   parts.resize(parts.size() - static_cast<std::size_t>(result.climbs));
   parts.insert(parts.end(), own.begin(), own.end());
   result.full = "C:\\";
   append_joined(result.full, parts);
+  return std::nullopt;
+}
+
+FileName parse_file_name(const Text& name, std::string_view cwd, Site where) {
+  FileName result;
+  if (const auto fault = read_file_name(name, cwd, result)) fail_run(*fault, where);
   return result;
 }
 

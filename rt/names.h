@@ -3,10 +3,12 @@
 // work: nothing here touches the file system. Internal to rt/.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "rt/run.h"
 #include "rt/text.h"
 
 namespace msgsift::names {
@@ -35,6 +37,8 @@ struct FileName {
 // Reads name with cwd as the current directory (an absolute Linux path, or empty when unknown).
 // Fails 52 (empty), 68 (device name, other drive) or 64 (every other fault of the name).
 FileName parse_file_name(const Text& name, std::string_view cwd, Site where);
+// The same reading without failing: the failure it would raise, or none.
+std::optional<FailureCode> read_file_name(const Text& name, std::string_view cwd, FileName& result);
 
 // The upper-cased spelling of a directory entry's own name when that name is a valid 8.3 name
 // (so that some component can name it), else the empty string.

@@ -330,9 +330,6 @@ TEST(HostileCapture, BodyTooLargeForAMessageIsStreamedAndRefusedBeforeItsHeader)
 std::string kept_header(const PacketMessage& m) {
   return m.kept().substr(0, kBlock);
 }
-std::string as_kept_header(std::string block) {
-  return block.replace(1, 7, "      1");
-}
 
 // Selects from `packet` into ABC.msg with the keys given, in a fresh directory.
 struct Selection {
@@ -397,22 +394,21 @@ TEST(HostilePacket, BadBlockCounts) {
 // with one text block as every count below 2 is: the block after the header, here the next
 // message's header, is shown and copied as its text, and the pass goes on with the next
 // message's text block taken as a header.
-TEST(HostilePacket, BlockCountOfOneTakesOneBlockAsItsText) {
+// A header with no text (block count 1, as capture conversion writes for an empty body) is kept
+// as its header alone; the next message is read from its own header, in step.
+TEST(HostilePacket, BlockCountOfOneIsAHeaderAlone) {
   const PacketMessage target = packet_message("Target", "", "1");
   const PacketMessage next = packet_message("Next", "after" + kE3);
   const std::string packet = packet_block() + target.bytes() + next.bytes();
   const Selection s = select(packet, "yyyy");
-  const std::string expected = lead_block("ABC") + kept_header(target) + next.header +
-                               as_kept_header(next.blocks) + std::string(kBlock, '\0');
+  const std::string expected = lead_block("ABC") + kept_header(target) + next.kept();
   EXPECT_EQ(ending(s.run), "0");
   EXPECT_EQ(testing::count_of(s.run.output, testing::kPrompt), 2u);
   EXPECT_EQ(s.message_file, expected);
-  table_row("packet: block count \"1\"",
-            "0; 2 prompts; header + next header as its text, then the next text block as a header",
+  table_row("packet: block count \"1\"", "0; 2 prompts; the header alone, then the next message",
             ending(s.run) + "; " +
                 std::to_string(testing::count_of(s.run.output, testing::kPrompt)) + " prompts; " +
-                as_told(s.message_file, expected,
-                        "header + next header as its text, then the next text block as a header"));
+                as_told(s.message_file, expected, "the header alone, then the next message"));
 }
 
 // A two-message packet cut after every byte: a message is shown and kept only when its whole
