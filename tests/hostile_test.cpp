@@ -390,10 +390,6 @@ TEST(HostilePacket, BadBlockCounts) {
   }
 }
 
-// A block count of 1 (no text blocks, so 0 less than one: bad input like 0 or a blank) is read
-// with one text block as every count below 2 is: the block after the header, here the next
-// message's header, is shown and copied as its text, and the pass goes on with the next
-// message's text block taken as a header.
 // A header with no text (block count 1, as capture conversion writes for an empty body) is kept
 // as its header alone; the next message is read from its own header, in step.
 TEST(HostilePacket, BlockCountOfOneIsAHeaderAlone) {
