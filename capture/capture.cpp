@@ -282,7 +282,8 @@ Text value_at(const Text& line, int p) {
 }
 
 // Where each tag first stands in the upper-cased line, 1-based; 0 where it does not. Every tag
-// ends in a colon, so one pass over the line's colons finds the first of each.
+// ends in a colon, so one pass over the line's colons finds the first of each; the letters
+// before a colon are upper-cased as they are compared, so the line itself is never copied.
 struct TagPositions {
   int date = 0;
   int time = 0;
@@ -293,13 +294,23 @@ struct TagPositions {
   int conference = 0;
 };
 
-TagPositions find_tags(std::string_view upper) {
+// Whether the tag, upper-case and ending in the colon, ends at `colon` of the line in any case.
+bool tag_ends_at(std::string_view line, std::size_t colon, std::string_view tag) {
+  if (colon + 1 < tag.size()) return false;
+  const std::size_t start = colon + 1 - tag.size();
+  for (std::size_t i = 0; i + 1 < tag.size(); ++i) {
+    const char c = line[start + i];
+    if ((c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c) != tag[i]) return false;
+  }
+  return true;
+}
+
+TagPositions find_tags(std::string_view line) {
   TagPositions at;
-  for (std::size_t colon = upper.find(':'); colon != std::string_view::npos;
-       colon = upper.find(':', colon + 1)) {
+  for (std::size_t colon = line.find(':'); colon != std::string_view::npos;
+       colon = line.find(':', colon + 1)) {
     const auto note = [&](int& position, std::string_view tag) {
-      if (position == 0 && colon + 1 >= tag.size() &&
-          upper.substr(colon + 1 - tag.size(), tag.size()) == tag) {
+      if (position == 0 && tag_ends_at(line, colon, tag)) {
         position = static_cast<int>(colon + 2 - tag.size());
       }
     };
@@ -317,8 +328,7 @@ TagPositions find_tags(std::string_view upper) {
 }  // namespace
 
 void parse_header_line(HeaderFields& fields, const Text& line) {
-  const Text upper = text_upper(line);
-  const TagPositions at = find_tags(upper);
+  const TagPositions at = find_tags(line);
 
   if (const int p = at.date; p > 0) {
     // All the text after the tag, unchanged.
