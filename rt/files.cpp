@@ -384,10 +384,12 @@ struct OpenFile {
   std::int64_t size_limit = kMaxOffset;
 
   bool regular = false;
-  bool full_access = false;      // opened for reading and writing: it can serve any mode
-  std::string entry;             // the directory entry opened, for a name without directories
-  std::int64_t disk_end = 0;     // the file's size on disk as this program left it
-  std::uint64_t size_epoch = 0;  // the directory's epoch when disk_end was read from the file
+  bool full_access = false;        // opened for reading and writing: it can serve any mode
+  std::string entry;               // the directory entry opened, for a name without directories
+  std::int64_t disk_end = 0;       // the file's size on disk as this program left it
+  std::uint64_t size_epoch = 0;    // the directory's epoch when disk_end was read from the file
+  bool watched = false;            // the file has a watch of its own
+  std::uint64_t parked_epoch = 0;  // the epoch when it was parked
 
   bool dirty() const { return dirty_from != dirty_to; }
   bool in_window(std::int64_t at) const {
@@ -855,14 +857,17 @@ std::map<std::string, Lookup> g_lookups;  // spelling -> entry
 //
 // Looking at the directory before every opening would cost a system call each time. Instead an
 // inotify watch on the current directory raises a signal at every change there (an entry made,
-// removed or renamed, attributes or bytes of an entry changed, by this program or another): the
-// handler only notes it. The directory's times, and the sizes of files in it, as last read stay
-// true until the next change; each noted change starts a new epoch. Where no watch can be had,
-// every look is a new epoch and reads the directory again.
+// removed or renamed, attributes of an entry changed, by this program or another), and so does a
+// watch on each file that is parked (its bytes or attributes changed): the handler only notes
+// it. The directory's times, and the size of a watched file, as last read stay true until the
+// next change; each noted change starts a new epoch. Where no watch can be had, every look is a
+// new epoch and reads the directory again. Writes to files that are not watched (the message
+// file) raise nothing.
 
 constexpr int kWatchSignal = SIGURG;  // ignored by default, should one come late
-constexpr std::uint32_t kWatchedEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                         IN_ATTRIB | IN_MODIFY | IN_DELETE_SELF | IN_MOVE_SELF;
+constexpr std::uint32_t kWatchedEvents =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+constexpr std::uint32_t kWatchedFileEvents = IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
 
 volatile sig_atomic_t g_directory_changed = 1;
 
@@ -942,6 +947,13 @@ std::uint64_t directory_epoch() {
   return g_watch.epoch;
 }
 
+// Watches the file itself, so that its size as last read can be trusted while the epoch holds.
+void watch_file(OpenFile& f) {
+  if (f.watched || !watch_directory()) return;
+  const std::string path = "/proc/self/fd/" + std::to_string(f.fd.get());
+  f.watched = ::inotify_add_watch(g_watch.fd, path.c_str(), kWatchedFileEvents) >= 0;
+}
+
 bool current_directory_state(DirectoryState& state) {
   const std::uint64_t epoch = directory_epoch();
   if (g_watch.have_state && g_watch.state_epoch == epoch) {
@@ -1018,6 +1030,9 @@ bool take_up_parked(FileMode mode, int number, const names::FileName& name) {
   if (!g_files[kParked] || mode == FileMode::Input || !plain_name(name)) return false;
   OpenFile& f = *g_files[kParked];
   if (f.full_name != name.full || f.sharers != 0 || f.entry.empty()) return false;
+  // Nothing may have changed since it was parked, neither in the directory nor in the file
+  // (which another program may have written to meanwhile).
+  if (!f.watched || directory_epoch() != f.parked_epoch) return false;
   DirectoryState now;
   if (!current_directory_state(now) || known_entry(name.leaf.spelled, now) != f.entry) {
     return false;
@@ -1154,6 +1169,9 @@ void file_open(FileMode mode, int number, const Text& name, Site where) {
     flush_or_fail(*other, where);
     disk_size = std::max(disk_size, other->disk_end);
   }
+  // A parked file on this inode is done with once its bytes are out: this opening becomes the
+  // file's only one (and can be parked in its turn).
+  if (g_files[kParked] && same_inode(*g_files[kParked], *record)) unpark(where);
   if (mode == FileMode::Output && regular && disk_size > 0 && sys_truncate(fd.get(), 0) != 0) {
     fail_run(failure_for(errno, Doing::Write), where);
   }
@@ -1180,6 +1198,8 @@ void file_close(int number, Site where) {
   if (parkable(f)) {
     // Kept open with its pending bytes, in place of the one parked before.
     unpark(where);
+    watch_file(f);
+    f.parked_epoch = directory_epoch();
     f.number = 0;
     g_files[kParked] = std::move(g_files[static_cast<std::size_t>(number)]);
     return;
@@ -1324,10 +1344,10 @@ bool file_at_end(int number, Site where) {
 std::int64_t file_length(int number, Site where) {
   OpenFile& f = open_file(number, where);
   meet_sharers(f, false, where);
-  // A file of the watched directory keeps the size last read while nothing there has changed.
+  // A watched file keeps the size last read while nothing has changed.
   std::int64_t length = f.disk_end;
-  const std::uint64_t epoch = f.entry.empty() ? 0 : directory_epoch();
-  if (f.entry.empty() || f.size_epoch != epoch) {
+  const std::uint64_t epoch = f.watched ? directory_epoch() : 0;
+  if (!f.watched || f.size_epoch != epoch) {
     struct stat st {};
     if (sys_stat_fd(f.fd.get(), st) != 0) fail_run(failure_for(errno, Doing::Read), where);
     length = st.st_size;
