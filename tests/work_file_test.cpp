@@ -171,6 +171,26 @@ TEST_F(WorkFileTest, ChangesByAnotherProgramAreSeen) {
   EXPECT_EQ(after, 8);
 }
 
+TEST_F(WorkFileTest, BytesWrittenByAnotherProgramToAKeptFileAreRead) {
+  write_file("DATA.TXT", "old bytes");
+  let_directory_settle();
+  Text first, second;
+  std::int64_t length = -1;
+  EXPECT_EQ(run([&] {
+              file_open(FileMode::Binary, 1, "DATA.TXT");
+              first = read_all(1);
+              file_close(1);
+              in_another_program([] { write_file("DATA.TXT", "new bytes, more of them"); });
+              file_open(FileMode::Binary, 1, "DATA.TXT");
+              length = file_length(1);
+              second = read_all(1);
+            }),
+            "0");
+  EXPECT_EQ(first, "old bytes");
+  EXPECT_EQ(length, 23);
+  EXPECT_EQ(second, "new bytes, more of them");
+}
+
 TEST_F(WorkFileTest, KeptBytesAreThereForReadingTheFileAsLines) {
   let_directory_settle();
   Text a, b;
