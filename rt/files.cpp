@@ -1229,6 +1229,12 @@ void file_close_all(Site where) {
   if (first_err != 0) fail_run(failure_for(first_err, Doing::Write), where);
 }
 
+void file_send_all(Site where) {
+  for (auto& slot : g_files) {
+    if (slot) flush_or_fail(*slot, where);
+  }
+}
+
 void file_read_text(int number, Text& text, Site where) {
   OpenFile& f = open_file(number, where);
   if (f.mode != FileMode::Binary) fail_run(FailureCode::BadFileMode, where);

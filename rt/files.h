@@ -52,6 +52,9 @@ void file_open(FileMode mode, int number, const Text& name, Site where = Site::c
 void file_close(int number, Site where = Site::current());
 // Closes every open file.
 void file_close_all(Site where = Site::current());
+// Sends every byte written so far to its file, without closing anything: for when the program
+// is stopped from outside and the files may be looked at meanwhile. Fails 61, 70, 75 as writes do.
+void file_send_all(Site where = Site::current());
 // Binary: reads length(text) bytes at the position into text; missing bytes become 0 and set the
 // end state. Fails 52, 54.
 void file_read_text(int number, Text& text, Site where = Site::current());

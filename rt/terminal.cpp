@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "rt/files.h"
 #include "rt/keys.h"
 #include "rt/render.h"
 #include "rt/run.h"
@@ -462,6 +463,8 @@ void Terminal::render(ScreenModel& model) {
 // Stopped from outside (kill -TSTP): the terminal is given back before stopping, and taken again
 // and redrawn at the first render after the continue.
 void Terminal::suspend() {
+  // Files may be looked at while the program is stopped: they hold every byte written so far.
+  file_send_all();
   std::string give_back;
   if (output_) renderer_.release(give_back);
   g_crash.screen_engaged = 0;

@@ -191,6 +191,26 @@ TEST_F(WorkFileTest, BytesWrittenByAnotherProgramToAKeptFileAreRead) {
   EXPECT_EQ(second, "new bytes, more of them");
 }
 
+// What the program is stopped with, to be looked at while it stands.
+TEST_F(WorkFileTest, SendingEverythingPutsKeptAndOpenBytesOnDisk) {
+  write_file("Temp.rcs", "");
+  let_directory_settle();
+  std::string kept_on_disk, open_on_disk;
+  EXPECT_EQ(run([&] {
+              file_open(FileMode::Binary, 2, "Temp.rcs");
+              file_write_text(2, "kept body");
+              file_close(2);
+              file_open(FileMode::Binary, 3, "OPEN.MSG");
+              file_write_text(3, "open bytes");
+              file_send_all();
+              kept_on_disk = read_file("Temp.rcs");
+              open_on_disk = read_file("OPEN.MSG");
+            }),
+            "0");
+  EXPECT_EQ(kept_on_disk, "kept body");
+  EXPECT_EQ(open_on_disk, "open bytes");
+}
+
 TEST_F(WorkFileTest, KeptBytesAreThereForReadingTheFileAsLines) {
   let_directory_settle();
   Text a, b;
