@@ -60,9 +60,10 @@ struct Console {
   std::uint64_t bells_sounded = 0;
 };
 
-Console& console() {
-  static Console state;
-  return state;
+Console g_console;
+
+inline Console& console() {
+  return g_console;
 }
 
 // The item-fit rule on any column: a line end first when the text does not fit in the cells left
@@ -98,7 +99,7 @@ void drain_pending(Console& c) {
   c.pending.clear();
 }
 
-void emit(Console& c, std::string_view bytes) {
+inline void emit(Console& c, std::string_view bytes) {
   if (c.output == OutputMode::Captured) {
     c.captured->append(bytes);
     return;
@@ -153,6 +154,15 @@ std::size_t plain_run(std::string_view bytes) {
     const __m128i hit = _mm_cmpeq_epi8(_mm_min_epu8(above_nine, four), above_nine);
     const int mask = _mm_movemask_epi8(hit);
     if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+  if (i < bytes.size() && bytes.size() >= 16) {
+    // The last sixteen bytes, the first of them already looked at.
+    const std::size_t last = bytes.size() - 16;
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + last));
+    const __m128i above_nine = _mm_sub_epi8(v, nine);
+    const __m128i hit = _mm_cmpeq_epi8(_mm_min_epu8(above_nine, four), above_nine);
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit)) >> (i - last);
+    return mask != 0 ? i + static_cast<std::size_t>(__builtin_ctz(mask)) : bytes.size();
   }
 #endif
   while (i < bytes.size() && !moves_column(static_cast<unsigned char>(bytes[i]))) ++i;
