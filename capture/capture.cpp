@@ -65,16 +65,10 @@ Integer conference_number(const Text& fitted_conference) {
 // have been echoed, a byte 227 ends the line and every other byte is written on its own; each
 // byte after that moves the progress mark one step.
 void show_body_bytes(std::string_view bytes, Integer& echo_lines, Integer& spin_step) {
-  while (!bytes.empty() && echo_lines <= kEchoLines) {
-    const std::size_t line_end = bytes.find(static_cast<char>(kLineEnd));
-    if (line_end == std::string_view::npos) {
-      console_write_each(bytes);
-      return;
-    }
-    console_write_each(bytes.substr(0, line_end));
-    console_write_line("");
-    echo_lines = static_cast<Integer>(echo_lines + 1);
-    bytes.remove_prefix(line_end + 1);
+  if (echo_lines <= kEchoLines) {
+    int lines_left = kEchoLines + 1 - echo_lines;
+    bytes.remove_prefix(console_show_text(bytes, static_cast<char>(kLineEnd), lines_left));
+    echo_lines = static_cast<Integer>(kEchoLines + 1 - lines_left);
   }
   if (bytes.empty()) return;
   const auto steps = static_cast<std::int64_t>(bytes.size());
@@ -146,7 +140,7 @@ void flush_message() {
   // 32 bits wide, so bodies beyond 32,767 bytes are copied whole.
   Integer echo_lines = 1;
   Integer spin_step = 0;
-  Text piece;
+  static Text piece;  // one buffer for every message: its storage is used again
   for (std::int64_t copied = 0; copied < body_length;) {
     piece.resize(static_cast<std::size_t>(std::min(kCopyPiece, body_length - copied)));
     file_read_text(kWorkFile, piece);

@@ -1,7 +1,6 @@
 #include "packet/packet.h"
 
 #include <cstdint>
-#include <string_view>
 
 #include "msgfile/msgfile.h"
 #include "rt/console.h"
@@ -47,21 +46,13 @@ void show_header_lines(const MessageHeader& header) {
 
 // Shows one text block's bytes while the budget lasts: a line-end byte ends the row and uses one
 // line of the budget; every other byte goes to the console on its own, so control bytes act and
-// a one-byte write never wraps before the row is full. The bytes between two line ends go to the
-// console in one call that writes them one at a time.
+// a one-byte write never wraps before the row is full. The console shows the block in one call
+// that writes its bytes one at a time.
 void show_block(const Text& block, int& shown_lines) {
-  std::string_view rest(block);
-  while (!rest.empty() && shown_lines < kBudgetEnd) {
-    const std::size_t end = rest.find(static_cast<char>(kLineEnd));
-    if (end == std::string_view::npos) {
-      console_write_each(rest);
-      return;
-    }
-    console_write_each(rest.substr(0, end));
-    console_write_line("");
-    ++shown_lines;
-    rest.remove_prefix(end + 1);
-  }
+  if (shown_lines >= kBudgetEnd) return;
+  int lines_left = kBudgetEnd - shown_lines;
+  console_show_text(block, static_cast<char>(kLineEnd), lines_left);
+  shown_lines = kBudgetEnd - lines_left;
 }
 
 // Polls until a key comes; the first key decides.

@@ -404,6 +404,37 @@ void console_write_each(std::string_view bytes) {
   }
 }
 
+std::size_t console_show_text(std::string_view bytes, char line_end, int& lines_left) {
+  if (lines_left <= 0) return 0;
+  run_check_signals();
+  Console& c = console();
+  const bool model = on_screen(c);
+  std::size_t taken = 0;
+  while (taken < bytes.size() && lines_left > 0) {
+    const std::size_t end = bytes.find(line_end, taken);
+    const std::string_view part =
+        bytes.substr(taken, end == std::string_view::npos ? std::string_view::npos : end - taken);
+    if (model) {
+      c.model.write_each(part);
+    } else {
+      emit_each(c, part);
+    }
+    if (end == std::string_view::npos) {
+      taken = bytes.size();
+      break;
+    }
+    if (model) {
+      c.model.write_line("");
+    } else {
+      emit_line_end(c);
+    }
+    --lines_left;
+    taken = end + 1;
+  }
+  if (model) screen_changed(c);
+  return taken;
+}
+
 void console_write_cycle(int row, int column, std::span<const Text> cycle, std::size_t first,
                          std::int64_t count, Site where) {
   if (row < 1 || row > kScreenRows) fail_run(FailureCode::IllegalFunctionCall, where);

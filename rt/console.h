@@ -28,6 +28,10 @@ void console_write_line(const Text& text);
 // The same as console_write of each byte on its own, one after another: the item-fit rule is
 // applied to every byte as a one-byte text. For message text shown byte by byte.
 void console_write_each(std::string_view bytes);
+// Message text shown as if byte by byte: each byte `line_end` is console_write_line of the empty
+// text and takes one of `lines_left`; every other byte is console_write of itself alone. Stops
+// once no line is left; returns how many bytes were shown.
+std::size_t console_show_text(std::string_view bytes, char line_end, int& lines_left);
 // The same as `count` rounds of console_locate(row, column) and then, unless the text is empty,
 // console_write_line of the text, the texts taken in turn from cycle[first] on and round the
 // list again. Fails 5 as console_locate does, before any effect. For a progress mark.

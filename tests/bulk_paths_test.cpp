@@ -140,6 +140,54 @@ TEST(BulkConsole, WriteEachIsOneByteWritesInTurn) {
   }
 }
 
+TEST(BulkConsole, ShowTextIsOneByteWritesAndLineEndsInTurn) {
+  for (const bool on_model : {false, true}) {
+    SCOPED_TRACE(on_model ? "screen model" : "redirected");
+    for (int trial = 0; trial < 300; ++trial) {
+      SCOPED_TRACE("trial " + std::to_string(trial));
+      const std::uint32_t seed = 900 + static_cast<std::uint32_t>(trial);
+      std::size_t shown_one_by_one = 0;
+      std::size_t shown_bulk = 0;
+      int left_one_by_one = 0;
+      int left_bulk = 0;
+      const std::string one_by_one = console_result(on_model, [&] {
+        std::mt19937 random(seed);
+        lead_in(random);
+        std::string bytes = random_bytes(random, random() % 900);
+        for (char& ch : bytes) {
+          if (random() % 30 == 0) ch = '\xE3';
+        }
+        int lines = static_cast<int>(random() % 20);
+        for (const char ch : bytes) {
+          if (lines <= 0) break;
+          if (ch == '\xE3') {
+            console_write_line("");
+            --lines;
+          } else {
+            console_write(Text(1, ch));
+          }
+          ++shown_one_by_one;
+        }
+        left_one_by_one = lines;
+      });
+      const std::string bulk = console_result(on_model, [&] {
+        std::mt19937 random(seed);
+        lead_in(random);
+        std::string bytes = random_bytes(random, random() % 900);
+        for (char& ch : bytes) {
+          if (random() % 30 == 0) ch = '\xE3';
+        }
+        int lines = static_cast<int>(random() % 20);
+        shown_bulk = console_show_text(bytes, '\xE3', lines);
+        left_bulk = lines;
+      });
+      ASSERT_EQ(bulk, one_by_one);
+      ASSERT_EQ(shown_bulk, shown_one_by_one);
+      ASSERT_EQ(left_bulk, left_one_by_one);
+    }
+  }
+}
+
 TEST(BulkConsole, WriteCycleIsLocateAndLineWritesInTurn) {
   const std::vector<Text> marks = {"-", "\\", "|", "-", "/", ""};
   struct Case {
