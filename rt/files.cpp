@@ -36,7 +36,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -388,8 +387,19 @@ struct OpenFile {
   std::string entry;               // the directory entry opened, for a name without directories
   std::int64_t disk_end = 0;       // the file's size on disk as this program left it
   std::uint64_t size_epoch = 0;    // the directory's epoch when disk_end was read from the file
-  bool watched = false;            // the file has a watch of its own
   std::uint64_t parked_epoch = 0;  // the epoch when it was parked
+  // The file's times and size when it was opened, while this program has not changed it since.
+  struct Stamp {
+    bool known = false;
+    struct timespec modified {};
+    struct timespec changed {};
+    std::int64_t size = 0;
+    bool same_as(const struct stat& st) const {
+      return modified.tv_sec == st.st_mtim.tv_sec && modified.tv_nsec == st.st_mtim.tv_nsec &&
+             changed.tv_sec == st.st_ctim.tv_sec && changed.tv_nsec == st.st_ctim.tv_nsec &&
+             size == st.st_size;
+    }
+  } as_opened;
 
   bool dirty() const { return dirty_from != dirty_to; }
   bool in_window(std::int64_t at) const {
@@ -855,19 +865,17 @@ std::map<std::string, Lookup> g_lookups;  // spelling -> entry
 
 // --- Watching the current directory ------------------------------------------------------------
 //
-// Looking at the directory before every opening would cost a system call each time. Instead an
-// inotify watch on the current directory raises a signal at every change there (an entry made,
-// removed or renamed, attributes of an entry changed, by this program or another), and so does a
-// watch on each file that is parked (its bytes or attributes changed): the handler only notes
-// it. The directory's times, and the size of a watched file, as last read stay true until the
-// next change; each noted change starts a new epoch. Where no watch can be had, every look is a
-// new epoch and reads the directory again. Writes to files that are not watched (the message
-// file) raise nothing.
+// Looking at the directory before every opening would cost a system call each time. Instead the
+// directory is watched (fcntl F_NOTIFY): every change there, by this program or another (an entry
+// made, removed or renamed, an entry's bytes or attributes changed), raises a signal whose
+// handler only notes it. The directory's times, and the size of a file in it, as last read stay
+// true until the next change; each noted change starts a new epoch. Where no watch can be had,
+// every look is a new epoch and reads the directory again. (This kind of watch, unlike inotify,
+// costs nothing to end.)
 
 constexpr int kWatchSignal = SIGURG;  // ignored by default, should one come late
-constexpr std::uint32_t kWatchedEvents =
-    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
-constexpr std::uint32_t kWatchedFileEvents = IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+constexpr unsigned long kWatchedChanges =
+    DN_CREATE | DN_DELETE | DN_RENAME | DN_ATTRIB | DN_MODIFY | DN_MULTISHOT;
 
 volatile sig_atomic_t g_directory_changed = 1;
 
@@ -918,11 +926,10 @@ bool watch_directory() {
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   if (::sigaction(kWatchSignal, &action, &g_watch.saved) != 0) return false;
-  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  const int fd = sys_openat(AT_FDCWD, ".", O_RDONLY | O_DIRECTORY);
   f_owner_ex owner{F_OWNER_TID, static_cast<pid_t>(::syscall(SYS_gettid))};
-  if (fd < 0 || ::inotify_add_watch(fd, ".", kWatchedEvents | IN_ONLYDIR) < 0 ||
-      ::fcntl(fd, F_SETSIG, kWatchSignal) != 0 || ::fcntl(fd, F_SETOWN_EX, &owner) != 0 ||
-      ::fcntl(fd, F_SETFL, O_NONBLOCK | O_ASYNC) != 0) {
+  if (fd < 0 || ::fcntl(fd, F_SETSIG, kWatchSignal) != 0 ||
+      ::fcntl(fd, F_NOTIFY, kWatchedChanges) != 0 || ::fcntl(fd, F_SETOWN_EX, &owner) != 0) {
     if (fd >= 0) ::close(fd);
     ::sigaction(kWatchSignal, &g_watch.saved, nullptr);
     return false;
@@ -939,19 +946,9 @@ std::uint64_t directory_epoch() {
   if (!watch_directory()) return ++g_watch.epoch;
   if (g_directory_changed) {
     g_directory_changed = 0;
-    char events[4096];
-    while (::read(g_watch.fd, events, sizeof events) > 0) {
-    }
     ++g_watch.epoch;
   }
   return g_watch.epoch;
-}
-
-// Watches the file itself, so that its size as last read can be trusted while the epoch holds.
-void watch_file(OpenFile& f) {
-  if (f.watched || !watch_directory()) return;
-  const std::string path = "/proc/self/fd/" + std::to_string(f.fd.get());
-  f.watched = ::inotify_add_watch(g_watch.fd, path.c_str(), kWatchedFileEvents) >= 0;
 }
 
 bool current_directory_state(DirectoryState& state) {
@@ -1030,9 +1027,18 @@ bool take_up_parked(FileMode mode, int number, const names::FileName& name) {
   if (!g_files[kParked] || mode == FileMode::Input || !plain_name(name)) return false;
   OpenFile& f = *g_files[kParked];
   if (f.full_name != name.full || f.sharers != 0 || f.entry.empty()) return false;
-  // Nothing may have changed since it was parked, neither in the directory nor in the file
-  // (which another program may have written to meanwhile).
-  if (!f.watched || directory_epoch() != f.parked_epoch) return false;
+  // The file must be as it was parked: when something in the directory has changed since, its own
+  // times and size are looked at (another program may have written to it meanwhile).
+  const std::uint64_t epoch = directory_epoch();
+  if (epoch != f.parked_epoch) {
+    struct stat st {};
+    if (!f.as_opened.known || sys_stat_fd(f.fd.get(), st) != 0 || !f.as_opened.same_as(st)) {
+      return false;
+    }
+    f.parked_epoch = epoch;
+    f.disk_end = st.st_size;
+    f.size_epoch = epoch;
+  }
   DirectoryState now;
   if (!current_directory_state(now) || known_entry(name.leaf.spelled, now) != f.entry) {
     return false;
@@ -1177,6 +1183,9 @@ void file_open(FileMode mode, int number, const Text& name, Site where) {
   }
   record->disk_end = mode == FileMode::Output ? 0 : disk_size;
   record->size_epoch = epoch_at_open;
+  if (plain && !(mode == FileMode::Output && disk_size > 0)) {
+    record->as_opened = {true, st.st_mtim, st.st_ctim, static_cast<std::int64_t>(st.st_size)};
+  }
   for (auto& other : g_files) {
     if (!other || !same_inode(*other, *record)) continue;
     ++record->sharers;
@@ -1198,7 +1207,6 @@ void file_close(int number, Site where) {
   if (parkable(f)) {
     // Kept open with its pending bytes, in place of the one parked before.
     unpark(where);
-    watch_file(f);
     f.parked_epoch = directory_epoch();
     f.number = 0;
     g_files[kParked] = std::move(g_files[static_cast<std::size_t>(number)]);
@@ -1350,10 +1358,11 @@ bool file_at_end(int number, Site where) {
 std::int64_t file_length(int number, Site where) {
   OpenFile& f = open_file(number, where);
   meet_sharers(f, false, where);
-  // A watched file keeps the size last read while nothing has changed.
+  // A file of the watched directory keeps the size last read while nothing has changed there.
   std::int64_t length = f.disk_end;
-  const std::uint64_t epoch = f.watched ? directory_epoch() : 0;
-  if (!f.watched || f.size_epoch != epoch) {
+  const bool watched = !f.entry.empty();
+  const std::uint64_t epoch = watched ? directory_epoch() : 0;
+  if (!watched || f.size_epoch != epoch) {
     struct stat st {};
     if (sys_stat_fd(f.fd.get(), st) != 0) fail_run(failure_for(errno, Doing::Read), where);
     length = st.st_size;
