@@ -941,9 +941,9 @@ bool watch_directory() {
 }
 
 // The epoch now: the same number as before exactly when nothing in the directory has changed
-// since.
+// since. The watch is set up once a file is parked (runs that park none never pay for it).
 std::uint64_t directory_epoch() {
-  if (!watch_directory()) return ++g_watch.epoch;
+  if (g_watch.fd < 0) return ++g_watch.epoch;
   if (g_directory_changed) {
     g_directory_changed = 0;
     ++g_watch.epoch;
@@ -1207,6 +1207,7 @@ void file_close(int number, Site where) {
   if (parkable(f)) {
     // Kept open with its pending bytes, in place of the one parked before.
     unpark(where);
+    watch_directory();
     f.parked_epoch = directory_epoch();
     f.number = 0;
     g_files[kParked] = std::move(g_files[static_cast<std::size_t>(number)]);
