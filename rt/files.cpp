@@ -62,6 +62,8 @@ namespace msgsift {
 namespace {
 
 constexpr std::size_t kWindowSize = 64 * 1024;
+// Bytes a Binary file's window keeps from before when it moves on.
+constexpr std::size_t kLookBehind = 16 * 1024;
 constexpr std::int64_t kMaxOffset = std::numeric_limits<std::int64_t>::max();
 constexpr std::size_t kMaxLine = 32766;
 constexpr unsigned char kEndOfText = 26;
@@ -514,6 +516,21 @@ void ensure_window(OpenFile& f, Site where) {
 bool fill_window(OpenFile& f, std::int64_t at, Site where) {
   ensure_window(f, where);
   flush_or_fail(f, where);
+  // A Binary file read on from the end of its window keeps the window's last bytes, so that a
+  // step back to the start of the message just read finds them still there.
+  const std::int64_t end = f.win_start + static_cast<std::int64_t>(f.win_length);
+  if (f.mode == FileMode::Binary && f.seekable && f.win_length > 0 && at == end) {
+    const std::size_t keep = std::min(kLookBehind, f.win_length);
+    std::memmove(f.window.get(), f.window.get() + (f.win_length - keep), keep);
+    f.win_start = end - static_cast<std::int64_t>(keep);
+    f.win_length = keep;
+    const auto room = static_cast<std::size_t>(
+        std::min<std::int64_t>(static_cast<std::int64_t>(kWindowSize - keep), kMaxOffset - at));
+    const ssize_t r = sys_read_at(f.fd.get(), f.seekable, f.window.get() + keep, room, at);
+    if (r < 0) fail_run(failure_for(errno, Doing::Read), where);
+    f.win_length = keep + static_cast<std::size_t>(r);
+    return r > 0;
+  }
   const auto room = static_cast<std::size_t>(
       std::min<std::int64_t>(static_cast<std::int64_t>(kWindowSize), kMaxOffset - at));
   f.win_start = at;

@@ -315,6 +315,57 @@ TEST(BulkLines, RunsReadTheLinesThatByteByByteReads) {
   fs::remove_all(dir);
 }
 
+// --- Binary reads through a window that moves on ----------------------------------------------
+
+// Reads of every length, forward and after steps back of every distance, across many windows:
+// each gives the file's bytes at the position, or zeros past its end.
+TEST(BulkFiles, ReadsAndStepsBackGiveTheFileBytes) {
+  const fs::path dir = fs::temp_directory_path() / ("msgsift-reads-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::mt19937 random(9);
+  std::string bytes;
+  for (int i = 0; i < 300000; ++i) bytes.push_back(static_cast<char>(random()));
+  testing::write_file(dir / "DATA.DAT", bytes);
+  std::string output;
+  SessionOptions options;
+  options.captured_output = &output;
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir);
+  std::string mismatch;
+  const int code = run_session(
+      [&] {
+        file_open(FileMode::Binary, 1, "DATA.DAT");
+        std::int64_t at = 1;
+        for (int step = 0; step < 4000 && mismatch.empty(); ++step) {
+          const unsigned pick = random() % 10;
+          if (pick < 2) {
+            // Back by up to 40,000 bytes, or anywhere.
+            at = pick == 0
+                     ? std::max<std::int64_t>(1, at - static_cast<std::int64_t>(random() % 40000))
+                     : 1 + static_cast<std::int64_t>(random() % (bytes.size() + 100));
+            file_seek(1, at);
+          }
+          Text text(1 + random() % 3000, '\x55');
+          file_read_text(1, text);
+          std::string expected;
+          for (std::size_t i = 0; i < text.size(); ++i) {
+            const std::size_t offset = static_cast<std::size_t>(at - 1) + i;
+            expected.push_back(offset < bytes.size() ? bytes[offset] : '\0');
+          }
+          if (text != expected) mismatch = "read at " + std::to_string(at);
+          at = std::min<std::int64_t>(at + static_cast<std::int64_t>(text.size()),
+                                      static_cast<std::int64_t>(bytes.size()) + 1);
+          if (file_position(1) != at) mismatch = "position after a read at " + std::to_string(at);
+          file_seek(1, at);
+        }
+      },
+      options);
+  fs::current_path(previous);
+  fs::remove_all(dir);
+  EXPECT_EQ(code, kExitNormal) << output;
+  EXPECT_EQ(mismatch, "");
+}
+
 // --- Header tags found in one pass ----------------------------------------------------------
 
 // The tag rules as stated, each tag looked for with its own search.
