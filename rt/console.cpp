@@ -1,6 +1,8 @@
 #include "rt/console.h"
 
+#include <limits.h>
 #include <poll.h>
+#include <sys/uio.h>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -11,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "rt/run.h"
 #include "rt/terminal.h"
@@ -48,6 +51,15 @@ struct Console {
   // Redirected output.
   std::string* captured = nullptr;
   std::string pending;  // bytes not yet written to fd 1
+  // The order in which pending bytes and repeated blocks go out: a piece is a stretch of
+  // `pending` (block null) or a whole block of repeated bytes that is not copied into it.
+  struct Piece {
+    const std::string* block;
+    std::size_t offset;
+    std::size_t length;
+  };
+  std::vector<Piece> pieces;
+  std::size_t queued = 0;  // bytes in all pieces
   int output_column = 1;
 
   // Keys.
@@ -82,11 +94,24 @@ bool on_screen(const Console& c) {
 // Writes every pending byte to fd 1. A write that the standard output does not take (a closed
 // pipe, a full disk) drops what is left: writing never fails.
 void drain_pending(Console& c) {
-  std::size_t done = 0;
-  while (done < c.pending.size()) {
-    const ssize_t n = ::write(STDOUT_FILENO, c.pending.data() + done, c.pending.size() - done);
+  std::vector<iovec> parts;
+  parts.reserve(c.pieces.size());
+  for (const Console::Piece& piece : c.pieces) {
+    const char* base = piece.block != nullptr ? piece.block->data() : c.pending.data();
+    parts.push_back({const_cast<char*>(base + piece.offset), piece.length});
+  }
+  std::size_t next = 0;
+  while (next < parts.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(parts.size() - next, IOV_MAX));
+    const ssize_t n = ::writev(STDOUT_FILENO, parts.data() + next, count);
     if (n > 0) {
-      done += static_cast<std::size_t>(n);
+      // Past the parts written whole, into the one written in part.
+      auto done = static_cast<std::size_t>(n);
+      while (next < parts.size() && done >= parts[next].iov_len) done -= parts[next++].iov_len;
+      if (next < parts.size()) {
+        parts[next].iov_base = static_cast<char*>(parts[next].iov_base) + done;
+        parts[next].iov_len -= done;
+      }
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -97,6 +122,8 @@ void drain_pending(Console& c) {
     }
   }
   c.pending.clear();
+  c.pieces.clear();
+  c.queued = 0;
 }
 
 inline void emit(Console& c, std::string_view bytes) {
@@ -104,8 +131,14 @@ inline void emit(Console& c, std::string_view bytes) {
     c.captured->append(bytes);
     return;
   }
+  if (!c.pieces.empty() && c.pieces.back().block == nullptr) {
+    c.pieces.back().length += bytes.size();
+  } else {
+    c.pieces.push_back({nullptr, c.pending.size(), bytes.size()});
+  }
   c.pending.append(bytes);
-  if (c.pending.size() >= kFlushThreshold) drain_pending(c);
+  c.queued += bytes.size();
+  if (c.queued >= kFlushThreshold) drain_pending(c);
 }
 
 void emit_line_end(Console& c) {
@@ -209,18 +242,30 @@ void emit_each(Console& c, std::string_view bytes) {
 // `times` copies of pattern, sent on at the flush threshold like any other bytes.
 void emit_repeated(Console& c, std::string_view pattern, std::int64_t times) {
   if (pattern.empty() || times <= 0) return;
-  // A block of copies, kept for the next call with the same pattern (one per message).
+  // A block of copies, kept for the next call with the same pattern (one per message). Queued
+  // output may point into it, so it is sent before the block is made anew.
   static std::string block_pattern;
   static std::string block;
   const std::size_t per_block = std::max<std::size_t>(1, 4096 / pattern.size());
   if (block_pattern != pattern) {
+    if (c.queued != 0 && c.output != OutputMode::Captured) drain_pending(c);
     block_pattern.assign(pattern);
     block.clear();
     for (std::size_t i = 0; i < per_block; ++i) block.append(pattern);
   }
   const auto whole = static_cast<std::int64_t>(per_block);
-  for (; times >= whole; times -= whole) emit(c, block);
-  emit(c, std::string_view(block).substr(0, static_cast<std::size_t>(times) * pattern.size()));
+  const auto emit_part = [&c](std::size_t length) {
+    if (c.output == OutputMode::Captured) {
+      c.captured->append(block, 0, length);
+      return;
+    }
+    // Queued as it stands, not copied.
+    c.pieces.push_back({&block, 0, length});
+    c.queued += length;
+    if (c.queued >= kFlushThreshold) drain_pending(c);
+  };
+  for (; times >= whole; times -= whole) emit_part(block.size());
+  if (times > 0) emit_part(static_cast<std::size_t>(times) * pattern.size());
 }
 
 // A text that a line write puts on one row with no control-byte effect: no byte below 32 and
@@ -250,7 +295,7 @@ void flush_output(Console& c) {
     case OutputMode::Captured:
       break;
     case OutputMode::Stream:
-      if (!c.pending.empty()) drain_pending(c);
+      if (c.queued != 0) drain_pending(c);
       break;
     case OutputMode::Terminal:
       terminal::flush(c.model);
@@ -316,6 +361,8 @@ void console_begin(const ConsoleSetup& setup) {
   c.given_back = false;
   c.captured = setup.captured_output;
   c.pending.clear();
+  c.pieces.clear();
+  c.queued = 0;
   c.output_column = 1;
   c.script.assign(setup.scripted_keys);
   c.script_next = 0;

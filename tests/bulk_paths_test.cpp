@@ -20,6 +20,7 @@
 #include "rt/files.h"
 #include "rt/run.h"
 #include "rt/screen.h"
+#include "shell/shell.h"
 #include "support/process.h"
 
 namespace msgsift {
@@ -568,6 +569,32 @@ TEST(BulkCapture, PiecesShowAndCopyWhatByteByByteWould) {
     EXPECT_EQ(msg.substr(256 + body.size()), std::string(blocks * 128 - body.size(), ' '));
     EXPECT_EQ(testing::read_file("Temp.rcs"), "");
   }
+}
+
+// The real program's standard output, a pipe that takes the bytes in pieces of its own, carries
+// exactly the stream that the in-process conversion collects, progress marks sent without
+// copying included.
+TEST(BulkCapture, PipedOutputIsTheCollectedStream) {
+  const testing::ScratchDir dir;
+  std::string capture;
+  for (int m = 0; m < 60; ++m) {
+    std::vector<std::string> lines =
+        body_lines(500 + static_cast<std::size_t>(m) * 997, 0, static_cast<unsigned>(m));
+    capture += capture_of(lines);
+  }
+  testing::write_file(dir / "CAP.TXT", capture);
+  const testing::RunResult piped = testing::run_msgsift({"PIECES", "CAP.TXT"}, "", dir.path());
+  ASSERT_EQ(piped.exit_code, 0);
+  std::string collected;
+  {
+    const InDirectory in(dir.path());
+    SessionOptions options;
+    options.captured_output = &collected;
+    ASSERT_EQ(run_session([] { main_procedure("PIECES CAP.TXT"); }, options), kExitNormal);
+  }
+  EXPECT_GT(collected.size(), 1000000u);
+  EXPECT_TRUE(piped.output == collected)
+      << "piped " << piped.output.size() << " bytes, collected " << collected.size();
 }
 
 // A message file that reaches the file-size limit inside a piece: the bytes that fit are written
