@@ -142,17 +142,22 @@ void flush_message() {
   Integer spin_step = 0;
   static Text piece;  // one buffer for every message: its storage is used again
   for (std::int64_t copied = 0; copied < body_length;) {
-    piece.resize(static_cast<std::size_t>(std::min(kCopyPiece, body_length - copied)));
-    file_read_text(kWorkFile, piece);
-    const std::size_t written = file_write_part(kMsgFile, piece);
-    const std::string_view bytes(piece);
+    const auto wanted = static_cast<std::size_t>(std::min(kCopyPiece, body_length - copied));
+    // The piece where the work file holds it, unless it cannot give it so.
+    std::string_view bytes = file_read_view(kWorkFile, wanted);
+    if (bytes.empty()) {
+      piece.resize(wanted);
+      file_read_text(kWorkFile, piece);
+      bytes = piece;
+    }
+    const std::size_t written = file_write_part(kMsgFile, bytes);
     show_body_bytes(bytes.substr(0, written), echo_lines, spin_step);
-    if (written < piece.size()) {
-      file_write_text(kMsgFile, piece.substr(written));
+    if (written < bytes.size()) {
+      file_write_text(kMsgFile, Text(bytes.substr(written)));
       // Reached only when the medium had room again after all.
       show_body_bytes(bytes.substr(written), echo_lines, spin_step);
     }
-    copied += static_cast<std::int64_t>(piece.size());
+    copied += static_cast<std::int64_t>(bytes.size());
   }
   console_write_line("");
 

@@ -1282,6 +1282,20 @@ void file_read_text(int number, Text& text, Site where) {
   if (got < n) std::memset(text.data() + got, 0, n - got);
 }
 
+std::string_view file_read_view(int number, std::size_t limit, Site where) {
+  OpenFile& f = open_file(number, where);
+  if (f.mode != FileMode::Binary) fail_run(FailureCode::BadFileMode, where);
+  if (limit == 0) return {};
+  if (f.read_refused != kNoRefusal) fail_run(f.read_refused, where);
+  meet_sharers(f, false, where);
+  if (!f.in_window(f.position) && !fill_window(f, f.position, where)) return {};
+  const auto offset = static_cast<std::size_t>(f.position - f.win_start);
+  const std::size_t count = std::min(limit, f.win_length - offset);
+  f.position += static_cast<std::int64_t>(count);
+  f.at_end = false;
+  return {reinterpret_cast<const char*>(f.window.get()) + offset, count};
+}
+
 void file_write_text(int number, const Text& text, Site where) {
   OpenFile& f = open_file(number, where);
   if (f.mode != FileMode::Binary) fail_run(FailureCode::BadFileMode, where);

@@ -58,6 +58,11 @@ void file_send_all(Site where = Site::current());
 // Binary: reads length(text) bytes at the position into text; missing bytes become 0 and set the
 // end state. Fails 52, 54.
 void file_read_text(int number, Text& text, Site where = Site::current());
+// Binary: the bytes that file_read_text of up to `limit` bytes would give, without copying them:
+// as many as the buffer holds from the position on (at least one unless no byte follows), the
+// position moved on by that many. The view lasts until the next operation on this file.
+// Fails 52, 54.
+std::string_view file_read_view(int number, std::size_t limit, Site where = Site::current());
 // Binary: writes text at the position. Fails 52, 54, 61 (the file is closed first), 70, 75.
 void file_write_text(int number, const Text& text, Site where = Site::current());
 // Binary: as file_write_text, except on a full medium: the bytes that fit are written and their

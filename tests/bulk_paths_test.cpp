@@ -347,6 +347,21 @@ TEST(BulkFiles, ReadsAndStepsBackGiveTheFileBytes) {
             file_seek(1, at);
           }
           Text text(1 + random() % 3000, '\x55');
+          if (random() % 3 == 0) {
+            // The same bytes where the file holds them: as many as it can give at once.
+            const std::string_view view = file_read_view(1, text.size());
+            const bool bytes_follow = at <= static_cast<std::int64_t>(bytes.size());
+            if (view.size() > text.size() || (bytes_follow && view.empty())) {
+              mismatch = "view of " + std::to_string(view.size()) + " at " + std::to_string(at);
+            }
+            if (view !=
+                std::string_view(bytes).substr(static_cast<std::size_t>(at - 1), view.size())) {
+              mismatch = "view at " + std::to_string(at);
+            }
+            at += static_cast<std::int64_t>(view.size());
+            if (file_position(1) != at) mismatch = "position after a view at " + std::to_string(at);
+            continue;
+          }
           file_read_text(1, text);
           std::string expected;
           for (std::size_t i = 0; i < text.size(); ++i) {
