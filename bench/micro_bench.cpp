@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "capture/capture.h"
 #include "msgfile/msgfile.h"
@@ -200,6 +201,52 @@ void BM_ProgressMarkRedirected(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ProgressMarkRedirected);
+
+// The same echo as the capture and the packet preview make it: one call per stretch of text.
+void BM_ConsoleShowTextRedirected(benchmark::State& state) {
+  std::string text;
+  for (int line = 0; line < 15; ++line) text += sample_line(20 + line * 4, line) + "\xE3";
+  std::string out;
+  in_run(
+      [&] {
+        for (auto _ : state) {
+          int lines = 15;
+          benchmark::DoNotOptimize(console_show_text(text, '\xE3', lines));
+          if (out.size() > (1 << 20)) out.clear();
+        }
+      },
+      out);
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(text.size()));
+}
+BENCHMARK(BM_ConsoleShowTextRedirected);
+
+// The progress mark of 2,000 body bytes in one call.
+void BM_ProgressMarkCycleRedirected(benchmark::State& state) {
+  const std::vector<Text> marks = {"-", "\\", "|", "-", "/", ""};
+  std::string out;
+  in_run(
+      [&] {
+        for (auto _ : state) {
+          console_write_cycle(22, 1, marks, 0, 2000);
+          if (out.size() > (1 << 20)) out.clear();
+        }
+      },
+      out);
+  state.SetItemsProcessed(state.iterations() * 2000);
+}
+BENCHMARK(BM_ProgressMarkCycleRedirected);
+
+void BM_ScreenModelWriteEach(benchmark::State& state) {
+  const std::string body = sample_line(60, 2);
+  ScreenModel model;
+  for (auto _ : state) {
+    model.write_each(body);
+    model.line_end();
+    benchmark::DoNotOptimize(model.cursor());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(body.size() + 1));
+}
+BENCHMARK(BM_ScreenModelWriteEach);
 
 void BM_ScreenModelEcho(benchmark::State& state) {
   const std::string body = sample_line(60, 2);
