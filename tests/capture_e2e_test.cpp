@@ -204,37 +204,12 @@ TEST(CaptureEndToEnd, CaptureNamedAsAnOutputIsLeftAlone) {
   }
 }
 
-// Peak resident memory of one run in kilobytes, as /usr/bin/time measures it; nullopt when it
-// cannot be measured.
+// Peak resident memory of one run in kilobytes; nullopt when it cannot be measured.
 [[maybe_unused]] std::optional<long> peak_memory_kb(const std::vector<std::string>& arguments,
                                                     const fs::path& cwd) {
-  if (access("/usr/bin/time", X_OK) != 0) return std::nullopt;
-  const fs::path report = cwd / "peak.kb";
-  const pid_t pid = fork();
-  if (pid < 0) return std::nullopt;
-  if (pid == 0) {
-    const int null_fd = open("/dev/null", O_RDWR);
-    dup2(null_fd, 0);
-    dup2(null_fd, 1);
-    if (chdir(cwd.c_str()) != 0) _exit(127);
-    std::vector<std::string> args = {"/usr/bin/time", "-f",          "%M", "-o",
-                                     report.string(), MSGSIFT_BINARY};
-    args.insert(args.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  std::ifstream in(report);
-  long kb = -1;
-  in >> kb;
-  fs::remove(report);
-  return kb > 0 ? std::optional<long>(kb) : std::nullopt;
+  const testing::MeasuredRun run = testing::run_msgsift_measured(arguments, "", cwd);
+  if (run.result.exit_code != 0 || run.peak_kilobytes <= 0) return std::nullopt;
+  return run.peak_kilobytes;
 }
 
 TEST(CaptureEndToEnd, MemoryDoesNotGrowWithTheCapture) {

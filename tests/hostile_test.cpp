@@ -245,49 +245,15 @@ TEST(HostileCapture, NulsLoneCarriageReturnsAndAByte26) {
                         "one message, NULs dropped, CR ends a line, nothing after the 26"));
 }
 
-// One run of the binary under /usr/bin/time, which gives its peak memory. (The peak that wait4
-// reports for a child of this process would include this process's own size at the fork.)
-struct MeasuredRun {
-  std::string ending;  // as ending() gives it
+// One run of the binary with its peak memory; the ending as ending() gives it.
+struct MeasuredEnding {
+  std::string ending;
   long peak_kilobytes = -1;
 };
 
-MeasuredRun measured_run(const std::vector<std::string>& args, const fs::path& dir) {
-  const fs::path peak = dir / "peak.kb";
-  const fs::path out = dir / "out.txt";
-  const pid_t pid = fork();
-  if (pid < 0) return {};
-  if (pid == 0) {
-    const int in = open("/dev/null", O_RDONLY);
-    const int to = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || to < 0 || chdir(dir.c_str()) != 0) _exit(126);
-    dup2(in, 0);
-    dup2(to, 1);
-    std::vector<std::string> all = {"/usr/bin/time", "-f",          "%M", "-o",
-                                    peak.string(),   MSGSIFT_BINARY};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  MeasuredRun run;
-  RunResult r;
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.output = read_file(out);
-  run.ending = ending(r);
-  // After a non-zero exit the figure follows a line that says so.
-  const std::string figures = read_file(peak);
-  const std::size_t last_line = figures.find_last_of('\n', figures.size() - 2);
-  run.peak_kilobytes =
-      std::atol(figures.c_str() + (last_line == std::string::npos ? 0 : last_line + 1));
-  fs::remove(peak);
-  fs::remove(out);
-  return run;
+MeasuredEnding measured_run(const std::vector<std::string>& args, const fs::path& dir) {
+  const testing::MeasuredRun run = testing::run_msgsift_measured(args, "", dir);
+  return {ending(run.result), run.peak_kilobytes};
 }
 
 // A body larger than a message can describe (its block count would pass 32,767) is gathered in
@@ -306,8 +272,8 @@ TEST(HostileCapture, BodyTooLargeForAMessageIsStreamedAndRefusedBeforeItsHeader)
     const std::string line = std::string(32000 - 2, 'b') + "\r\n";
     for (std::size_t written = 0; written < body_bytes; written += line.size()) out << line;
   }
-  const MeasuredRun small = measured_run({"SMALL", "SMALL.TXT"}, dir.path());
-  const MeasuredRun big = measured_run({"BIG", "BIG.TXT"}, dir.path());
+  const MeasuredEnding small = measured_run({"SMALL", "SMALL.TXT"}, dir.path());
+  const MeasuredEnding big = measured_run({"BIG", "BIG.TXT"}, dir.path());
   ASSERT_GT(small.peak_kilobytes, 0) << "peak memory could not be measured";
   ASSERT_GT(big.peak_kilobytes, 0) << "peak memory could not be measured";
   EXPECT_EQ(small.ending, "0");

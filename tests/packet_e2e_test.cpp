@@ -151,30 +151,11 @@ TEST(PacketEndToEnd, RealPacketsAreCopiedBlockForBlock) {
 #endif
 }
 
-// Runs the program with keys from a file and output thrown away; the peak resident size of that
-// one process in kilobytes.
+// The peak resident size of one run with these keys, in kilobytes; the run must end normally.
 long peak_kilobytes(const std::string& bbs_id, const std::string& keys, const fs::path& dir) {
-  write_file(dir / "keys.in", keys);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    const int in = open("keys.in", O_RDONLY);
-    const int out = open("/dev/null", O_WRONLY);
-    if (in < 0 || out < 0) _exit(127);
-    dup2(in, 0);
-    dup2(out, 1);
-    std::string binary = MSGSIFT_BINARY;
-    std::string argument = bbs_id;
-    char* argv[] = {binary.data(), argument.data(), nullptr};
-    execv(binary.c_str(), argv);
-    _exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  return usage.ru_maxrss;
+  const testing::MeasuredRun run = testing::run_msgsift_measured({bbs_id}, keys, dir);
+  EXPECT_EQ(run.result.exit_code, 0);
+  return run.peak_kilobytes;
 }
 
 TEST(PacketEndToEnd, MemoryStaysFlatWhateverThePacketSize) {
@@ -199,6 +180,8 @@ TEST(PacketEndToEnd, MemoryStaysFlatWhateverThePacketSize) {
   }
   const long big_peak = peak_kilobytes("BIG", std::string(kMessages, 'y'), big.path());
 
+  ASSERT_GT(small_peak, 0) << "peak memory could not be measured";
+  ASSERT_GT(big_peak, 0) << "peak memory could not be measured";
   const std::uintmax_t packet_size = fs::file_size(big / "messages.dat");
   EXPECT_EQ(fs::file_size(big / "BIG.msg"), packet_size);
   // Holding the packet, or the message file, in memory would add at least 16 MB.

@@ -85,6 +85,46 @@ RunResult run_msgsift(const std::vector<std::string>& arguments, const std::stri
   return result;
 }
 
+MeasuredRun run_msgsift_measured(const std::vector<std::string>& arguments,
+                                 const std::string& input, const std::filesystem::path& cwd) {
+  MeasuredRun run;
+  if (access("/usr/bin/time", X_OK) != 0) return run;
+  ScratchDir files;  // input, output and the figure, outside the directory under test
+  const std::filesystem::path in = files / "input";
+  const std::filesystem::path out = files / "output";
+  const std::filesystem::path peak = files / "peak";
+  write_file(in, input);
+  const pid_t pid = fork();
+  if (pid < 0) return run;
+  if (pid == 0) {
+    const int in_fd = open(in.c_str(), O_RDONLY);
+    const int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in_fd < 0 || out_fd < 0 || chdir(cwd.c_str()) != 0) _exit(126);
+    dup2(in_fd, 0);
+    dup2(out_fd, 1);
+    std::vector<std::string> all = {"/usr/bin/time", "-f",          "%M", "-o",
+                                    peak.string(),   MSGSIFT_BINARY};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) run.result.exit_code = WEXITSTATUS(status);
+  run.result.output = read_file(out);
+  // After a non-zero exit the figure follows a line that says so: it is the last line.
+  const std::string figures = read_file(peak);
+  const std::size_t last_line =
+      figures.size() < 2 ? std::string::npos : figures.find_last_of('\n', figures.size() - 2);
+  const long kb = std::atol(figures.c_str() + (last_line == std::string::npos ? 0 : last_line + 1));
+  if (kb > 0) run.peak_kilobytes = kb;
+  return run;
+}
+
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path.string());

@@ -23,15 +23,25 @@ class ScratchDir {
 };
 
 struct RunResult {
-  std::string output;   // everything written to standard output
-  int exit_code = -1;   // -1 when ended by a signal
-  int signal = 0;       // the signal that ended it, else 0
+  std::string output;  // everything written to standard output
+  int exit_code = -1;  // -1 when ended by a signal
+  int signal = 0;      // the signal that ended it, else 0
 };
 
 // Runs the msgsift binary with these arguments in directory cwd, stdin fed from `input`
 // (then closed), stdout captured, stderr inherited.
 RunResult run_msgsift(const std::vector<std::string>& arguments, const std::string& input,
                       const std::filesystem::path& cwd);
+
+// One run as run_msgsift gives it, measured by /usr/bin/time: peak_kilobytes is the program's own
+// peak resident size (wait4 on a child of the test process would count the test process's size
+// at the fork too), or -1 when it could not be measured.
+struct MeasuredRun {
+  RunResult result;
+  long peak_kilobytes = -1;
+};
+MeasuredRun run_msgsift_measured(const std::vector<std::string>& arguments,
+                                 const std::string& input, const std::filesystem::path& cwd);
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
