@@ -175,16 +175,19 @@ bool moves_column(unsigned char byte) {
 }
 
 // The number of bytes from the start of `bytes` before the first that moves the column count
-// other than by one (all of them when none does); sixteen at a time where the processor can.
-std::size_t plain_run(std::string_view bytes) {
+// other than by one, or that is `stop` (all of them when none is); sixteen at a time where the
+// processor can.
+std::size_t plain_run(std::string_view bytes, int stop = -1) {
   std::size_t i = 0;
 #if defined(__SSE2__)
   const __m128i nine = _mm_set1_epi8(9);
   const __m128i four = _mm_set1_epi8(4);
+  const __m128i stopper = _mm_set1_epi8(static_cast<char>(stop));
   for (; i + 16 <= bytes.size(); i += 16) {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + i));
     const __m128i above_nine = _mm_sub_epi8(v, nine);  // 0 to 4 exactly for 9 to 13
-    const __m128i hit = _mm_cmpeq_epi8(_mm_min_epu8(above_nine, four), above_nine);
+    __m128i hit = _mm_cmpeq_epi8(_mm_min_epu8(above_nine, four), above_nine);
+    if (stop >= 0) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, stopper));
     const int mask = _mm_movemask_epi8(hit);
     if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
   }
@@ -193,12 +196,16 @@ std::size_t plain_run(std::string_view bytes) {
     const std::size_t last = bytes.size() - 16;
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + last));
     const __m128i above_nine = _mm_sub_epi8(v, nine);
-    const __m128i hit = _mm_cmpeq_epi8(_mm_min_epu8(above_nine, four), above_nine);
+    __m128i hit = _mm_cmpeq_epi8(_mm_min_epu8(above_nine, four), above_nine);
+    if (stop >= 0) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, stopper));
     const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit)) >> (i - last);
     return mask != 0 ? i + static_cast<std::size_t>(__builtin_ctz(mask)) : bytes.size();
   }
 #endif
-  while (i < bytes.size() && !moves_column(static_cast<unsigned char>(bytes[i]))) ++i;
+  while (i < bytes.size() && !moves_column(static_cast<unsigned char>(bytes[i])) &&
+         static_cast<unsigned char>(bytes[i]) != stop) {
+    ++i;
+  }
   return i;
 }
 
@@ -457,28 +464,48 @@ std::size_t console_show_text(std::string_view bytes, char line_end, int& lines_
   Console& c = console();
   const bool model = on_screen(c);
   std::size_t taken = 0;
+  if (!model) {
+    // Redirected, in one pass: runs of bytes that count one column each go out at once, up to
+    // the end of the row, a line end or a byte that moves the count otherwise.
+    const auto stop = static_cast<unsigned char>(line_end);
+    while (taken < bytes.size() && lines_left > 0) {
+      const auto byte = static_cast<unsigned char>(bytes[taken]);
+      if (byte == stop) {
+        emit_line_end(c);
+        --lines_left;
+        ++taken;
+        continue;
+      }
+      if (needs_line_end(c.output_column, 1)) emit_line_end(c);
+      if (moves_column(byte)) {
+        emit_text_byte(c, byte);
+        ++taken;
+        continue;
+      }
+      const auto room = static_cast<std::size_t>(kScreenColumns + 1 - c.output_column);
+      const std::size_t run =
+          1 + plain_run(bytes.substr(taken + 1, std::min(room, bytes.size() - taken) - 1), stop);
+      emit(c, bytes.substr(taken, run));
+      c.output_column += static_cast<int>(run);
+      taken += run;
+    }
+    return taken;
+  }
+  // On the screen model: the stretches between line ends, each as a run of one-byte writes.
   while (taken < bytes.size() && lines_left > 0) {
     const std::size_t end = bytes.find(line_end, taken);
     const std::string_view part =
         bytes.substr(taken, end == std::string_view::npos ? std::string_view::npos : end - taken);
-    if (model) {
-      c.model.write_each(part);
-    } else {
-      emit_each(c, part);
-    }
+    c.model.write_each(part);
     if (end == std::string_view::npos) {
       taken = bytes.size();
       break;
     }
-    if (model) {
-      c.model.write_line("");
-    } else {
-      emit_line_end(c);
-    }
+    c.model.write_line("");
     --lines_left;
     taken = end + 1;
   }
-  if (model) screen_changed(c);
+  screen_changed(c);
   return taken;
 }
 
