@@ -313,13 +313,29 @@ TagPositions find_tags(std::string_view line) {
         position = static_cast<int>(colon + 2 - tag.size());
       }
     };
-    note(at.date, "DATE:");
-    note(at.time, "TIME:");
-    note(at.from, "FROM:");
-    note(at.to, "TO:");
-    note(at.two_blanks_to, "  TO:");
-    note(at.subject, "SUBJ:");
-    note(at.conference, "CONF:");
+    // The letter before the colon tells which tags can end there.
+    const char last = colon > 0 ? line[colon - 1] : '\0';
+    switch (last >= 'a' && last <= 'z' ? static_cast<char>(last - ('a' - 'A')) : last) {
+      case 'E':
+        note(at.date, "DATE:");
+        note(at.time, "TIME:");
+        break;
+      case 'M':
+        note(at.from, "FROM:");
+        break;
+      case 'O':
+        note(at.to, "TO:");
+        note(at.two_blanks_to, "  TO:");
+        break;
+      case 'J':
+        note(at.subject, "SUBJ:");
+        break;
+      case 'F':
+        note(at.conference, "CONF:");
+        break;
+      default:
+        break;
+    }
   }
   return at;
 }
@@ -369,7 +385,7 @@ Text extract_value(const Text& line, const Text& tag) {
 Text keep_digits(const Text& text) {
   Text digits;
   for (const char ch : text) {
-    if (ch >= '0' && ch <= '9') digits = text_concat(digits, Text(1, ch));
+    if (ch >= '0' && ch <= '9') digits.push_back(ch);  // never longer than the text itself
   }
   return digits;
 }
