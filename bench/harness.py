@@ -26,6 +26,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 SEED = 1990
@@ -35,14 +36,34 @@ BBS_ID = "BENCH"
 # --- Running one process ------------------------------------------------------------------------
 
 
-def run_once(argv, cwd, stdin=None, stdout=None):
-    """Runs argv in cwd with fds 0 and 1 taken from the given paths (None: inherited).
+def run_once(argv, cwd, stdin=None, stdout=None, pipe_in=None):
+    """Runs argv in cwd with fds 0 and 1 taken from the given paths (None: inherited); with
+    pipe_in, standard input is a pipe that a thread fills from that file.
 
     Returns (wall seconds, cpu seconds, peak resident kilobytes, exit status). The peak is only
     good for a child of a small process: a child spawned from here starts its count with this
     interpreter's own pages, so memory figures come from /usr/bin/time -v (time_v)."""
     actions = []
-    if stdin is not None:
+    feeder = None
+    if pipe_in is not None:
+        read_end, write_end = os.pipe()
+        actions.append((os.POSIX_SPAWN_DUP2, read_end, 0))
+        actions.append((os.POSIX_SPAWN_CLOSE, write_end))
+        with open(pipe_in, "rb") as f:
+            data = f.read()
+
+        def feed():
+            try:
+                view = memoryview(data)
+                while view:
+                    view = view[os.write(write_end, view):]
+            except OSError:
+                pass  # the program stopped reading
+            finally:
+                os.close(write_end)
+
+        feeder = threading.Thread(target=feed)
+    elif stdin is not None:
         actions.append((os.POSIX_SPAWN_OPEN, 0, stdin, os.O_RDONLY, 0))
     if stdout is not None:
         actions.append((os.POSIX_SPAWN_OPEN, 1, stdout, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644))
@@ -52,8 +73,13 @@ def run_once(argv, cwd, stdin=None, stdout=None):
     try:
         start = time.perf_counter()
         pid = os.posix_spawn(path, argv, os.environ, file_actions=actions)
+        if feeder is not None:
+            os.close(read_end)
+            feeder.start()
         _, status, usage = os.wait4(pid, 0)
         wall = time.perf_counter() - start
+        if feeder is not None:
+            feeder.join()
     finally:
         os.chdir(here)
     code = os.waitstatus_to_exitcode(status)
@@ -99,11 +125,11 @@ def paired(name, a, b, runs, warmup, check=None):
     }
 
 
-def time_v(argv, cwd, stdin, stdout):
+def time_v(argv, cwd, stdin=None, stdout=None, pipe_in=None):
     """Runs argv under /usr/bin/time -v; returns (elapsed seconds, peak resident kilobytes)."""
     with tempfile.NamedTemporaryFile("r", suffix=".time") as report:
         full = ["/usr/bin/time", "-v", "-o", report.name] + argv
-        _, _, _, code = run_once(full, cwd, stdin, stdout)
+        _, _, _, code = run_once(full, cwd, stdin, stdout, pipe_in)
         text = report.read()
     if code != 0:
         sys.exit(f"{argv} exited with {code}:\n{text}")
@@ -147,7 +173,7 @@ def program_run(binary, kind, directory):
         return {"argv": [binary, BBS_ID, "cap.txt"], "cwd": directory,
                 "stdin": "/dev/null", "stdout": "/dev/null"}
     return {"argv": [binary, BBS_ID], "cwd": directory,
-            "stdin": os.path.join(directory, "keys.txt"), "stdout": "/dev/null"}
+            "pipe_in": os.path.join(directory, "keys.txt"), "stdout": "/dev/null"}
 
 
 def cp_run(kind, directory):
@@ -258,7 +284,7 @@ def main():
     p.add_argument("--out")
     p.add_argument("--runs", type=int, default=7)
     p.add_argument("--warmup", type=int, default=2)
-    p.add_argument("--big-runs", type=int, default=3)
+    p.add_argument("--big-runs", type=int, default=5)
     p.add_argument("--no-big", action="store_true", help="skip the 1 GB runs")
     p.add_argument("--no-tty", action="store_true", help="skip the tmux run")
     p.add_argument("--json", help="write every figure here")
