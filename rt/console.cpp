@@ -61,6 +61,9 @@ struct Console {
   std::vector<Piece> pieces;
   std::size_t queued = 0;  // bytes in all pieces
   int output_column = 1;
+  // Standard output is a terminal that could not be set up as the screen: the byte stream goes
+  // to it with its control bytes made harmless, so message text cannot command the terminal.
+  bool tame_controls = false;
 
   // Keys.
   std::string script;
@@ -96,8 +99,16 @@ bool on_screen(const Console& c) {
 void drain_pending(Console& c) {
   std::vector<iovec> parts;
   parts.reserve(c.pieces.size());
+  std::vector<std::string> tamed;  // copies of the pieces, when control bytes must be tamed
+  if (c.tame_controls) tamed.reserve(c.pieces.size());
   for (const Console::Piece& piece : c.pieces) {
     const char* base = piece.block != nullptr ? piece.block->data() : c.pending.data();
+    if (c.tame_controls) {
+      tamed.emplace_back(base + piece.offset, piece.length);
+      tame_control_bytes(tamed.back());
+      parts.push_back({tamed.back().data(), tamed.back().size()});
+      continue;
+    }
     parts.push_back({const_cast<char*>(base + piece.offset), piece.length});
   }
   std::size_t next = 0;
@@ -359,6 +370,14 @@ Text one_byte(int byte) {
 
 }  // namespace
 
+void tame_control_bytes(std::string& bytes) {
+  for (char& ch : bytes) {
+    const auto byte = static_cast<unsigned char>(ch);
+    const bool line_or_tab = byte == 9 || byte == 10 || byte == 13;
+    if ((byte < 32 && !line_or_tab) || (byte >= 127 && byte <= 159)) ch = '?';
+  }
+}
+
 void console_begin(const ConsoleSetup& setup) {
   Console& c = console();
   if (!c.given_back) console_give_back();
@@ -371,6 +390,7 @@ void console_begin(const ConsoleSetup& setup) {
   c.pieces.clear();
   c.queued = 0;
   c.output_column = 1;
+  c.tame_controls = false;
   c.script.assign(setup.scripted_keys);
   c.script_next = 0;
   c.input_next = c.input_end = 0;
@@ -390,10 +410,14 @@ void console_begin(const ConsoleSetup& setup) {
   c.output = OutputMode::Stream;
   int row = 1;
   int column = 1;
-  if (::isatty(STDOUT_FILENO) == 1 && terminal::start_output(row, column)) {
-    c.output = OutputMode::Terminal;
-    c.terminal_started = true;
-    c.model.start_at(row, column);
+  if (::isatty(STDOUT_FILENO) == 1) {
+    if (terminal::start_output(row, column)) {
+      c.output = OutputMode::Terminal;
+      c.terminal_started = true;
+      c.model.start_at(row, column);
+    } else {
+      c.tame_controls = true;
+    }
   }
   c.input = InputMode::Stream;
   if (::isatty(STDIN_FILENO) == 1 && terminal::start_input()) {

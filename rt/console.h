@@ -66,6 +66,9 @@ void console_write_plain(std::string_view bytes);
 void console_end_prompt();
 // Pushes every byte written so far to standard output or the terminal.
 void console_flush();
+// Makes every control byte but tab, LF and CR (and DEL and the 8-bit controls 128-159) a "?":
+// what the byte stream becomes on a terminal that could not be set up as the screen.
+void tame_control_bytes(std::string& bytes);
 // The model, for tests and the renderer.
 const ScreenModel& console_screen();
 // True when console output is the redirected byte stream.
