@@ -31,28 +31,19 @@
 
 #include "rt/files.h"
 #include "rt/run.h"
+#include "support/dirs.h"
 #include "support/process.h"
+#include "support/session.h"
 
 namespace msgsift {
 namespace {
 
-// Options for a run whose console output is kept in `out`.
-SessionOptions captured(std::string& out) {
-  SessionOptions options;
-  options.captured_output = &out;
-  return options;
-}
+using testing::captured;
+using testing::message_of;
 
 namespace fs = std::filesystem;
 using testing::read_file;
 using testing::write_file;
-
-std::string message_of(const std::string& report) {
-  const std::size_t start = report.find("\r\n");
-  const std::size_t end = report.find(" in module ");
-  if (start == std::string::npos || end == std::string::npos) return {};
-  return report.substr(start + 2, end - start - 2);
-}
 
 // One run, told as "<exit code> <message>": "0 " after a normal end, "255 Disk full" and so on.
 std::string outcome(const std::function<void()>& body) {
@@ -139,13 +130,10 @@ const std::vector<FileMode> kModes = {FileMode::Input, FileMode::Output, FileMod
 
 class FileFaultsTest : public ::testing::Test {
  protected:
-  FileFaultsTest() : old_(fs::current_path()) { fs::current_path(dir_.path()); }
-  ~FileFaultsTest() override { fs::current_path(old_); }
-
   std::string keep() const { return read_file(dir_ / "keep.dat"); }
 
   testing::ScratchDir dir_;
-  fs::path old_;
+  testing::InDirectory in_{dir_.path()};  // every case runs in the scratch directory
 };
 
 TEST_F(FileFaultsTest, MissingDirectoryOfThePath) {

@@ -14,28 +14,19 @@
 #include <vector>
 
 #include "rt/run.h"
+#include "support/dirs.h"
 #include "support/process.h"
+#include "support/session.h"
 
 namespace msgsift {
 namespace {
 
-// Options for a run whose console output is kept in `out`.
-SessionOptions captured(std::string& out) {
-  SessionOptions options;
-  options.captured_output = &out;
-  return options;
-}
+using testing::captured;
+using testing::message_of;
 
 namespace fs = std::filesystem;
 using testing::read_file;
 using testing::write_file;
-
-std::string message_of(const std::string& report) {
-  const std::size_t start = report.find("\r\n");
-  const std::size_t end = report.find(" in module ");
-  if (start == std::string::npos || end == std::string::npos) return {};
-  return report.substr(start + 2, end - start - 2);
-}
 
 struct Outcome {
   int exit_code = -1;
@@ -77,9 +68,6 @@ const char* mode_name(FileMode mode) {
 
 class FilesTest : public ::testing::Test {
  protected:
-  FilesTest() : old_(fs::current_path()) { fs::current_path(dir_.path()); }
-  ~FilesTest() override { fs::current_path(old_); }
-
   std::string read(const std::string& name) const { return read_file(dir_ / name); }
   void write(const std::string& name, const std::string& bytes) const {
     write_file(dir_ / name, bytes);
@@ -95,7 +83,7 @@ class FilesTest : public ::testing::Test {
   }
 
   testing::ScratchDir dir_;
-  fs::path old_;
+  testing::InDirectory in_{dir_.path()};  // every case runs in the scratch directory
 };
 
 // --- Modes -------------------------------------------------------------------------------------

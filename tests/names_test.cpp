@@ -12,29 +12,19 @@
 #include "rt/files.h"
 #include "rt/run.h"
 #include "support/process.h"
+#include "support/session.h"
 
 namespace msgsift {
 namespace {
 
-// Options for a run whose console output is kept in `out`.
-SessionOptions captured(std::string& out) {
-  SessionOptions options;
-  options.captured_output = &out;
-  return options;
-}
+using testing::captured;
+using testing::message_of;
 
 struct Parsed {
   int exit_code = -1;
   std::string message;  // the failure's message, empty after a normal end
   names::FileName name;
 };
-
-std::string message_of(const std::string& report) {
-  const std::size_t start = report.find("\r\n");
-  const std::size_t end = report.find(" in module ");
-  if (start == std::string::npos || end == std::string::npos) return {};
-  return report.substr(start + 2, end - start - 2);
-}
 
 Parsed parse(const std::string& text, const std::string& cwd = "/home/user") {
   Parsed p;
