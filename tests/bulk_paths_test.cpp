@@ -21,6 +21,7 @@
 #include "rt/run.h"
 #include "rt/screen.h"
 #include "shell/shell.h"
+#include "support/dirs.h"
 #include "support/process.h"
 
 namespace msgsift {
@@ -442,19 +443,7 @@ TEST(BulkHeaderLine, OnePassFindsWhatEachSearchFinds) {
 
 // --- The capture's body copy in pieces ------------------------------------------------------
 
-// Changes into a directory for the lifetime of the object.
-class InDirectory {
- public:
-  explicit InDirectory(const fs::path& dir) : previous_(fs::current_path()) {
-    fs::current_path(dir);
-  }
-  ~InDirectory() { fs::current_path(previous_); }
-  InDirectory(const InDirectory&) = delete;
-  InDirectory& operator=(const InDirectory&) = delete;
-
- private:
-  fs::path previous_;
-};
+using testing::InDirectory;
 
 constexpr char kE3 = '\xE3';
 

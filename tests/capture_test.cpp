@@ -15,6 +15,7 @@
 #include "rt/console.h"
 #include "rt/run.h"
 #include "shell/shell.h"
+#include "support/dirs.h"
 #include "support/process.h"
 
 namespace msgsift {
@@ -121,19 +122,7 @@ TEST(HeaderLine, KeepDigitsAndExtractValue) {
 
 // ---- Conversions ----------------------------------------------------------------------------
 
-// Changes into a directory for the lifetime of the object.
-class InDirectory {
- public:
-  explicit InDirectory(const fs::path& dir) : previous_(fs::current_path()) {
-    fs::current_path(dir);
-  }
-  ~InDirectory() { fs::current_path(previous_); }
-  InDirectory(const InDirectory&) = delete;
-  InDirectory& operator=(const InDirectory&) = delete;
-
- private:
-  fs::path previous_;
-};
+using testing::InDirectory;
 
 std::string upper(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::toupper(c); });

@@ -13,6 +13,7 @@
 #include "fixtures/packet-builder.h"
 #include "rt/console.h"
 #include "rt/run.h"
+#include "support/dirs.h"
 #include "support/process.h"
 
 namespace msgsift {
@@ -45,17 +46,7 @@ std::string repeated(std::size_t n, const std::string& s) {
   return out;
 }
 
-// The process's current directory for the life of the object.
-class InDirectory {
- public:
-  explicit InDirectory(const fs::path& dir) : saved_(fs::current_path()) { fs::current_path(dir); }
-  ~InDirectory() { fs::current_path(saved_); }
-  InDirectory(const InDirectory&) = delete;
-  InDirectory& operator=(const InDirectory&) = delete;
-
- private:
-  fs::path saved_;
-};
+using testing::InDirectory;
 
 struct Selection {
   int exit_code = -1;

@@ -15,6 +15,7 @@
 #include "capture/capture.h"
 #include "rt/files.h"
 #include "rt/run.h"
+#include "support/dirs.h"
 #include "support/process.h"
 
 namespace msgsift {
@@ -26,9 +27,6 @@ using testing::write_file;
 
 class WorkFileTest : public ::testing::Test {
  protected:
-  WorkFileTest() : old_(fs::current_path()) { fs::current_path(dir_.path()); }
-  ~WorkFileTest() override { fs::current_path(old_); }
-
   // Runs body; "0" or "255 <report>" with the location masked.
   std::string run(const std::function<void()>& body) {
     std::string output;
@@ -44,7 +42,7 @@ class WorkFileTest : public ::testing::Test {
   static void let_directory_settle() { std::this_thread::sleep_for(std::chrono::milliseconds(80)); }
 
   testing::ScratchDir dir_;
-  fs::path old_;
+  testing::InDirectory in_{dir_.path()};  // every case runs in the scratch directory
 };
 
 Text read_all(int number) {
