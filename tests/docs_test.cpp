@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -28,26 +27,11 @@ namespace fs = std::filesystem;
 using testing::read_file;
 using testing::run_msgsift;
 using testing::ScratchDir;
+using testing::shell;
 using testing::write_file;
 
 const fs::path kSource = MSGSIFT_SOURCE_DIR;
 const fs::path kManPage = kSource / "docs/msgsift.1";
-
-struct Output {
-  int status = -1;
-  std::string text;
-};
-
-Output shell(const std::string& command) {
-  Output out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.text.append(buffer, n);
-  const int status = pclose(pipe);
-  out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return out;
-}
 
 bool have(const std::string& tool) {
   return shell("command -v " + tool + " >/dev/null 2>&1").status == 0;
@@ -204,7 +188,8 @@ TEST(Readme, ScreenshotIsThePacketScreen) {
   for (const auto& row : rows) shot += row + "\n";
   shot += "```\n";
   EXPECT_NE(read_file(kSource / "README.md").find(shot), std::string::npos)
-      << "README should show:\n" << shot;
+      << "README should show:\n"
+      << shot;
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 // cmake --install of this build into a temporary prefix: the binary lands in bin/, the manual
 // page in share/man/man1/, and the installed binary works on its own.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <sys/wait.h>
 #include <filesystem>
 #include <string>
 
@@ -16,6 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::read_file;
 using testing::ScratchDir;
+using testing::shell;
 using testing::write_file;
 
 std::string quoted(const fs::path& p) {
@@ -24,30 +25,13 @@ std::string quoted(const fs::path& p) {
   return q + "'";
 }
 
-struct Output {
-  int status = -1;
-  std::string text;
-};
-
-// Runs a shell command; its standard output (and standard error when asked) in text.
-Output shell(const std::string& command) {
-  Output out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.text.append(buffer, n);
-  const int status = pclose(pipe);
-  out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return out;
-}
-
 class Install : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     prefix_ = new ScratchDir;
-    const auto result = shell(std::string(MSGSIFT_CMAKE_COMMAND) + " --install " +
-                              quoted(MSGSIFT_BUILD_DIR) + " --prefix " + quoted(prefix_->path()) +
-                              " 2>&1");
+    const auto result =
+        shell(std::string(MSGSIFT_CMAKE_COMMAND) + " --install " + quoted(MSGSIFT_BUILD_DIR) +
+              " --prefix " + quoted(prefix_->path()) + " 2>&1");
     install_status_ = result.status;
     install_log_ = result.text;
   }
@@ -75,8 +59,7 @@ TEST_F(Install, BinaryRunsFromThePrefix) {
 
   // A whole conversion with the installed binary, from a directory of its own.
   ScratchDir work;
-  write_file(work / "cap.txt",
-             "=====\r\nFrom: ANN  To: BOB\r\nSubj: HI\r\n-----\r\nHello\r\n");
+  write_file(work / "cap.txt", "=====\r\nFrom: ANN  To: BOB\r\nSubj: HI\r\n-----\r\nHello\r\n");
   const auto run = shell("cd " + quoted(work.path()) + " && " + quoted(binary) +
                          " test cap.txt </dev/null >/dev/null");
   EXPECT_EQ(run.status, 0);

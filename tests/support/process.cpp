@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -145,6 +146,17 @@ std::string mask_location(std::string text) {
     if (start + 9 <= text.size() && text[start + 4] == ':') text.replace(start, 9, "####:####");
   }
   return text;
+}
+
+ShellOutput shell(const std::string& command) {
+  ShellOutput out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.text.append(buffer, n);
+  const int status = pclose(pipe);
+  out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return out;
 }
 
 }  // namespace msgsift::testing

@@ -46,6 +46,17 @@ MeasuredRun run_msgsift_measured(const std::vector<std::string>& arguments,
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 
+// What a shell command wrote to its standard output, and how it ended: the exit status, or -1
+// when it did not exit normally (or could not be started).
+struct ShellOutput {
+  int status = -1;
+  std::string text;
+};
+
+// Runs a shell command through /bin/sh; its standard output (and standard error when the
+// command redirects it there) in text.
+ShellOutput shell(const std::string& command);
+
 // Replaces every failure location ("XXXX:XXXX" after " at address ") by "####:####".
 std::string mask_location(std::string text);
 
