@@ -30,6 +30,7 @@
 #include "rt/cp437.h"
 #include "shell/shell.h"
 #include "support/process.h"
+#include "support/tmux.h"
 
 namespace msgsift {
 namespace {
@@ -42,39 +43,12 @@ using testing::write_file;
 
 const std::string kBinary = MSGSIFT_BINARY;
 
-// Runs a command and gives back its exit status and standard output.
-std::pair<int, std::string> command(const std::vector<std::string>& argv) {
-  int out[2];
-  if (pipe(out) != 0) return {-1, ""};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    close(out[0]);
-    close(out[1]);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(out[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
-    text.append(buffer, static_cast<std::size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
-}
-
 // One 80 x 25 pane of a tmux server of our own, running a plain shell in `dir`. Applications
 // may set tmux's clipboard there, so that an OSC 52 that got through would show.
 class Pane {
  public:
   explicit Pane(const fs::path& dir) {
-    static std::atomic<int> counter{0};
-    socket_ = "msgsift-safety-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+    socket_ = testing::fresh_tmux_socket("msgsift-safety-");
     ok_ = tmux({"new-session",
                 "-d",
                 "-s",
@@ -96,7 +70,7 @@ class Pane {
                 "-g",
                 "set-clipboard",
                 "on"})
-                  .first == 0 &&
+                  .status == 0 &&
           wait_for([](const std::vector<std::string>& s) { return s[0] == "$"; });
   }
   ~Pane() { tmux({"kill-server"}); }
@@ -115,18 +89,18 @@ class Pane {
   std::vector<std::string> rows(bool attributes = false) {
     std::vector<std::string> args{"capture-pane", "-p", "-t", "t"};
     if (attributes) args.push_back("-e");
-    std::istringstream in(tmux(args).second);
+    std::istringstream in(tmux(args).output);
     std::vector<std::string> s;
     for (std::string line; std::getline(in, line);) s.push_back(line);
     s.resize(25);
     return s;
   }
   std::string format(const std::string& f) {
-    std::string out = tmux({"display-message", "-p", "-t", "t", f}).second;
+    std::string out = tmux({"display-message", "-p", "-t", "t", f}).output;
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
   }
-  std::string buffers() { return tmux({"list-buffers"}).second; }
+  std::string buffers() { return tmux({"list-buffers"}).output; }
 
   // Waits until the pane's terminal is in raw mode: the end prompt sets it once its pause is
   // over, and only a key typed after that ends the wait.
@@ -172,17 +146,14 @@ class Pane {
   }
 
  private:
-  std::pair<int, std::string> tmux(std::vector<std::string> args) {
-    args.insert(args.begin(), {"tmux", "-L", socket_, "-f", "/dev/null"});
-    return command(args);
+  testing::CommandResult tmux(std::vector<std::string> args) {
+    return testing::tmux_on(socket_, std::move(args));
   }
   std::string socket_;
   bool ok_ = false;
 };
 
-bool have_tmux() {
-  return command({"tmux", "-V"}).first == 0;
-}
+using testing::have_tmux;
 
 // One row of the evidence table that scripts/fuzz.sh --report gathers: the case, what the run
 // must give, and what it gave.

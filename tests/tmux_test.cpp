@@ -1,6 +1,8 @@
 // End to end on a real terminal: msgsift runs in a tmux pane of a private tmux server, keys are
 // sent to the pane, and what the pane shows is read back with capture-pane. At the end, two
 // tests on a bare pseudo-terminal where the test itself plays the terminal.
+#include "support/tmux.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -36,47 +38,8 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Screen = std::vector<std::string>;
 
-struct CommandResult {
-  int status = -1;
-  std::string output;
-};
-
-// Runs a program with its standard output and error collected.
-CommandResult run_command(const std::vector<std::string>& argv) {
-  int out[2];
-  if (pipe(out) != 0) return {};
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(out[1], 2);
-    close(out[0]);
-    close(out[1]);
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  close(out[1]);
-  CommandResult result;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = read(out[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    result.output.append(buffer, static_cast<std::size_t>(n));
-  }
-  close(out[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
-bool have_tmux() {
-  return run_command({"tmux", "-V"}).status == 0;
-}
+using testing::CommandResult;
+using testing::have_tmux;
 
 // The code-page-437 text of the program's screens as the pane shows it.
 std::string utf8(const std::string& cp437) {
@@ -89,8 +52,7 @@ std::string utf8(const std::string& cp437) {
 class Tmux {
  public:
   Tmux(int columns, int rows, const fs::path& dir) : rows_(rows) {
-    static std::atomic<int> counter{0};
-    socket_ = "msgsift-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+    socket_ = testing::fresh_tmux_socket("msgsift-test-");
     const CommandResult r =
         tmux({"new-session", "-d", "-s", "t", "-x", std::to_string(columns), "-y",
               std::to_string(rows), "-c", dir.string(), "env PS1='$ ' bash --norc --noprofile", ";",
@@ -211,8 +173,7 @@ class Tmux {
 
  private:
   CommandResult tmux(std::vector<std::string> args) {
-    args.insert(args.begin(), {"tmux", "-L", socket_, "-f", "/dev/null"});
-    return run_command(args);
+    return testing::tmux_on(socket_, std::move(args), testing::StandardError::Collected);
   }
 
   std::string socket_;
