@@ -598,16 +598,20 @@ bool reserve(OpenFile& f, std::int64_t end, Site where) {
         f.backed_end / 8, static_cast<std::int64_t>(kWindowSize), kMaxReserveStep);
     const std::int64_t ahead = attempt == 0 ? std::max(window_end, from + step) : window_end;
     const std::int64_t to = std::min(std::max(end, ahead), f.size_limit);
+    // A reservation that the medium refuses may still have taken some blocks past the end: the
+    // file counts as reserved from here on, so that they are given back with the rest.
+    f.reserved = true;
     if (sys_reserve(f.fd.get(), from, to - from) == 0) {
       f.backed_end = to;
-      f.reserved = true;
       return true;
     }
     if (!is_no_space(errno)) {
       f.can_reserve = false;
       return true;
     }
-    if (attempt == 0) give_back_reservations(where);
+    // Every file cuts back to its data, this one included, so that what is left of the medium
+    // is exactly what unbuffered writing would find.
+    give_back_reservations(where);
   }
   return false;
 }

@@ -20,6 +20,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -461,6 +462,88 @@ TEST_F(FileFaultsTest, FileSizeLimit) {
   EXPECT_EQ(f["writes"], "7");
   EXPECT_EQ(read_file(dir_ / "big.dat"), std::string(1000, 'b'));
   EXPECT_EQ(keep(), "early:limit");
+}
+
+}  // namespace
+}  // namespace msgsift
+
+namespace msgsift {
+namespace {
+
+// A fresh 1 MiB ext4 medium of 1 KiB blocks on dir, in this child's private mount namespace,
+// filled so that `free_kib` KiB are left.
+std::string mount_small_ext4(const fs::path& dir, const fs::path& image, int free_kib) {
+  if (std::system("command -v mkfs.ext4 >/dev/null 2>&1") != 0) return "skip: no mkfs.ext4";
+  const std::string make = "dd if=/dev/zero of='" + image.string() +
+                           "' bs=1k count=1024 2>/dev/null && mkfs.ext4 -q -m 0 -b 1024 -F '" +
+                           image.string() + "' 2>/dev/null";
+  if (std::system(make.c_str()) != 0) return "skip: mkfs.ext4 failed";
+  fs::create_directories(dir);
+  const std::string attach = "mount -o loop '" + image.string() + "' '" + dir.string() + "'";
+  if (std::system(attach.c_str()) != 0) return "skip: no loop mount here";
+  struct statvfs vfs {};
+  statvfs(dir.c_str(), &vfs);
+  const long fill = static_cast<long>(vfs.f_bavail * vfs.f_bsize / 1024) - free_kib;
+  const std::string filler = "dd if=/dev/zero of='" + (dir / "filler").string() +
+                             "' bs=1k count=" + std::to_string(fill) + " 2>/dev/null; sync";
+  if (fill <= 0 || std::system(filler.c_str()) != 0) return "skip: cannot fill the medium";
+  return {};
+}
+
+// On a medium whose refused reservations still take blocks, the first file's space is given
+// back: the second file fails at the same write as plain unbuffered writes do.
+TEST_F(FileFaultsTest, RefusedReservationTakesNoSpaceFromLaterWrites) {
+  const std::string result = in_child([&]() -> std::string {
+    if (unshare(CLONE_NEWNS) != 0) return why("unshare(CLONE_NEWNS)");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return why("private /");
+    std::string lines;
+    for (const bool buffered : {true, false}) {
+      const fs::path medium = dir_ / (buffered ? "ours" : "plain");
+      if (std::string e =
+              mount_small_ext4(medium, dir_ / (buffered ? "ours.img" : "plain.img"), 39);
+          !e.empty()) {
+        return e;
+      }
+      fs::current_path(medium);
+      int writes = 0;
+      if (buffered) {
+        outcome([&] {
+          file_open(FileMode::Binary, 1, "A");
+          file_write_text(1, std::string(1000, 'a'));
+          file_close(1);
+          file_open(FileMode::Binary, 2, "B");
+          for (;;) {
+            file_write_text(2, std::string(1000, 'b'));
+            ++writes;
+          }
+        });
+      } else {
+        const int a = ::open("A", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const std::string bytes(1000, 'x');
+        [[maybe_unused]] const ssize_t n = ::write(a, bytes.data(), bytes.size());
+        ::close(a);
+        const int b = ::open("B", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        while (::write(b, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size())) {
+          ++writes;
+        }
+        ::close(b);
+      }
+      struct stat a_stat {};
+      ::stat("A", &a_stat);
+      lines += std::string(buffered ? "ours" : "plain") + ".writes=" + std::to_string(writes) +
+               "\n" + (buffered ? "ours" : "plain") +
+               ".a_blocks=" + std::to_string(a_stat.st_blocks) + "\n";
+      fs::current_path(dir_.path());
+      ::umount(medium.c_str());
+    }
+    return lines;
+  });
+  if (result.rfind("skip:", 0) == 0) GTEST_SKIP() << result;
+  auto f = fields(result);
+  SCOPED_TRACE(result);
+  EXPECT_GT(std::stol(f["plain.writes"]), 10);
+  EXPECT_EQ(f["ours.writes"], f["plain.writes"]);
+  EXPECT_EQ(f["ours.a_blocks"], f["plain.a_blocks"]);
 }
 
 }  // namespace
