@@ -10,7 +10,8 @@ packages=(
   clang libclang-rt-14-dev  # libFuzzer and the sanitizer runtimes
   libvterm-dev tmux         # checking what the terminal really shows
   groff-base man-db         # linting the manual page
-  util-linux time           # unshare for real file-system faults, /usr/bin/time for peak memory
+  util-linux mount e2fsprogs time  # unshare, loop mounts and a small ext4 for real file-system faults;
+                                   # /usr/bin/time for peak memory
   zip                       # the reply-packet example
 )
 
