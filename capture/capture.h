@@ -14,8 +14,8 @@ namespace msgsift {
 
 // The six texts gathered from one header section.
 struct HeaderFields {
-  Text date;              // at most 8 characters; "" when none was found
-  Text time = "12:00";    // HH:MM; "12:00" when none usable was found
+  Text date;            // at most 8 characters; "" when none was found
+  Text time = "12:00";  // HH:MM; "12:00" when none usable was found
   Text from;
   Text to;
   Text subject;

@@ -1,7 +1,8 @@
 // The QWK message file layout shared by messages.dat (the packet) and BBSID.msg (the output).
 //
 // Every file is a sequence of 128-byte blocks.
-//   messages.dat: block 1 is the packet header block (not interpreted), then message after message a
+//   messages.dat: block 1 is the packet header block (not interpreted), then message after message
+//   a
 //                 MessageHeader block and (block_count - 1) text blocks.
 //   BBSID.msg:    block 1 is the LeadBlock (the BBS id laid over 128 blanks), then the written
 //                 messages in order; no trailer.

@@ -1,10 +1,10 @@
 // Texts, integers and reals, and every conversion between them.
 //
-// A Text is a byte string of 0 to 32,767 bytes in code page 437; any byte value may occur, 0 included.
-// Positions are 1-based and a search that finds nothing yields 0. An argument outside what an operation
-// accepts is never silently corrected: the operation calls fail_run (rt/run.h) and does not return.
-// Operations that can fail take a trailing `where` (filled in at the call site) so that the failure
-// report names the place that called them.
+// A Text is a byte string of 0 to 32,767 bytes in code page 437; any byte value may occur, 0
+// included. Positions are 1-based and a search that finds nothing yields 0. An argument outside
+// what an operation accepts is never silently corrected: the operation calls fail_run (rt/run.h)
+// and does not return. Operations that can fail take a trailing `where` (filled in at the call
+// site) so that the failure report names the place that called them.
 #pragma once
 
 #include <cstdint>
@@ -40,7 +40,8 @@ class Site {
 
 inline constexpr int kMaxTextLength = 32767;
 
-// --- Texts -------------------------------------------------------------------------------------------
+// --- Texts
+// -------------------------------------------------------------------------------------------
 
 // target becomes a copy of source.
 void text_assign(Text& target, const Text& source);
@@ -59,20 +60,22 @@ Text text_right(const Text& s, int n, Site where = Site::current());
 // Up to count bytes from position start. Fails 5 when count < 0 (tested first) or start < 1;
 // a start beyond the end gives the empty text.
 Text text_mid(const Text& s, int start, int count, Site where = Site::current());
-// First position p >= start where pattern occurs in s, else 0. Fails 5 when start < 1 (tested first).
-// An empty s gives 0 whatever the pattern; an empty pattern gives start when start <= length, else 0.
+// First position p >= start where pattern occurs in s, else 0. Fails 5 when start < 1 (tested
+// first). An empty s gives 0 whatever the pattern; an empty pattern gives start when start <=
+// length, else 0.
 int text_find(int start, const Text& s, const Text& pattern, Site where = Site::current());
 int text_find(const Text& s, const Text& pattern, Site where = Site::current());
 // n copies of the first byte of s. Fails 5 when s is empty (tested first) or n < 0.
 Text text_repeat(int n, const Text& s, Site where = Site::current());
-// Replaces bytes start.. of target by at most count bytes of source, never changing target's length.
-// Fails 5 when start < 1, count < 0 or start > length(target); nothing is changed then.
+// Replaces bytes start.. of target by at most count bytes of source, never changing target's
+// length. Fails 5 when start < 1, count < 0 or start > length(target); nothing is changed then.
 void text_overwrite(Text& target, int start, int count, const Text& source,
                     Site where = Site::current());
 // v becomes the empty text and gives back its storage.
 void text_release(Text& v);
 
-// --- Conversions -------------------------------------------------------------------------------------
+// --- Conversions
+// -------------------------------------------------------------------------------------
 
 // The one-byte text of code. Fails 5 outside 0..255.
 Text char_text(int code, Site where = Site::current());

@@ -23,8 +23,8 @@ void show_sign_off();
 void show_title_box();
 
 // The screens as code-page-437 bytes, one text per line.
-extern const std::vector<Text> kUsageBox;      // 12 lines of 48
-extern const std::vector<Text> kSignOffBox;    // lines of 48
-extern const std::vector<Text> kTitleBox;      // 3 lines of 40
+extern const std::vector<Text> kUsageBox;    // 12 lines of 48
+extern const std::vector<Text> kSignOffBox;  // lines of 48
+extern const std::vector<Text> kTitleBox;    // 3 lines of 40
 
 }  // namespace msgsift

@@ -29,8 +29,8 @@ std::string padded(const std::string& s, std::size_t width) {
 }
 
 int le16(const std::string& header, std::size_t offset) {
-  return static_cast<unsigned char>(header[offset]) |
-         static_cast<unsigned char>(header[offset + 1]) << 8;
+  return static_cast<unsigned char>(header[offset]) | static_cast<unsigned char>(header[offset + 1])
+                                                          << 8;
 }
 
 struct Record {
@@ -58,8 +58,7 @@ std::vector<Record> records_of(const std::string& file) {
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::size_t start = 0;
-  for (std::size_t at = text.find('\xE3'); at != std::string::npos;
-       at = text.find('\xE3', start)) {
+  for (std::size_t at = text.find('\xE3'); at != std::string::npos; at = text.find('\xE3', start)) {
     lines.push_back(text.substr(start, at - start));
     start = at + 1;
   }
@@ -108,11 +107,11 @@ TEST(Example, CaptureBecomesTwoMessages) {
   EXPECT_EQ(first.header.substr(116, 7), " 3    \xE1");
   EXPECT_EQ(le16(first.header, 123), 1);  // conference
   EXPECT_EQ(le16(first.header, 125), 1);  // logical number
-  EXPECT_EQ(lines_of(first.text),
-            (std::vector<std::string>{"The user group meets Saturday at 2 PM",
-                                      "in the back room of the public library.", "",
-                                      "Bring a blank disk if you want a copy",
-                                      "of the club's shareware collection.", "John"}));
+  EXPECT_EQ(
+      lines_of(first.text),
+      (std::vector<std::string>{
+          "The user group meets Saturday at 2 PM", "in the back room of the public library.", "",
+          "Bring a blank disk if you want a copy", "of the club's shareware collection.", "John"}));
 
   const Record& second = records[1];
   EXPECT_EQ(second.header.substr(8, 13), "01-15-9018:02");
