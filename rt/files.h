@@ -48,7 +48,9 @@ std::optional<Text> full_file_name(const Text& name);
 // or a full directory 67, a read-only medium or a file held by a running program 70, permission
 // refused or a directory 75, I/O error 57.
 void file_open(FileMode mode, int number, const Text& name, Site where = Site::current());
-// Closes the file under number, if any; flushes its pending writes first.
+// Closes the file under number, if any. Its pending writes go to the file first, except that a
+// Binary file's may wait until its name is opened again (and are dropped when that opening
+// empties it) or the run ends or is stopped; this program cannot look at the file meanwhile.
 void file_close(int number, Site where = Site::current());
 // Closes every open file.
 void file_close_all(Site where = Site::current());
