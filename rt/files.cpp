@@ -616,13 +616,9 @@ bool reserve(OpenFile& f, std::int64_t end, Site where) {
   return false;
 }
 
-// The common write: bytes that go into the window where it already holds or follows bytes, in
-// space already reserved. False when the write needs more than that (write_bytes does it all).
-inline bool write_into_window(OpenFile& f, const unsigned char* data, std::size_t n) {
-  if (!f.buffer_writes || !f.window || f.position < f.win_start) return false;
-  const auto offset = static_cast<std::size_t>(f.position - f.win_start);
-  if (offset > f.win_length || n > kWindowSize - offset) return false;
-  if (f.position + static_cast<std::int64_t>(n) > f.backed_end) return false;
+// Puts n bytes into the window at offset and widens its stretch of bytes still to be sent.
+inline void copy_into_window(OpenFile& f, std::size_t offset, const unsigned char* data,
+                             std::size_t n) {
   std::memcpy(f.window.get() + offset, data, n);
   f.win_length = std::max(f.win_length, offset + n);
   if (f.dirty()) {
@@ -632,6 +628,16 @@ inline bool write_into_window(OpenFile& f, const unsigned char* data, std::size_
     f.dirty_from = offset;
     f.dirty_to = offset + n;
   }
+}
+
+// The common write: bytes that go into the window where it already holds or follows bytes, in
+// space already reserved. False when the write needs more than that (write_bytes does it all).
+inline bool write_into_window(OpenFile& f, const unsigned char* data, std::size_t n) {
+  if (!f.buffer_writes || !f.window || f.position < f.win_start) return false;
+  const auto offset = static_cast<std::size_t>(f.position - f.win_start);
+  if (offset > f.win_length || n > kWindowSize - offset) return false;
+  if (f.position + static_cast<std::int64_t>(n) > f.backed_end) return false;
+  copy_into_window(f, offset, data, n);
   return true;
 }
 
@@ -654,15 +660,7 @@ bool write_bytes(OpenFile& f, const unsigned char* data, std::size_t n, Site whe
     }
     if (reserve(f, end, where)) {
       const auto offset = static_cast<std::size_t>(at - f.win_start);
-      std::memcpy(f.window.get() + offset, data, n);
-      f.win_length = std::max(f.win_length, offset + n);
-      if (f.dirty()) {
-        f.dirty_from = std::min(f.dirty_from, offset);
-        f.dirty_to = std::max(f.dirty_to, offset + n);
-      } else {
-        f.dirty_from = offset;
-        f.dirty_to = offset + n;
-      }
+      copy_into_window(f, offset, data, n);
       return true;
     }
     // No room to reserve: from now on each write goes to the file at once and meets a full
