@@ -17,10 +17,10 @@
 
 #include "capture/capture.h"
 #include "msgfile/msgfile.h"
-#include "rt/console.h"
-#include "rt/files.h"
-#include "rt/run.h"
-#include "rt/screen.h"
+#include "rt/console/console.h"
+#include "rt/console/screen.h"
+#include "rt/files/files.h"
+#include "rt/session/session.h"
 
 namespace msgsift {
 namespace {
@@ -60,7 +60,7 @@ void write_file(const char* name, const std::string& bytes) {
 }
 
 // Runs body inside the program's frame with console output collected in `out`.
-void in_run(const std::function<void()>& body, std::string& out) {
+void in_run(const std::function<void(Session&)>& body, std::string& out) {
   SessionOptions options;
   options.captured_output = &out;
   if (run_session(body, options) != kExitNormal) {
@@ -77,16 +77,16 @@ void BM_ReadLine(benchmark::State& state) {
   std::string out;
   std::int64_t bytes = 0;
   in_run(
-      [&] {
-        file_open(FileMode::Input, kFile, "lines.txt");
+      [&](Session& session) {
+        file_open(session.files, FileMode::Input, kFile, "lines.txt");
         for (auto _ : state) {
-          if (file_at_end(kFile)) {
+          if (file_at_end(session.files, kFile)) {
             state.PauseTiming();
-            file_close(kFile);
-            file_open(FileMode::Input, kFile, "lines.txt");
+            file_close(session.files, kFile);
+            file_open(session.files, FileMode::Input, kFile, "lines.txt");
             state.ResumeTiming();
           }
-          const Text line = file_read_line(kFile);
+          const Text line = file_read_line(session.files, kFile);
           bytes += static_cast<std::int64_t>(line.size()) + 2;
           benchmark::DoNotOptimize(line.data());
         }
@@ -107,7 +107,7 @@ void BM_ParseHeaderLine(benchmark::State& state) {
   };
   std::string out;
   in_run(
-      [&] {
+      [&](Session&) {
         HeaderFields fields;
         for (auto _ : state) {
           for (const Text& line : lines) parse_header_line(fields, line);
@@ -119,45 +119,41 @@ void BM_ParseHeaderLine(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseHeaderLine);
 
-// --- The work file: body lines in, the body copied out, then emptied and opened again ------------
+// --- The work file: body lines in, the body copied out, then emptied in place -------------------
 
 void BM_WorkFileCycle(benchmark::State& state) {
   const int lines = static_cast<int>(state.range(0));
   std::string out;
   std::int64_t bytes = 0;
   in_run(
-      [&] {
+      [&](Session& session) {
         const Text line = sample_line(50, 3);
         const Text line_end = char_text(kLineEnd);
-        file_open(FileMode::Output, 3, "cycle.msg");
-        file_close(3);
-        file_open(FileMode::Binary, 3, "cycle.msg");
-        file_open(FileMode::Binary, 2, "Temp.rcs");
+        file_open(session.files, FileMode::Output, 3, "cycle.msg");
+        file_close(session.files, 3);
+        file_open(session.files, FileMode::Binary, 3, "cycle.msg");
+        file_open(session.files, FileMode::Binary, 2, "Temp.rcs");
         Text block(kBlockSize, ' ');
         for (auto _ : state) {
           for (int i = 0; i < lines; ++i) {
-            file_write_text(2, line);
-            file_write_text(2, line_end);
+            file_write_text(session.files, 2, line);
+            file_write_text(session.files, 2, line_end);
           }
-          file_close(2);
-          file_open(FileMode::Binary, 2, "temp.rcs");
-          const std::int64_t n = file_length(2);
+          file_seek(session.files, 2, 1);
+          const std::int64_t n = file_length(session.files, 2);
           Text byte(1, '\0');
           for (std::int64_t i = 0; i < n; ++i) {
-            file_read_text(2, byte);
-            file_write_text(3, byte);
+            file_read_text(session.files, 2, byte);
+            file_write_text(session.files, 3, byte);
           }
           bytes += n;
-          file_close(2);
-          file_open(FileMode::Output, 2, "temp.rcs");
-          file_close(2);
-          file_open(FileMode::Binary, 2, "temp.rcs");
+          file_empty(session.files, 2);
           // Keep the message file from growing without bound.
-          if (file_length(3) > (8 << 20)) {
-            file_close(3);
-            file_open(FileMode::Output, 3, "cycle.msg");
-            file_close(3);
-            file_open(FileMode::Binary, 3, "cycle.msg");
+          if (file_length(session.files, 3) > (8 << 20)) {
+            file_close(session.files, 3);
+            file_open(session.files, FileMode::Output, 3, "cycle.msg");
+            file_close(session.files, 3);
+            file_open(session.files, FileMode::Binary, 3, "cycle.msg");
           }
         }
       },
@@ -172,10 +168,10 @@ void BM_ConsoleEchoRedirected(benchmark::State& state) {
   const std::string body = sample_line(60, 1);
   std::string out;
   in_run(
-      [&] {
+      [&](Session& session) {
         for (auto _ : state) {
-          for (const char ch : body) console_write(Text(1, ch));
-          console_write_line("");
+          for (const char ch : body) console_write(session.console, Text(1, ch));
+          console_write_line(session.console, "");
           if (out.size() > (1 << 20)) out.clear();
         }
       },
@@ -187,13 +183,13 @@ BENCHMARK(BM_ConsoleEchoRedirected);
 void BM_ProgressMarkRedirected(benchmark::State& state) {
   std::string out;
   in_run(
-      [&] {
+      [&](Session& session) {
         static const char* const kMarks[] = {"-", "\\", "|", "-", "/"};
         int step = 0;
         for (auto _ : state) {
-          console_locate(22, 1);
+          console_locate(session.console, 22, 1);
           step = step == 5 ? 0 : step + 1;
-          if (step != 0) console_write_line(kMarks[step - 1]);
+          if (step != 0) console_write_line(session.console, kMarks[step - 1]);
           if (out.size() > (1 << 20)) out.clear();
         }
       },
@@ -208,10 +204,10 @@ void BM_ConsoleShowTextRedirected(benchmark::State& state) {
   for (int line = 0; line < 15; ++line) text += sample_line(20 + line * 4, line) + "\xE3";
   std::string out;
   in_run(
-      [&] {
+      [&](Session& session) {
         for (auto _ : state) {
           int lines = 15;
-          benchmark::DoNotOptimize(console_show_text(text, '\xE3', lines));
+          benchmark::DoNotOptimize(console_show_text(session.console, text, '\xE3', lines));
           if (out.size() > (1 << 20)) out.clear();
         }
       },
@@ -225,9 +221,9 @@ void BM_ProgressMarkCycleRedirected(benchmark::State& state) {
   const std::vector<Text> marks = {"-", "\\", "|", "-", "/", ""};
   std::string out;
   in_run(
-      [&] {
+      [&](Session& session) {
         for (auto _ : state) {
-          console_write_cycle(22, 1, marks, 0, 2000);
+          console_write_cycle(session.console, 22, 1, marks, 0, 2000);
           if (out.size() > (1 << 20)) out.clear();
         }
       },
@@ -267,7 +263,11 @@ void BM_ConvertCapture(benchmark::State& state) {
   write_file("conv.txt", capture);
   std::string out;
   for (auto _ : state) {
-    in_run([] { convert_capture("BENCH", "conv.txt", "=", "-"); }, out);
+    in_run(
+        [&](Session& session) {
+          convert_capture(session.files, session.console, "BENCH", "conv.txt", "=", "-");
+        },
+        out);
     out.clear();
   }
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(capture.size()));

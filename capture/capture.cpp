@@ -7,10 +7,9 @@
 #include <string_view>
 
 #include "msgfile/msgfile.h"
-#include "rt/console.h"
-#include "rt/files.h"
-#include "rt/run.h"
-#include "shell/shell.h"
+#include "rt/console/console.h"
+#include "rt/files/files.h"
+#include "shell/screens.h"
 
 namespace msgsift {
 namespace {
@@ -36,15 +35,17 @@ constexpr int kProgressSteps = 6;
 // The body goes from the work file to the message file in pieces of this many bytes.
 constexpr std::int64_t kCopyPiece = 16 * 1024;
 
-// Everything one call of convert_capture shares with flush_message. It starts afresh at every
+// Everything one call of convert_capture shares with flush_message. It is made afresh at every
 // call, so nothing carries over from an earlier conversion.
-struct CaptureRun {
+struct Conversion {
+  Conversion(Files& f, Console& c) : files(f), console(c) {}
+  Files& files;
+  Console& console;
   HeaderFields fields;
   bool message_pending = false;
   Integer message_count = 0;
+  Text piece;  // the copy buffer of the body, its storage used again for every message
 };
-
-CaptureRun conversion;
 
 // text cut to its first width characters, or padded with blanks up to width.
 Text fit_text(const Text& text, int width) {
@@ -64,54 +65,58 @@ Integer conference_number(const Text& fitted_conference) {
 // Shows body bytes as the copy passes them, the same as byte by byte: while fewer than 15 lines
 // have been echoed, a byte 227 ends the line and every other byte is written on its own; each
 // byte after that moves the progress mark one step.
-void show_body_bytes(std::string_view bytes, Integer& echo_lines, Integer& spin_step) {
+void show_body_bytes(Console& console, std::string_view bytes, Integer& echo_lines,
+                     Integer& spin_step) {
   if (echo_lines <= kEchoLines) {
     int lines_left = kEchoLines + 1 - echo_lines;
-    bytes.remove_prefix(console_show_text(bytes, static_cast<char>(kLineEnd), lines_left));
+    bytes.remove_prefix(console_show_text(console, bytes, static_cast<char>(kLineEnd), lines_left));
     echo_lines = static_cast<Integer>(kEchoLines + 1 - lines_left);
   }
   if (bytes.empty()) return;
   const auto steps = static_cast<std::int64_t>(bytes.size());
-  console_write_cycle(22, 1, kProgressMarks, static_cast<std::size_t>(spin_step), steps);
+  console_write_cycle(console, 22, 1, kProgressMarks, static_cast<std::size_t>(spin_step), steps);
   spin_step = static_cast<Integer>((spin_step + steps) % kProgressSteps);
 }
 
-// Empties "temp.rcs" and leaves it open as file 2, positioned at its start, for the next body.
-// File 2 must be closed when this is called.
-void reset_work_file() {
-  conversion.message_pending = false;
-  file_open(FileMode::Output, kWorkFile, kWorkName);
-  file_close(kWorkFile);
-  file_open(FileMode::Binary, kWorkFile, kWorkName);
+// Empties "temp.rcs" for the next body, leaving it open as file 2 at its start.
+//
+// The work file stays open as file 2 from its first opening to the end of the run, and is emptied
+// in place rather than closed, emptied by an opening for output and opened again: the bytes on
+// disk are the same at every point where anything can look at them, and no name is looked up
+// twice for every message.
+void reset_work_file(Conversion& c) {
+  c.message_pending = false;
+  file_empty(c.files, kWorkFile);
 }
 
 // Writes the gathered message, when its header section has closed, to the end of the message
 // file and shows it; in every case empties the work file again.
-void flush_message() {
-  file_close(kWorkFile);
-  if (!conversion.message_pending) {
-    reset_work_file();
+void flush_message(Conversion& c) {
+  if (!c.message_pending) {
+    reset_work_file(c);
     return;
   }
-  const HeaderFields& fields = conversion.fields;
+  Console& console = c.console;
+  const HeaderFields& fields = c.fields;
 
-  show_title_box();
+  show_title_box(console);
   const Text from = fit_text(fields.from, 25);
   const Text to = fit_text(fields.to, 25);
   const Text subject = fit_text(fields.subject, 25);
   const Text conference = fit_text(fields.conference_digits, 7);
   const Integer conference_value = conference_number(conference);
 
-  console_write_line(text_concat("Date:", fields.date));
-  console_write_line(text_concat("Time:", fields.time));
-  console_write_line(text_concat("From:", from));
-  console_write_line(text_concat("  To:", to));
-  console_write_line(text_concat("Subj:", subject));
-  console_write_line(text_concat("Conf:", conference));
-  console_write_line("");
+  console_write_line(console, text_concat("Date:", fields.date));
+  console_write_line(console, text_concat("Time:", fields.time));
+  console_write_line(console, text_concat("From:", from));
+  console_write_line(console, text_concat("  To:", to));
+  console_write_line(console, text_concat("Subj:", subject));
+  console_write_line(console, text_concat("Conf:", conference));
+  console_write_line(console, "");
 
-  file_open(FileMode::Binary, kWorkFile, kWorkName);
-  const std::int64_t body_length = file_length(kWorkFile);
+  // The body from its first byte.
+  file_seek(c.files, kWorkFile, 1);
+  const std::int64_t body_length = file_length(c.files, kWorkFile);
   // Fails with "Overflow" before anything of this message reaches the message file.
   const Integer block_count = block_count_for_text(body_length);
 
@@ -128,11 +133,10 @@ void flush_message() {
   set_header_field(header, header_fields::kBlockCount, block_count_field(block_count));
   set_header_field(header, header_fields::kActive, char_text(kActiveFlag));
   set_header_field(header, header_fields::kConference, int_to_le_bytes(conference_value));
-  conversion.message_count = static_cast<Integer>(conversion.message_count + 1);
-  set_header_field(header, header_fields::kLogicalNumber,
-                   int_to_le_bytes(conversion.message_count));
+  c.message_count = static_cast<Integer>(c.message_count + 1);
+  set_header_field(header, header_fields::kLogicalNumber, int_to_le_bytes(c.message_count));
   set_header_field(header, header_fields::kNetTag, " ");
-  file_write_text(kMsgFile, header.bytes);
+  file_write_text(c.files, kMsgFile, header.bytes);
 
   // The body: copied to the message file, and shown while the first lines last, as if byte by
   // byte, in pieces. A piece that the medium takes only in part shows just the bytes written,
@@ -140,32 +144,30 @@ void flush_message() {
   // 32 bits wide, so bodies beyond 32,767 bytes are copied whole.
   Integer echo_lines = 1;
   Integer spin_step = 0;
-  static Text piece;  // one buffer for every message: its storage is used again
   for (std::int64_t copied = 0; copied < body_length;) {
     const auto wanted = static_cast<std::size_t>(std::min(kCopyPiece, body_length - copied));
     // The piece where the work file holds it, unless it cannot give it so.
-    std::string_view bytes = file_read_view(kWorkFile, wanted);
+    std::string_view bytes = file_read_view(c.files, kWorkFile, wanted);
     if (bytes.empty()) {
-      piece.resize(wanted);
-      file_read_text(kWorkFile, piece);
-      bytes = piece;
+      c.piece.resize(wanted);
+      file_read_text(c.files, kWorkFile, c.piece);
+      bytes = c.piece;
     }
-    const std::size_t written = file_write_part(kMsgFile, bytes);
-    show_body_bytes(bytes.substr(0, written), echo_lines, spin_step);
+    const std::size_t written = file_write_part(c.files, kMsgFile, bytes);
+    show_body_bytes(console, bytes.substr(0, written), echo_lines, spin_step);
     if (written < bytes.size()) {
-      file_write_text(kMsgFile, Text(bytes.substr(written)));
+      file_write_text(c.files, kMsgFile, bytes.substr(written));
       // Reached only when the medium had room again after all.
-      show_body_bytes(bytes.substr(written), echo_lines, spin_step);
+      show_body_bytes(console, bytes.substr(written), echo_lines, spin_step);
     }
     copied += static_cast<std::int64_t>(bytes.size());
   }
-  console_write_line("");
+  console_write_line(console, "");
 
   // Blanks up to the end of the last text block: 0 to 127 of them.
   const std::int64_t fill = static_cast<std::int64_t>(block_count - 1) * kBlockSize - body_length;
-  if (fill > 0) file_write_text(kMsgFile, text_repeat(static_cast<int>(fill), " "));
-  file_close(kWorkFile);
-  reset_work_file();
+  if (fill > 0) file_write_text(c.files, kMsgFile, text_repeat(static_cast<int>(fill), " "));
+  reset_work_file(c);
 }
 
 // The capture may not be one of the files this conversion writes: emptying the message file or
@@ -199,63 +201,65 @@ const Text kLineEndText(1, static_cast<char>(kLineEnd));
 // Appends a body line and its line end to the work file. They go in one write; should the
 // medium take only part of it, the rest goes as the two writes would have made it, so the
 // failure comes at the same byte.
-void write_body_line(Text& line) {
+void write_body_line(Files& files, Text& line) {
   const std::size_t length = line.size();
   line.push_back(static_cast<char>(kLineEnd));
-  const std::size_t written = file_write_part(kWorkFile, line);
-  if (written < length) file_write_text(kWorkFile, line.substr(written, length - written));
-  if (written <= length) file_write_text(kWorkFile, kLineEndText);
+  const std::size_t written = file_write_part(files, kWorkFile, line);
+  if (written < length) {
+    file_write_text(files, kWorkFile, std::string_view(line).substr(written, length - written));
+  }
+  if (written <= length) file_write_text(files, kWorkFile, kLineEndText);
   line.pop_back();
 }
 
 }  // namespace
 
-void convert_capture(const Text& bbs_id, const Text& capture_name, const Text& start_marker,
-                     const Text& end_marker_given) {
-  conversion = CaptureRun{};
+void convert_capture(Files& files, Console& console, const Text& bbs_id, const Text& capture_name,
+                     const Text& start_marker, const Text& end_marker_given) {
+  Conversion c(files, console);
   // An empty end marker (a command line ending in a blank) means the default.
   const Text end_marker = text_length(end_marker_given) == 0 ? kDefaultEndMarker : end_marker_given;
   const Text msg_name = text_concat(bbs_id, ".msg");
 
   refuse_capture_as_output(capture_name, msg_name);
-  file_open(FileMode::Output, kMsgFile, msg_name);
-  file_close(kMsgFile);
-  file_open(FileMode::Input, kCaptureFile, capture_name);
-  file_open(FileMode::Binary, kWorkFile, kFirstWorkName);
-  file_open(FileMode::Binary, kMsgFile, msg_name);
-  file_write_text(kMsgFile, make_lead_block(bbs_id));
+  file_open(files, FileMode::Output, kMsgFile, msg_name);
+  file_close(files, kMsgFile);
+  file_open(files, FileMode::Input, kCaptureFile, capture_name);
+  file_open(files, FileMode::Binary, kWorkFile, kFirstWorkName);
+  file_open(files, FileMode::Binary, kMsgFile, msg_name);
+  file_write_text(files, kMsgFile, make_lead_block(bbs_id));
 
   Text line;  // one line at a time, its storage used again
   for (;;) {
-    if (file_at_end(kCaptureFile)) {
-      flush_message();
+    if (file_at_end(files, kCaptureFile)) {
+      flush_message(c);
       return;
     }
-    file_read_line(kCaptureFile, line);
+    file_read_line(files, kCaptureFile, line);
 
     if (first_character_is(line, start_marker)) {
-      flush_message();
-      conversion.fields = HeaderFields{};
+      flush_message(c);
+      c.fields = HeaderFields{};
       // The header section: every line after the start-marker line is parsed, then tested for
       // the end marker; the start-marker line itself is neither parsed nor tested.
       for (;;) {
-        if (file_at_end(kCaptureFile)) {
+        if (file_at_end(files, kCaptureFile)) {
           // The capture ends inside the section: it is dropped, and the work file (empty since
           // the flush above) is reset as at every end.
-          flush_message();
+          flush_message(c);
           return;
         }
-        file_read_line(kCaptureFile, line);
-        parse_header_line(conversion.fields, line);
+        file_read_line(files, kCaptureFile, line);
+        parse_header_line(c.fields, line);
         if (text_find(first_character(line), end_marker) > 0) break;
       }
-      conversion.message_pending = true;
+      c.message_pending = true;
     }
 
     // A body line (the closing line of a section included): dropped when it begins with the end
     // marker, otherwise gathered in the work file with its line end.
     if (first_character_is(line, end_marker)) continue;
-    write_body_line(line);
+    write_body_line(files, line);
   }
 }
 

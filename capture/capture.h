@@ -8,7 +8,9 @@
 // on the console while it is written.
 #pragma once
 
-#include "rt/text.h"
+#include "rt/base/text.h"
+#include "rt/console/console.h"
+#include "rt/files/files.h"
 
 namespace msgsift {
 
@@ -24,8 +26,8 @@ struct HeaderFields {
 
 // Converts the capture into BBSID.msg: files 1 (capture, line input), 2 (temp.rcs) and 3 (the
 // message file) stay open on return. Every failure ends the run.
-void convert_capture(const Text& bbs_id, const Text& capture_name, const Text& start_marker,
-                     const Text& end_marker);
+void convert_capture(Files& files, Console& console, const Text& bbs_id, const Text& capture_name,
+                     const Text& start_marker, const Text& end_marker);
 
 // Applies the six tag rules, in order, to one line of a header section.
 void parse_header_line(HeaderFields& fields, const Text& line);

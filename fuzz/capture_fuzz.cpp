@@ -70,21 +70,18 @@ void check_message_file(const std::string& file) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  msgsift::fuzz::enter_scratch_directory();
-  return 0;
-}
+namespace {
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size < 1 || size > kMaxInput) return -1;
-  msgsift::fuzz::enter_scratch_directory();
-  msgsift::fuzz::clear_directory();
-  const Markers markers = kMarkers[data[0] & 7];
-  const std::string capture(reinterpret_cast<const char*>(data + 1), size - 1);
+int one_input(std::string_view input) {
+  if (input.empty() || input.size() > kMaxInput) return -1;
+  const Markers markers = kMarkers[static_cast<unsigned char>(input[0]) & 7];
+  const std::string capture(input.substr(1));
   msgsift::fuzz::put_file("CAPTURE.TXT", capture);
 
-  const msgsift::fuzz::Outcome outcome = msgsift::fuzz::run_body(
-      [&] { msgsift::convert_capture("FUZZ", "CAPTURE.TXT", markers.start, markers.end); });
+  const msgsift::fuzz::Outcome outcome = msgsift::fuzz::run_body([&](msgsift::Session& session) {
+    msgsift::convert_capture(session.files, session.console, "FUZZ", "CAPTURE.TXT", markers.start,
+                             markers.end);
+  });
 
   if (capture.size() < 32767) {
     check(outcome.exit_code == 0, "a short capture that failed", outcome.output);
@@ -106,3 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace
+
+MSGSIFT_FUZZ_FILES_TARGET(one_input)

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_support.h"
-#include "rt/files.h"
+#include "rt/files/files.h"
 
 namespace {
 

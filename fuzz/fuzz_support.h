@@ -20,8 +20,9 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
-#include "rt/run.h"
+#include "rt/session/session.h"
 
 namespace msgsift::fuzz {
 
@@ -47,10 +48,19 @@ struct Outcome {
   std::string output;
 };
 
-inline Outcome run_body(const std::function<void()>& body, const std::string& keys = {}) {
+// The body is given the run's session (its files and console) when it takes one.
+template <typename Body>
+Outcome run_body(const Body& body, const std::string& keys = {}) {
   Outcome outcome;
-  outcome.exit_code =
-      run_session(body, SessionOptions{.captured_output = &outcome.output, .scripted_keys = keys});
+  const auto whole_run = [&](Session& session) {
+    if constexpr (std::is_invocable_v<const Body&, Session&>) {
+      body(session);
+    } else {
+      body();
+    }
+  };
+  outcome.exit_code = run_session(
+      whole_run, SessionOptions{.captured_output = &outcome.output, .scripted_keys = keys});
   return outcome;
 }
 
@@ -162,3 +172,17 @@ inline std::optional<std::string> get_file_any_case(const std::string& name) {
 }
 
 }  // namespace msgsift::fuzz
+
+// The entry points of a target that works on files in its scratch directory: the directory is
+// entered once and emptied before every input, then one_input(bytes) checks the input and gives
+// what libFuzzer expects back (0, or -1 to keep the input out of the corpus).
+#define MSGSIFT_FUZZ_FILES_TARGET(one_input)                                          \
+  extern "C" int LLVMFuzzerInitialize(int*, char***) {                                \
+    msgsift::fuzz::enter_scratch_directory();                                         \
+    return 0;                                                                         \
+  }                                                                                   \
+  extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) { \
+    msgsift::fuzz::enter_scratch_directory();                                         \
+    msgsift::fuzz::clear_directory();                                                 \
+    return one_input(std::string_view(reinterpret_cast<const char*>(data), size));    \
+  }

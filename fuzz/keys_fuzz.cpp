@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "rt/keys.h"
+#include "rt/console/keys.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "rt/files.h"
+#include "rt/files/files.h"
 
 namespace {
 
@@ -53,26 +53,22 @@ Reading expected_reading(const std::string& bytes) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  msgsift::fuzz::enter_scratch_directory();
-  return 0;
-}
+namespace {
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size > kMaxInput) return -1;
-  msgsift::fuzz::enter_scratch_directory();
-  msgsift::fuzz::clear_directory();
-  const std::string bytes(reinterpret_cast<const char*>(data), size);
+int one_input(std::string_view input) {
+  if (input.size() > kMaxInput) return -1;
+  const std::string bytes(input);
   msgsift::fuzz::put_file("LINES.TXT", bytes);
 
   std::vector<std::string> lines;
   bool reached_end = false;
-  const msgsift::fuzz::Outcome outcome = msgsift::fuzz::run_body([&] {
-    msgsift::file_open(msgsift::FileMode::Input, 1, "lines.txt");
-    while (!msgsift::file_at_end(1)) lines.push_back(msgsift::file_read_line(1));
+  const msgsift::fuzz::Outcome outcome = msgsift::fuzz::run_body([&](msgsift::Session& session) {
+    msgsift::file_open(session.files, msgsift::FileMode::Input, 1, "lines.txt");
+    while (!msgsift::file_at_end(session.files, 1))
+      lines.push_back(msgsift::file_read_line(session.files, 1));
     // At the end a further read must fail.
     reached_end = true;
-    msgsift::file_read_line(1);
+    msgsift::file_read_line(session.files, 1);
   });
 
   const Reading expected = expected_reading(bytes);
@@ -90,3 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(msgsift::fuzz::get_file("LINES.TXT") == bytes, "reading changed the file");
   return 0;
 }
+
+}  // namespace
+
+MSGSIFT_FUZZ_FILES_TARGET(one_input)

@@ -59,17 +59,11 @@ void check_blocks_come_from_packet(const std::string& written, const std::string
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  msgsift::fuzz::enter_scratch_directory();
-  return 0;
-}
+namespace {
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size > kMaxInput) return -1;
-  msgsift::fuzz::enter_scratch_directory();
-  msgsift::fuzz::clear_directory();
-  const std::string input(reinterpret_cast<const char*>(data), size);
-  std::string packet = input;
+int one_input(std::string_view input) {
+  if (input.size() > kMaxInput) return -1;
+  std::string packet(input);
   std::string keys(64, 'y');
   if (const std::size_t cut = input.rfind(kSeparator); cut != std::string::npos) {
     packet = input.substr(0, cut);
@@ -77,8 +71,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   msgsift::fuzz::put_file("messages.dat", packet);
 
-  const msgsift::fuzz::Outcome outcome =
-      msgsift::fuzz::run_body([] { msgsift::select_from_packet("FUZZ"); }, keys);
+  const msgsift::fuzz::Outcome outcome = msgsift::fuzz::run_body(
+      [&](msgsift::Session& session) {
+        msgsift::select_from_packet(session.files, session.console, "FUZZ");
+      },
+      keys);
 
   msgsift::fuzz::check_ending(outcome, {"Overflow", "Type mismatch"});
   check(msgsift::fuzz::get_file("messages.dat") == packet, "messages.dat was changed");
@@ -98,3 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace
+
+MSGSIFT_FUZZ_FILES_TARGET(one_input)

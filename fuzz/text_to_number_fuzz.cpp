@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "rt/text.h"
+#include "rt/base/text.h"
 
 namespace {
 

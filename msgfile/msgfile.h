@@ -28,7 +28,7 @@
 
 #include <cstdint>
 
-#include "rt/text.h"
+#include "rt/base/text.h"
 
 namespace msgsift {
 

@@ -3,9 +3,9 @@
 #include <cstdint>
 
 #include "msgfile/msgfile.h"
-#include "rt/console.h"
-#include "rt/files.h"
-#include "shell/shell.h"
+#include "rt/console/console.h"
+#include "rt/files/files.h"
+#include "shell/screens.h"
 
 namespace msgsift {
 
@@ -34,31 +34,31 @@ std::int32_t blocks_to_copy(Integer text_blocks) {
 }
 
 // Writes the three header lines and the empty line below them.
-void show_header_lines(const MessageHeader& header) {
-  console_write("From: ");
-  console_write_line(header_field(header, header_fields::kFrom));
-  console_write("  To: ");
-  console_write_line(header_field(header, header_fields::kTo));
-  console_write("Subj: ");
-  console_write_line(header_field(header, header_fields::kSubject));
-  console_write_line("");
+void show_header_lines(Console& console, const MessageHeader& header) {
+  console_write(console, "From: ");
+  console_write_line(console, header_field(header, header_fields::kFrom));
+  console_write(console, "  To: ");
+  console_write_line(console, header_field(header, header_fields::kTo));
+  console_write(console, "Subj: ");
+  console_write_line(console, header_field(header, header_fields::kSubject));
+  console_write_line(console, "");
 }
 
 // Shows one text block's bytes while the budget lasts: a line-end byte ends the row and uses one
 // line of the budget; every other byte goes to the console on its own, so control bytes act and
 // a one-byte write never wraps before the row is full. The console shows the block in one call
 // that writes its bytes one at a time.
-void show_block(const Text& block, int& shown_lines) {
+void show_block(Console& console, const Text& block, int& shown_lines) {
   if (shown_lines >= kBudgetEnd) return;
   int lines_left = kBudgetEnd - shown_lines;
-  console_show_text(block, static_cast<char>(kLineEnd), lines_left);
+  console_show_text(console, block, static_cast<char>(kLineEnd), lines_left);
   shown_lines = kBudgetEnd - lines_left;
 }
 
 // Polls until a key comes; the first key decides.
-Text wait_for_key() {
+Text wait_for_key(Console& console) {
   Text key;
-  while (text_length(key) == 0) key = key_poll();
+  while (text_length(key) == 0) key = key_poll(console);
   return key;
 }
 
@@ -68,56 +68,56 @@ bool keeps(const Text& key) {
 
 }  // namespace
 
-void select_from_packet(const Text& bbs_id) {
+void select_from_packet(Files& files, Console& console, const Text& bbs_id) {
   const Text out_name = text_concat(bbs_id, ".msg");
 
-  file_open(FileMode::Binary, kPacketFile, "messages.dat");
+  file_open(files, FileMode::Binary, kPacketFile, "messages.dat");
   // Opening for output empties an earlier message file; it is then reopened for writing at
   // positions.
-  file_open(FileMode::Output, kMsgFile, out_name);
-  file_close(kMsgFile);
-  file_open(FileMode::Binary, kMsgFile, out_name);
+  file_open(files, FileMode::Output, kMsgFile, out_name);
+  file_close(files, kMsgFile);
+  file_open(files, FileMode::Binary, kMsgFile, out_name);
 
   // The packet's first block describes the packet, not a message: it is read and set aside.
   Text packet_block(kBlockSize, ' ');
-  file_read_text(kPacketFile, packet_block);
+  file_read_text(files, kPacketFile, packet_block);
 
-  file_write_text(kMsgFile, make_lead_block(bbs_id));
+  file_write_text(files, kMsgFile, make_lead_block(bbs_id));
 
   MessageHeader header;
   Text block(kBlockSize, ' ');
   for (;;) {
     // Only a read that comes up short ends the packet: a header that ends exactly at the end of
     // the file is still a message.
-    file_read_text(kPacketFile, header.bytes);
-    if (file_at_end(kPacketFile)) break;
+    file_read_text(files, kPacketFile, header.bytes);
+    if (file_at_end(files, kPacketFile)) break;
 
-    show_title_box();
-    show_header_lines(header);
+    show_title_box(console);
+    show_header_lines(console, header);
     set_header_field(header, header_fields::kNumber, kKeptNumber);
     const std::int32_t blocks = blocks_to_copy(header_text_blocks(header));
-    const std::int64_t resume_at = file_position(kPacketFile);
+    const std::int64_t resume_at = file_position(files, kPacketFile);
 
     // Every block of the message is read, even once the budget is spent, so that the preview
     // has passed over the whole message.
     int shown_lines = kFirstTextRow;
     for (std::int32_t i = 0; i < blocks; ++i) {
-      file_read_text(kPacketFile, block);
-      show_block(block, shown_lines);
+      file_read_text(files, kPacketFile, block);
+      show_block(console, block, shown_lines);
     }
 
-    console_locate(kPromptRow, 1);
-    console_write_line(kPrompt);
-    const Text key = wait_for_key();
+    console_locate(console, kPromptRow, 1);
+    console_write_line(console, kPrompt);
+    const Text key = wait_for_key(console);
 
     // Back to the message's first text block: its blocks are copied one at a time when it is
     // kept, and passed over when it is not.
-    file_seek(kPacketFile, resume_at);
+    file_seek(files, kPacketFile, resume_at);
     const bool keep = keeps(key);
-    if (keep) file_write_text(kMsgFile, header.bytes);
+    if (keep) file_write_text(files, kMsgFile, header.bytes);
     for (std::int32_t i = 0; i < blocks; ++i) {
-      file_read_text(kPacketFile, block);
-      if (keep) file_write_text(kMsgFile, block);
+      file_read_text(files, kPacketFile, block);
+      if (keep) file_write_text(files, kMsgFile, block);
     }
 
     if (text_equal(key, char_text(kEscape))) break;

@@ -6,11 +6,13 @@
 // key ignores it, Escape ignores it and ends the pass.
 #pragma once
 
-#include "rt/text.h"
+#include "rt/base/text.h"
+#include "rt/console/console.h"
+#include "rt/files/files.h"
 
 namespace msgsift {
 
 // Files 1 (messages.dat) and 2 (the message file) stay open on return. Every failure ends the run.
-void select_from_packet(const Text& bbs_id);
+void select_from_packet(Files& files, Console& console, const Text& bbs_id);
 
 }  // namespace msgsift

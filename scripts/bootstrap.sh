@@ -13,6 +13,7 @@ packages=(
   util-linux mount e2fsprogs time  # unshare, loop mounts and a small ext4 for real file-system faults;
                                    # /usr/bin/time for peak memory
   zip                       # the reply-packet example
+  python3                   # the include-graph check and the example packet's generator
 )
 
 missing=()

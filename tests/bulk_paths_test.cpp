@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "capture/capture.h"
-#include "rt/console.h"
-#include "rt/files.h"
-#include "rt/run.h"
-#include "rt/screen.h"
+#include "rt/console/console.h"
+#include "rt/console/screen.h"
+#include "rt/files/files.h"
+#include "rt/session/session.h"
 #include "shell/shell.h"
 #include "support/dirs.h"
 #include "support/process.h"
@@ -92,7 +92,7 @@ TEST(BulkScreenModel, WriteEachOfNothingStillTouches) {
 // --- The console, redirected and on the screen model ----------------------------------------
 
 // What a run of body shows: the redirected byte stream, or the model's state.
-std::string console_result(bool on_model, const std::function<void()>& body) {
+std::string console_result(bool on_model, const std::function<void(Session&)>& body) {
   std::string output;
   SessionOptions options;
   if (on_model) {
@@ -102,10 +102,10 @@ std::string console_result(bool on_model, const std::function<void()>& body) {
   }
   std::string state;
   const int code = run_session(
-      [&] {
-        body();
+      [&](Session& session) {
+        body(session);
         if (on_model) {
-          ScreenModel model = console_screen();
+          ScreenModel model = console_screen(session.console);
           state = model_state(model);
         }
       },
@@ -115,10 +115,10 @@ std::string console_result(bool on_model, const std::function<void()>& body) {
 }
 
 // Leads every trial to a different cursor or output column.
-void lead_in(std::mt19937& random) {
+void lead_in(Console& console, std::mt19937& random) {
   const std::string lead(random() % 120, 'L');
-  console_locate(1 + static_cast<int>(random() % kScreenRows), 1);
-  console_write(lead);
+  console_locate(console, 1 + static_cast<int>(random() % kScreenRows), 1);
+  console_write(console, lead);
 }
 
 TEST(BulkConsole, WriteEachIsOneByteWritesInTurn) {
@@ -127,15 +127,18 @@ TEST(BulkConsole, WriteEachIsOneByteWritesInTurn) {
     for (int trial = 0; trial < 300; ++trial) {
       SCOPED_TRACE("trial " + std::to_string(trial));
       const std::uint32_t seed = 100 + static_cast<std::uint32_t>(trial);
-      const std::string one_by_one = console_result(on_model, [&] {
+      const std::string one_by_one = console_result(on_model, [&](Session& session) {
         std::mt19937 random(seed);
-        lead_in(random);
-        for (const char ch : random_bytes(random, random() % 600)) console_write(Text(1, ch));
+        lead_in(session.console, random);
+        for (const char ch : random_bytes(random, random() % 600))
+          console_write(session.console, Text(1, ch));
       });
-      const std::string bulk = console_result(on_model, [&] {
+      // Shown as message text whose line-end byte (1) random_bytes never gives.
+      const std::string bulk = console_result(on_model, [&](Session& session) {
         std::mt19937 random(seed);
-        lead_in(random);
-        console_write_each(random_bytes(random, random() % 600));
+        lead_in(session.console, random);
+        int lines = 1;
+        console_show_text(session.console, random_bytes(random, random() % 600), '\x01', lines);
       });
       ASSERT_EQ(bulk, one_by_one);
     }
@@ -152,9 +155,9 @@ TEST(BulkConsole, ShowTextIsOneByteWritesAndLineEndsInTurn) {
       std::size_t shown_bulk = 0;
       int left_one_by_one = 0;
       int left_bulk = 0;
-      const std::string one_by_one = console_result(on_model, [&] {
+      const std::string one_by_one = console_result(on_model, [&](Session& session) {
         std::mt19937 random(seed);
-        lead_in(random);
+        lead_in(session.console, random);
         std::string bytes = random_bytes(random, random() % 900);
         for (char& ch : bytes) {
           if (random() % 30 == 0) ch = '\xE3';
@@ -163,24 +166,24 @@ TEST(BulkConsole, ShowTextIsOneByteWritesAndLineEndsInTurn) {
         for (const char ch : bytes) {
           if (lines <= 0) break;
           if (ch == '\xE3') {
-            console_write_line("");
+            console_write_line(session.console, "");
             --lines;
           } else {
-            console_write(Text(1, ch));
+            console_write(session.console, Text(1, ch));
           }
           ++shown_one_by_one;
         }
         left_one_by_one = lines;
       });
-      const std::string bulk = console_result(on_model, [&] {
+      const std::string bulk = console_result(on_model, [&](Session& session) {
         std::mt19937 random(seed);
-        lead_in(random);
+        lead_in(session.console, random);
         std::string bytes = random_bytes(random, random() % 900);
         for (char& ch : bytes) {
           if (random() % 30 == 0) ch = '\xE3';
         }
         int lines = static_cast<int>(random() % 20);
-        shown_bulk = console_show_text(bytes, '\xE3', lines);
+        shown_bulk = console_show_text(session.console, bytes, '\xE3', lines);
         left_bulk = lines;
       });
       ASSERT_EQ(bulk, one_by_one);
@@ -214,17 +217,17 @@ TEST(BulkConsole, WriteCycleIsLocateAndLineWritesInTurn) {
         for (const std::size_t first : {std::size_t{0}, std::size_t{2}, std::size_t{5}}) {
           SCOPED_TRACE("case " + std::to_string(k) + ", count " + std::to_string(count) +
                        ", first " + std::to_string(first));
-          const std::string one_by_one = console_result(on_model, [&] {
-            console_write("lead");
+          const std::string one_by_one = console_result(on_model, [&](Session& session) {
+            console_write(session.console, "lead");
             for (std::int64_t i = 0; i < count; ++i) {
-              console_locate(c.row, c.column);
+              console_locate(session.console, c.row, c.column);
               const Text& text = c.cycle[(first + static_cast<std::size_t>(i)) % c.cycle.size()];
-              if (!text.empty()) console_write_line(text);
+              if (!text.empty()) console_write_line(session.console, text);
             }
           });
-          const std::string bulk = console_result(on_model, [&] {
-            console_write("lead");
-            console_write_cycle(c.row, c.column, c.cycle, first, count);
+          const std::string bulk = console_result(on_model, [&](Session& session) {
+            console_write(session.console, "lead");
+            console_write_cycle(session.console, c.row, c.column, c.cycle, first, count);
           });
           ASSERT_EQ(bulk, one_by_one);
         }
@@ -239,9 +242,9 @@ TEST(BulkConsole, WriteCycleOutsideTheScreenFailsBeforeAnyEffect) {
   options.captured_output = &output;
   const std::vector<Text> cycle = {"-"};
   const int code = run_session(
-      [&] {
-        console_write("a");
-        console_write_cycle(26, 1, cycle, 0, 3);
+      [&](Session& session) {
+        console_write(session.console, "a");
+        console_write_cycle(session.console, 26, 1, cycle, 0, 3);
       },
       options);
   EXPECT_EQ(code, kExitFailure);
@@ -301,11 +304,11 @@ TEST(BulkLines, RunsReadTheLinesThatByteByByteReads) {
     const fs::path previous = fs::current_path();
     fs::current_path(dir);
     const int code = run_session(
-        [&] {
-          file_open(FileMode::Input, 1, "LINES.TXT");
+        [&](Session& session) {
+          file_open(session.files, FileMode::Input, 1, "LINES.TXT");
           Text line;
-          while (!file_at_end(1)) {
-            file_read_line(1, line);
+          while (!file_at_end(session.files, 1)) {
+            file_read_line(session.files, 1, line);
             got.push_back(line);
           }
         },
@@ -335,8 +338,8 @@ TEST(BulkFiles, ReadsAndStepsBackGiveTheFileBytes) {
   fs::current_path(dir);
   std::string mismatch;
   const int code = run_session(
-      [&] {
-        file_open(FileMode::Binary, 1, "DATA.DAT");
+      [&](Session& session) {
+        file_open(session.files, FileMode::Binary, 1, "DATA.DAT");
         std::int64_t at = 1;
         for (int step = 0; step < 4000 && mismatch.empty(); ++step) {
           const unsigned pick = random() % 10;
@@ -345,12 +348,12 @@ TEST(BulkFiles, ReadsAndStepsBackGiveTheFileBytes) {
             at = pick == 0
                      ? std::max<std::int64_t>(1, at - static_cast<std::int64_t>(random() % 40000))
                      : 1 + static_cast<std::int64_t>(random() % (bytes.size() + 100));
-            file_seek(1, at);
+            file_seek(session.files, 1, at);
           }
           Text text(1 + random() % 3000, '\x55');
           if (random() % 3 == 0) {
             // The same bytes where the file holds them: as many as it can give at once.
-            const std::string_view view = file_read_view(1, text.size());
+            const std::string_view view = file_read_view(session.files, 1, text.size());
             const bool bytes_follow = at <= static_cast<std::int64_t>(bytes.size());
             if (view.size() > text.size() || (bytes_follow && view.empty())) {
               mismatch = "view of " + std::to_string(view.size()) + " at " + std::to_string(at);
@@ -360,10 +363,11 @@ TEST(BulkFiles, ReadsAndStepsBackGiveTheFileBytes) {
               mismatch = "view at " + std::to_string(at);
             }
             at += static_cast<std::int64_t>(view.size());
-            if (file_position(1) != at) mismatch = "position after a view at " + std::to_string(at);
+            if (file_position(session.files, 1) != at)
+              mismatch = "position after a view at " + std::to_string(at);
             continue;
           }
-          file_read_text(1, text);
+          file_read_text(session.files, 1, text);
           std::string expected;
           for (std::size_t i = 0; i < text.size(); ++i) {
             const std::size_t offset = static_cast<std::size_t>(at - 1) + i;
@@ -372,8 +376,9 @@ TEST(BulkFiles, ReadsAndStepsBackGiveTheFileBytes) {
           if (text != expected) mismatch = "read at " + std::to_string(at);
           at = std::min<std::int64_t>(at + static_cast<std::int64_t>(text.size()),
                                       static_cast<std::int64_t>(bytes.size()) + 1);
-          if (file_position(1) != at) mismatch = "position after a read at " + std::to_string(at);
-          file_seek(1, at);
+          if (file_position(session.files, 1) != at)
+            mismatch = "position after a read at " + std::to_string(at);
+          file_seek(session.files, 1, at);
         }
       },
       options);
@@ -421,7 +426,7 @@ TEST(BulkHeaderLine, OnePassFindsWhatEachSearchFinds) {
   SessionOptions options;
   options.captured_output = &output;
   run_session(
-      [&] {
+      [&](Session&) {
         for (int trial = 0; trial < 20000; ++trial) {
           Text line;
           const int pieces = 1 + static_cast<int>(random() % 8);
@@ -494,7 +499,11 @@ std::string converted(const std::string& capture) {
   std::string output;
   SessionOptions options;
   options.captured_output = &output;
-  const int code = run_session([] { convert_capture("PIECES", "CAP.TXT", "=", "-"); }, options);
+  const int code = run_session(
+      [&](Session& session) {
+        convert_capture(session.files, session.console, "PIECES", "CAP.TXT", "=", "-");
+      },
+      options);
   EXPECT_EQ(code, kExitNormal) << output;
   return output;
 }
@@ -506,25 +515,25 @@ std::string shown_byte_by_byte(const std::string& body, std::size_t bytes) {
   SessionOptions options;
   options.captured_output = &output;
   run_session(
-      [&] {
+      [&](Session& session) {
         int echo_lines = 1;
         int spin_step = 0;
         static const char* const kMarks[] = {"-", "\\", "|", "-", "/"};
         for (std::size_t i = 0; i < bytes; ++i) {
           if (echo_lines < 16) {
             if (body[i] == kE3) {
-              console_write_line("");
+              console_write_line(session.console, "");
               ++echo_lines;
             } else {
-              console_write(Text(1, body[i]));
+              console_write(session.console, Text(1, body[i]));
             }
           } else {
-            console_locate(22, 1);
+            console_locate(session.console, 22, 1);
             spin_step = spin_step + 1;
             if (spin_step == 6) {
               spin_step = 0;
             } else {
-              console_write_line(kMarks[spin_step - 1]);
+              console_write_line(session.console, kMarks[spin_step - 1]);
             }
           }
         }
@@ -594,7 +603,9 @@ TEST(BulkCapture, PipedOutputIsTheCollectedStream) {
     const InDirectory in(dir.path());
     SessionOptions options;
     options.captured_output = &collected;
-    ASSERT_EQ(run_session([] { main_procedure("PIECES CAP.TXT"); }, options), kExitNormal);
+    ASSERT_EQ(
+        run_session([&](Session& session) { main_procedure(session, "PIECES CAP.TXT"); }, options),
+        kExitNormal);
   }
   EXPECT_GT(collected.size(), 1000000u);
   EXPECT_TRUE(piped.output == collected)
@@ -626,7 +637,11 @@ TEST(BulkCapture, FullMediumInsideAPieceShowsWhatWasWritten) {
     std::string output;
     SessionOptions options;
     options.captured_output = &output;
-    const int code = run_session([] { convert_capture("PIECES", "CAP.TXT", "=", "-"); }, options);
+    const int code = run_session(
+        [&](Session& session) {
+          convert_capture(session.files, session.console, "PIECES", "CAP.TXT", "=", "-");
+        },
+        options);
     output = std::to_string(code) + "\n" + output;
     const ssize_t w = write(pipe_fds[1], output.data(), output.size());
     _exit(w == static_cast<ssize_t>(output.size()) ? 0 : 3);
@@ -661,7 +676,11 @@ std::string converted_within(rlim_t limit) {
     std::string output;
     SessionOptions options;
     options.captured_output = &output;
-    const int code = run_session([] { convert_capture("PIECES", "CAP.TXT", "=", "-"); }, options);
+    const int code = run_session(
+        [&](Session& session) {
+          convert_capture(session.files, session.console, "PIECES", "CAP.TXT", "=", "-");
+        },
+        options);
     output = std::to_string(code) + "\n" + output;
     const ssize_t w = write(pipe_fds[1], output.data(), output.size());
     _exit(w == static_cast<ssize_t>(output.size()) ? 0 : 3);

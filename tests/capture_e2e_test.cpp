@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/shell.h"
+#include "shell/screens.h"
 #include "support/process.h"
 
 namespace msgsift {

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "rt/console.h"
-#include "rt/run.h"
-#include "shell/shell.h"
+#include "rt/console/console.h"
+#include "rt/session/session.h"
+#include "shell/screens.h"
 #include "support/dirs.h"
 #include "support/process.h"
 
@@ -169,7 +169,7 @@ struct Markers {
 Conversion convert(const std::string& capture, const Markers& markers = {},
                    const std::function<void(const fs::path&)>& prepare = {},
                    const std::string& capture_name = "CAP.TXT",
-                   const std::function<void()>& after = {}) {
+                   const std::function<void(Session&)>& after = {}) {
   ScratchDir dir;
   write_file(dir / "CAP.TXT", capture);
   if (prepare) prepare(dir.path());
@@ -177,9 +177,10 @@ Conversion convert(const std::string& capture, const Markers& markers = {},
   {
     InDirectory in(dir.path());
     result.exit_code = run_session(
-        [&] {
-          convert_capture("ABC", capture_name, markers.start, markers.end);
-          if (after) after();
+        [&](Session& session) {
+          convert_capture(session.files, session.console, "ABC", capture_name, markers.start,
+                          markers.end);
+          if (after) after(session);
         },
         SessionOptions{.captured_output = &result.console, .scripted_keys = ""});
   }
@@ -346,8 +347,9 @@ TEST(CaptureConversion, LongBodyEchoesFifteenLinesThenTheProgressMark) {
 
   // Redirected, the screen sees only the placements: the last one is the mark's place.
   Cursor cursor_after{};
-  const Conversion r = convert(crlf_lines(lines), {}, {}, "CAP.TXT",
-                               [&] { cursor_after = console_screen().cursor(); });
+  const Conversion r = convert(crlf_lines(lines), {}, {}, "CAP.TXT", [&](Session& session) {
+    cursor_after = console_screen(session.console).cursor();
+  });
   ASSERT_EQ(r.exit_code, kExitNormal);
 
   std::string expected = header_screen("01-15-90", "10:35", "", "", "TWENTY", "");
@@ -591,10 +593,10 @@ TEST(CaptureConversion, BodyOverTheBlockLimitFailsBeforeItsHeader) {
 namespace msgsift {
 namespace {
 
-std::string capture_screen_row(int row) {
+std::string capture_screen_row(const ScreenModel& screen, int row) {
   std::string text;
   for (int column = 1; column <= kScreenColumns; ++column) {
-    text.push_back(static_cast<char>(console_screen().cell(row, column)));
+    text.push_back(static_cast<char>(screen.cell(row, column)));
   }
   return text;
 }
@@ -616,26 +618,33 @@ TEST(CaptureScreen, FieldsFifteenLinesAndTheProgressMark) {
   fs::current_path(dir.path());
   SessionOptions options;
   options.model_output = true;
-  run_session([] { convert_capture("ABC", "CAP.TXT", "=", "-"); }, options);
+  ScreenModel screen;
+  options.final_screen = &screen;
+  run_session(
+      [&](Session& session) {
+        convert_capture(session.files, session.console, "ABC", "CAP.TXT", "=", "-");
+      },
+      options);
   fs::current_path(saved);
 
-  EXPECT_EQ(capture_screen_row(1).substr(0, 40), row_of("Date:01-15-90").substr(0, 40));
-  EXPECT_EQ(capture_screen_row(1).substr(40), kTitleBox[0]);
-  EXPECT_EQ(capture_screen_row(2).substr(0, 40), row_of("Time:10:35").substr(0, 40));
-  EXPECT_EQ(capture_screen_row(3).substr(0, 40), row_of("From:JOHN DOE").substr(0, 40));
-  EXPECT_EQ(capture_screen_row(4), row_of("  To:ALL" + std::string(22, ' ')));
-  EXPECT_EQ(capture_screen_row(5), row_of("Subj:HELLO" + std::string(20, ' ')));
-  EXPECT_EQ(capture_screen_row(6), row_of("Conf:5      "));
-  EXPECT_EQ(capture_screen_row(7), row_of(""));
+  EXPECT_EQ(capture_screen_row(screen, 1).substr(0, 40), row_of("Date:01-15-90").substr(0, 40));
+  EXPECT_EQ(capture_screen_row(screen, 1).substr(40), kTitleBox[0]);
+  EXPECT_EQ(capture_screen_row(screen, 2).substr(0, 40), row_of("Time:10:35").substr(0, 40));
+  EXPECT_EQ(capture_screen_row(screen, 3).substr(0, 40), row_of("From:JOHN DOE").substr(0, 40));
+  EXPECT_EQ(capture_screen_row(screen, 4), row_of("  To:ALL" + std::string(22, ' ')));
+  EXPECT_EQ(capture_screen_row(screen, 5), row_of("Subj:HELLO" + std::string(20, ' ')));
+  EXPECT_EQ(capture_screen_row(screen, 6), row_of("Conf:5      "));
+  EXPECT_EQ(capture_screen_row(screen, 7), row_of(""));
   for (int i = 1; i <= 14; ++i) {
-    EXPECT_EQ(capture_screen_row(7 + i), row_of("Body line " + std::to_string(100 + i) + "."));
+    EXPECT_EQ(capture_screen_row(screen, 7 + i),
+              row_of("Body line " + std::to_string(100 + i) + "."));
   }
   // Lines 16 to 20 are 5 x 15 bytes: 75 steps of the six-step cycle end on its third mark, "|",
   // written over the first column of line 15.
-  EXPECT_EQ(capture_screen_row(22), row_of("|ody line 115."));
-  EXPECT_EQ(capture_screen_row(23), row_of(""));
-  EXPECT_EQ(console_screen().cursor().row, 24);
-  EXPECT_EQ(console_screen().cursor().column, 1);
+  EXPECT_EQ(capture_screen_row(screen, 22), row_of("|ody line 115."));
+  EXPECT_EQ(capture_screen_row(screen, 23), row_of(""));
+  EXPECT_EQ(screen.cursor().row, 24);
+  EXPECT_EQ(screen.cursor().column, 1);
   // Every line is in the message file all the same.
   EXPECT_NE(read_file(dir / "ABC.msg").find("Body line 120.\xE3"), std::string::npos);
 }

@@ -1,4 +1,4 @@
-#include "rt/console.h"
+#include "rt/console/console.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "rt/run.h"
+#include "rt/console/stream.h"
+#include "rt/session/session.h"
 #include "support/process.h"
 
 namespace msgsift {
@@ -26,10 +27,12 @@ struct Outcome {
 };
 
 // One run with the redirected byte stream captured and these keys on a redirected input.
-Outcome run_captured(const std::function<void()>& body, std::string keys = "") {
+Outcome run_captured(const std::function<void(Session&)>& body, std::string keys = "",
+                     ScreenModel* final_screen = nullptr) {
   Outcome o;
-  o.exit_code =
-      run_session(body, SessionOptions{.captured_output = &o.output, .scripted_keys = keys});
+  o.exit_code = run_session(
+      body, SessionOptions{
+                .captured_output = &o.output, .scripted_keys = keys, .final_screen = final_screen});
   return o;
 }
 
@@ -41,95 +44,97 @@ std::string rep(int n, char c) {
 
 struct StreamCase {
   const char* name;
-  std::function<void()> body;
+  std::function<void(Session&)> body;
   std::string expected;
 };
 
 TEST(RedirectedOutput, WrittenTextsAsBytes) {
   const StreamCase cases[] = {
       {"texts and line ends",
-       [] {
-         console_write("abc");
-         console_write_line("de");
-         console_write_line("");
+       [&](Session& session) {
+         console_write(session.console, "abc");
+         console_write_line(session.console, "de");
+         console_write_line(session.console, "");
        },
        "abcde\r\n\r\n"},
       {"13 and 10 each become 13 10, never wrapped or interpreted otherwise",
-       [] { console_write("a\rb\nc\r\nd\a\b\x1c\x1d\x1e\x1f"); },
+       [&](Session& session) {
+         console_write(session.console, "a\rb\nc\r\nd\a\b\x1c\x1d\x1e\x1f");
+       },
        "a\r\nb\r\nc\r\n\r\nd\a\b\x1c\x1d\x1e\x1f"},
       {"a text that fits the count exactly",
-       [] {
-         console_write(rep(40, 'a'));
-         console_write(rep(40, 'b'));
-         console_write("c");
+       [&](Session& session) {
+         console_write(session.console, rep(40, 'a'));
+         console_write(session.console, rep(40, 'b'));
+         console_write(session.console, "c");
        },
        rep(40, 'a') + rep(40, 'b') + "\r\nc"},
       {"a text one byte too long for the count",
-       [] {
-         console_write(rep(40, 'a'));
-         console_write(rep(41, 'b'));
+       [&](Session& session) {
+         console_write(session.console, rep(40, 'a'));
+         console_write(session.console, rep(41, 'b'));
        },
        rep(40, 'a') + "\r\n" + rep(41, 'b')},
       {"from count 1 a long text is never broken",
-       [] {
-         console_write(rep(100, 'x'));
-         console_write("y");
+       [&](Session& session) {
+         console_write(session.console, rep(100, 'x'));
+         console_write(session.console, "y");
        },
        rep(100, 'x') + "\r\ny"},
       {"the empty text never causes a line end, even with the count past 81",
-       [] {
-         console_write(rep(100, 'x'));
-         console_write("");
+       [&](Session& session) {
+         console_write(session.console, rep(100, 'x'));
+         console_write(session.console, "");
        },
        rep(100, 'x')},
       {"a full row then a lone 13 gives an empty line",
-       [] {
-         console_write(rep(80, 'a'));
-         console_write("\r");
+       [&](Session& session) {
+         console_write(session.console, rep(80, 'a'));
+         console_write(session.console, "\r");
        },
        rep(80, 'a') + "\r\n\r\n"},
       {"a line form after a full row",
-       [] {
-         console_write_line(rep(80, 'a'));
-         console_write("b");
+       [&](Session& session) {
+         console_write_line(session.console, rep(80, 'a'));
+         console_write(session.console, "b");
        },
        rep(80, 'a') + "\r\nb"},
       {"11 and 12 set the count to 1 and pass through",
-       [] {
-         console_write(rep(50, 'x') + "\f");
-         console_write(rep(80, 'y'));
-         console_write_line("");
-         console_write(rep(50, 'x') + "\v");
-         console_write(rep(80, 'y'));
+       [&](Session& session) {
+         console_write(session.console, rep(50, 'x') + "\f");
+         console_write(session.console, rep(80, 'y'));
+         console_write_line(session.console, "");
+         console_write(session.console, rep(50, 'x') + "\v");
+         console_write(session.console, rep(80, 'y'));
        },
        rep(50, 'x') + "\f" + rep(80, 'y') + "\r\n" + rep(50, 'x') + "\v" + rep(80, 'y')},
       {"other control bytes count one each",
-       [] {
-         console_write(rep(78, 'x') + "\a");
-         console_write("y");  // count 80: one cell left
-         console_write("z");  // count 81: none left
+       [&](Session& session) {
+         console_write(session.console, rep(78, 'x') + "\a");
+         console_write(session.console, "y");  // count 80: one cell left
+         console_write(session.console, "z");  // count 81: none left
        },
        rep(78, 'x') + "\ay\r\nz"},
       {"a tab past column 81 does not wrap",
-       [] {
-         console_write(rep(80, 'x') + "\t");
-         console_write("y");
+       [&](Session& session) {
+         console_write(session.console, rep(80, 'x') + "\t");
+         console_write(session.console, "y");
        },
        rep(80, 'x') + "\t\r\ny"},
       {"clear and locate write nothing and leave the count alone",
-       [] {
-         console_clear();
-         console_locate(5, 5);
-         console_write(rep(60, 'a'));
-         console_locate(1, 1);
-         console_clear();
-         console_write(rep(30, 'b'));
+       [&](Session& session) {
+         console_clear(session.console);
+         console_locate(session.console, 5, 5);
+         console_write(session.console, rep(60, 'a'));
+         console_locate(session.console, 1, 1);
+         console_clear(session.console);
+         console_write(session.console, rep(30, 'b'));
        },
        rep(60, 'a') + "\r\n" + rep(30, 'b')},
       {"plain bytes go out exactly as given",
-       [] {
-         console_write("ab");
-         console_write_plain("\r\nX\r\n");
+       [&](Session& session) {
+         console_write(session.console, "ab");
+         console_write_plain(session.console, "\r\nX\r\n");
        },
        "ab\r\nX\r\n"},
   };
@@ -154,25 +159,20 @@ TEST(RedirectedOutput, TabMovesTheCountToTheNextStop) {
     SCOPED_TRACE("tab at count " + std::to_string(c.before + 1));
     const std::string lead = rep(c.before, 'a') + "\t";
     const std::string fill = rep(81 - c.stop, 'f');
-    const Outcome o = run_captured([&] {
-      console_write(lead);
-      console_write(fill);
-      console_write("y");
+    const Outcome o = run_captured([&](Session& session) {
+      console_write(session.console, lead);
+      console_write(session.console, fill);
+      console_write(session.console, "y");
     });
     EXPECT_EQ(o.output, lead + fill + "\r\ny");
   }
 }
 
 TEST(RedirectedOutput, EachRunStartsTheCountAfresh) {
-  run_captured([] { console_write(rep(50, 'x')); });
-  const Outcome second = run_captured([] { console_write(rep(40, 'y')); });
+  run_captured([&](Session& session) { console_write(session.console, rep(50, 'x')); });
+  const Outcome second =
+      run_captured([&](Session& session) { console_write(session.console, rep(40, 'y')); });
   EXPECT_EQ(second.output, rep(40, 'y'));
-}
-
-TEST(RedirectedOutput, ReportsItselfRedirected) {
-  bool redirected = false;
-  run_captured([&] { redirected = console_output_redirected(); });
-  EXPECT_TRUE(redirected);
 }
 
 // --- Placing the cursor --------------------------------------------------------------------------
@@ -191,12 +191,15 @@ TEST(ConsoleLocate, BoundsOfTheScreen) {
     SCOPED_TRACE("(" + std::to_string(c.row) + ", " + std::to_string(c.column) + ")");
     bool went_on = false;
     Cursor after{};
-    const Outcome o = run_captured([&] {
-      console_locate(3, 4);
-      console_locate(c.row, c.column);
-      after = console_screen().cursor();
-      went_on = true;
-    });
+    ScreenModel screen;
+    const Outcome o = run_captured(
+        [&](Session& session) {
+          console_locate(session.console, 3, 4);
+          console_locate(session.console, c.row, c.column);
+          after = console_screen(session.console).cursor();
+          went_on = true;
+        },
+        "", &screen);
     EXPECT_EQ(went_on, c.accepted);
     if (c.accepted) {
       EXPECT_EQ(o.exit_code, 0);
@@ -208,16 +211,16 @@ TEST(ConsoleLocate, BoundsOfTheScreen) {
       EXPECT_EQ(testing::mask_location(o.output),
                 "\r\nIllegal function call in module MSGSIFT  at address ####:####\r\n");
       // The check comes before any effect: the cursor stays where the previous placement put it.
-      EXPECT_EQ(console_screen().cursor().row, 3);
-      EXPECT_EQ(console_screen().cursor().column, 4);
+      EXPECT_EQ(screen.cursor().row, 3);
+      EXPECT_EQ(screen.cursor().column, 4);
     }
   }
 }
 
 TEST(ConsoleLocate, FailureReportFollowsWrittenTextUndoubled) {
-  const Outcome o = run_captured([] {
-    console_write("abc");
-    console_locate(1, 0);
+  const Outcome o = run_captured([&](Session& session) {
+    console_write(session.console, "abc");
+    console_locate(session.console, 1, 0);
   });
   EXPECT_EQ(o.exit_code, 255);
   EXPECT_EQ(testing::mask_location(o.output),
@@ -230,8 +233,8 @@ TEST(KeyPoll, ScriptedBytesOneAtATimeThenTheRunEnds) {
   std::vector<Text> keys;
   bool went_on = false;
   const Outcome o = run_captured(
-      [&] {
-        for (int i = 0; i < 5; ++i) keys.push_back(key_poll());
+      [&](Session& session) {
+        for (int i = 0; i < 5; ++i) keys.push_back(key_poll(session.console));
         went_on = true;
       },
       "a\0H\x1b"s);
@@ -243,9 +246,9 @@ TEST(KeyPoll, ScriptedBytesOneAtATimeThenTheRunEnds) {
 
 TEST(KeyPoll, NoKeysEndsTheRunNormallyKeepingWhatWasWritten) {
   bool went_on = false;
-  const Outcome o = run_captured([&] {
-    console_write_line("prompt");
-    key_poll();
+  const Outcome o = run_captured([&](Session& session) {
+    console_write_line(session.console, "prompt");
+    key_poll(session.console);
     went_on = true;
   });
   EXPECT_EQ(o.exit_code, 0);
@@ -305,34 +308,32 @@ class TempFile {
 };
 
 // Message text written one byte at a time, line forms, tabs, controls and the key wait.
-void mixed_body(std::vector<Text>& keys) {
-  console_write_line("header");
-  for (int i = 0; i < 150000; ++i) console_write(Text(1, static_cast<char>('a' + i % 26)));
-  console_write("\t\r\n\f\a");
-  console_clear();
-  console_locate(10, 10);
-  console_write_line(rep(79, 'z'));
-  for (;;) keys.push_back(key_poll());
+void mixed_body(Console& console, std::vector<Text>& keys) {
+  console_write_line(console, "header");
+  for (int i = 0; i < 150000; ++i) {
+    console_write(console, Text(1, static_cast<char>('a' + i % 26)));
+  }
+  console_write(console, "\t\r\n\f\a");
+  console_clear(console);
+  console_locate(console, 10, 10);
+  console_write_line(console, rep(79, 'z'));
+  for (;;) keys.push_back(key_poll(console));
 }
 
 TEST(RealStdio, RedirectedStdoutCarriesTheSameStreamAsCapture) {
   std::vector<Text> captured_keys;
-  const Outcome expected = run_captured([&] { mixed_body(captured_keys); }, "k\r");
+  const Outcome expected =
+      run_captured([&](Session& session) { mixed_body(session.console, captured_keys); }, "k\r");
 
   TempFile in("k\r");
   TempFile out;
   std::vector<Text> keys;
   int code = -1;
-  bool redirected = false;
   {
     StdioSwap swap(in.fd(), out.fd());
-    code = run_session([&] {
-      redirected = console_output_redirected();
-      mixed_body(keys);
-    });
+    code = run_session([&](Session& session) { mixed_body(session.console, keys); });
   }
   EXPECT_EQ(code, 0);
-  EXPECT_TRUE(redirected);
   EXPECT_EQ(keys, (std::vector<Text>{"k", "\r"}));
   EXPECT_EQ(keys, captured_keys);
   const std::string got = out.contents();
@@ -364,10 +365,10 @@ TEST(RealStdio, OutputIsPushedBeforeWaitingForAKey) {
   int code = -1;
   {
     StdioSwap swap(in_pipe[0], out_pipe[1]);
-    code = run_session([&] {
-      console_write("Press a key");
-      key = key_poll();
-      key_poll();  // end of input
+    code = run_session([&](Session& session) {
+      console_write(session.console, "Press a key");
+      key = key_poll(session.console);
+      key_poll(session.console);  // end of input
     });
   }
   user.join();
@@ -394,8 +395,8 @@ TEST(RealStdio, LongOutputStreamsOutDuringTheRun) {
   {
     StdioSwap swap(in.fd(), out_pipe[1]);
     close(out_pipe[1]);  // the swapped-in copy is now the only write end
-    run_session([&] {
-      for (std::size_t i = 0; i < kTotal; ++i) console_write_line("");
+    run_session([&](Session& session) {
+      for (std::size_t i = 0; i < kTotal; ++i) console_write_line(session.console, "");
       received_before_end = received;
     });
   }
@@ -412,9 +413,9 @@ TEST(RealStdio, EmptyStdinEndsTheRunAtTheFirstPoll) {
   int code = -1;
   {
     StdioSwap swap(in.fd(), out.fd());
-    code = run_session([&] {
-      console_write("bye");
-      key_poll();
+    code = run_session([&](Session& session) {
+      console_write(session.console, "bye");
+      key_poll(session.console);
       went_on = true;
     });
   }
@@ -433,11 +434,10 @@ TEST(RealStdio, WritesThatStdoutRefusesAreDropped) {
   int code = -1;
   {
     StdioSwap swap(in.fd(), out_pipe[1]);
-    code = run_session([&] {
-      for (int i = 0; i < 200000; ++i) console_write("x");
-      console_flush();
-      console_write_line("more");
-      console_flush();
+    code = run_session([&](Session& session) {
+      // Far more than is gathered before a write: the pipe refuses several writes.
+      for (int i = 0; i < 200000; ++i) console_write(session.console, "x");
+      console_write_line(session.console, "more");
       finished = true;
     });
   }
@@ -452,9 +452,9 @@ TEST(RealStdio, FailureReportGoesToStdout) {
   int code = -1;
   {
     StdioSwap swap(in.fd(), out.fd());
-    code = run_session([] {
-      console_write("x");
-      console_locate(26, 1);
+    code = run_session([&](Session& session) {
+      console_write(session.console, "x");
+      console_locate(session.console, 26, 1);
     });
   }
   EXPECT_EQ(code, 255);

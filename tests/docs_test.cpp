@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "rt/console.h"
-#include "rt/cp437.h"
-#include "rt/run.h"
+#include "rt/console/console.h"
+#include "rt/console/cp437.h"
+#include "rt/session/session.h"
 #include "shell/shell.h"
 #include "support/process.h"
 
@@ -170,12 +170,13 @@ TEST(Readme, ScreenshotIsThePacketScreen) {
   SessionOptions options;
   options.model_output = true;
   options.scripted_keys = " ";
+  ScreenModel screen;
+  options.final_screen = &screen;
   const int exit_code = msgsift_main({"MYBBS"}, options);
   fs::current_path(before);
   ASSERT_EQ(exit_code, 0);
 
   std::vector<std::string> rows;
-  const ScreenModel& screen = console_screen();
   for (int row = 1; row <= kScreenRows; ++row) {
     std::string text;
     for (int column = 1; column <= kScreenColumns; ++column)

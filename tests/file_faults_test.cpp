@@ -30,8 +30,8 @@
 #include <thread>
 #include <vector>
 
-#include "rt/files.h"
-#include "rt/run.h"
+#include "rt/files/files.h"
+#include "rt/session/session.h"
 #include "support/dirs.h"
 #include "support/process.h"
 #include "support/session.h"
@@ -47,18 +47,18 @@ using testing::read_file;
 using testing::write_file;
 
 // One run, told as "<exit code> <message>": "0 " after a normal end, "255 Disk full" and so on.
-std::string outcome(const std::function<void()>& body) {
+std::string outcome(const std::function<void(Session&)>& body) {
   std::string out;
   const int code = run_session(body, captured(out));
   return std::to_string(code) + " " + message_of(out);
 }
 
 // The bytes a run writes before it meets its failure: file `number` is "keep.dat" in `where`.
-void write_early(int number, const std::string& where, const std::string& tag) {
-  file_open(FileMode::Output, number, where + "keep.dat");
-  file_close(number);
-  file_open(FileMode::Binary, number, where + "keep.dat");
-  file_write_text(number, "early:" + tag);
+void write_early(Files& files, int number, const std::string& where, const std::string& tag) {
+  file_open(files, FileMode::Output, number, where + "keep.dat");
+  file_close(files, number);
+  file_open(files, FileMode::Binary, number, where + "keep.dat");
+  file_write_text(files, number, "early:" + tag);
 }
 
 // Runs work in a forked child and gives back the text it returned; "skip: why" when the child
@@ -146,9 +146,9 @@ TEST_F(FileFaultsTest, MissingDirectoryOfThePath) {
     for (const std::string& name : names) {
       SCOPED_TRACE(name + " mode " + static_cast<char>(mode));
       const std::string t = std::to_string(++tag);
-      EXPECT_EQ(outcome([&] {
-                  write_early(9, "", t);
-                  file_open(mode, 1, name);
+      EXPECT_EQ(outcome([&](Session& session) {
+                  write_early(session.files, 9, "", t);
+                  file_open(session.files, mode, 1, name);
                 }),
                 "255 Path not found");
       EXPECT_EQ(keep(), "early:" + t);
@@ -164,9 +164,9 @@ TEST_F(FileFaultsTest, DirectoryNamedAsAFile) {
     for (const std::string name : {"sub", "SUB\\", "sub\\..", "C:", "."}) {
       SCOPED_TRACE(name + std::string(" mode ") + static_cast<char>(mode));
       const std::string t = std::to_string(++tag);
-      EXPECT_EQ(outcome([&] {
-                  write_early(9, "", t);
-                  file_open(mode, 1, name);
+      EXPECT_EQ(outcome([&](Session& session) {
+                  write_early(session.files, 9, "", t);
+                  file_open(session.files, mode, 1, name);
                 }),
                 "255 Path/File access error");
       EXPECT_EQ(keep(), "early:" + t);
@@ -185,25 +185,28 @@ TEST_F(FileFaultsTest, ReadOnlyMedium) {
     }
     fs::current_path(ro);
     std::string lines;
-    auto note = [&](const std::string& tag, const std::function<void()>& body) {
-      lines += tag + "=" + outcome([&] {
-                 write_early(9, "..\\", tag);
-                 body();
+    auto note = [&](const std::string& tag, const std::function<void(Session&)>& body) {
+      lines += tag + "=" + outcome([&](Session& session) {
+                 write_early(session.files, 9, "..\\", tag);
+                 body(session);
                });
       lines += " " + read_file(dir_ / "keep.dat") + "\n";
     };
-    note("output-existing", [] { file_open(FileMode::Output, 1, "old.dat"); });
-    note("output-missing", [] { file_open(FileMode::Output, 1, "new.dat"); });
-    note("binary-missing", [] { file_open(FileMode::Binary, 1, "new.dat"); });
+    note("output-existing",
+         [&](Session& session) { file_open(session.files, FileMode::Output, 1, "old.dat"); });
+    note("output-missing",
+         [&](Session& session) { file_open(session.files, FileMode::Output, 1, "new.dat"); });
+    note("binary-missing",
+         [&](Session& session) { file_open(session.files, FileMode::Binary, 1, "new.dat"); });
     Text line, block(8, '?');
-    note("input", [&] {
-      file_open(FileMode::Input, 1, "OLD.DAT");
-      line = file_read_line(1);
+    note("input", [&](Session& session) {
+      file_open(session.files, FileMode::Input, 1, "OLD.DAT");
+      line = file_read_line(session.files, 1);
     });
-    note("binary-existing", [&] {
-      file_open(FileMode::Binary, 1, "old.dat");
-      file_read_text(1, block);
-      file_write_text(1, "new");
+    note("binary-existing", [&](Session& session) {
+      file_open(session.files, FileMode::Binary, 1, "old.dat");
+      file_read_text(session.files, 1, block);
+      file_write_text(session.files, 1, "new");
     });
     lines += "line=" + line + "\nblock=" + block + "\n";
     return lines;
@@ -246,26 +249,33 @@ TEST_F(FileFaultsTest, PermissionRefused) {
     }
     if (geteuid() != kNobody) return "skip: still privileged";
     std::string lines;
-    auto note = [&](const std::string& tag, const std::function<void()>& body) {
-      lines += tag + "=" + outcome([&] {
-                 write_early(9, "", tag);
-                 body();
+    auto note = [&](const std::string& tag, const std::function<void(Session&)>& body) {
+      lines += tag + "=" + outcome([&](Session& session) {
+                 write_early(session.files, 9, "", tag);
+                 body(session);
                });
       lines += " " + read_file(dir_ / "keep.dat") + "\n";
     };
     Text block(6, '?');
-    note("output-readonly", [] { file_open(FileMode::Output, 1, "LOCKED.DAT"); });
-    note("binary-readonly", [&] {
-      file_open(FileMode::Binary, 1, "locked.dat");
-      file_read_text(1, block);
-      file_write_text(1, "x");
+    note("output-readonly",
+         [&](Session& session) { file_open(session.files, FileMode::Output, 1, "LOCKED.DAT"); });
+    note("binary-readonly", [&](Session& session) {
+      file_open(session.files, FileMode::Binary, 1, "locked.dat");
+      file_read_text(session.files, 1, block);
+      file_write_text(session.files, 1, "x");
     });
-    note("input-unreadable", [] { file_open(FileMode::Input, 1, "secret.dat"); });
-    note("binary-unreadable", [] { file_open(FileMode::Binary, 1, "secret.dat"); });
-    note("output-in-shut", [] { file_open(FileMode::Output, 1, "shut\\new.dat"); });
-    note("binary-in-shut", [] { file_open(FileMode::Binary, 1, "shut\\new.dat"); });
-    note("input-missing-in-shut", [] { file_open(FileMode::Input, 1, "shut\\none.dat"); });
-    note("input-in-closed", [] { file_open(FileMode::Input, 1, "closed\\x.dat"); });
+    note("input-unreadable",
+         [&](Session& session) { file_open(session.files, FileMode::Input, 1, "secret.dat"); });
+    note("binary-unreadable",
+         [&](Session& session) { file_open(session.files, FileMode::Binary, 1, "secret.dat"); });
+    note("output-in-shut",
+         [&](Session& session) { file_open(session.files, FileMode::Output, 1, "shut\\new.dat"); });
+    note("binary-in-shut",
+         [&](Session& session) { file_open(session.files, FileMode::Binary, 1, "shut\\new.dat"); });
+    note("input-missing-in-shut",
+         [&](Session& session) { file_open(session.files, FileMode::Input, 1, "shut\\none.dat"); });
+    note("input-in-closed",
+         [&](Session& session) { file_open(session.files, FileMode::Input, 1, "closed\\x.dat"); });
     lines += "block=" + block + "\n";
     return lines;
   });
@@ -307,16 +317,16 @@ TEST_F(FileFaultsTest, ProgramFileInUseByAnotherProgram) {
     GTEST_SKIP() << "this kernel lets a running program's file be written";
   }
   Text block(4, '?');
-  const std::string output = outcome([] {
-    write_early(9, "", "output");
-    file_open(FileMode::Output, 1, "busy.exe");
+  const std::string output = outcome([&](Session& session) {
+    write_early(session.files, 9, "", "output");
+    file_open(session.files, FileMode::Output, 1, "busy.exe");
   });
   const std::string keep_output = keep();
-  const std::string binary = outcome([&] {
-    write_early(9, "", "binary");
-    file_open(FileMode::Binary, 1, "BUSY.EXE");
-    file_read_text(1, block);
-    file_write_text(1, "x");
+  const std::string binary = outcome([&](Session& session) {
+    write_early(session.files, 9, "", "binary");
+    file_open(session.files, FileMode::Binary, 1, "BUSY.EXE");
+    file_read_text(session.files, 1, block);
+    file_write_text(session.files, 1, "x");
   });
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
@@ -334,14 +344,14 @@ TEST_F(FileFaultsTest, FullDeviceFailsAtTheFirstWrite) {
   fs::create_symlink("/dev/full", dir_ / "full.msg");
   int writes = 0;
   std::int64_t length = -1;
-  const std::string result = outcome([&] {
-    write_early(9, "", "full");
-    file_open(FileMode::Output, 2, "FULL.MSG");
-    file_close(2);
-    file_open(FileMode::Binary, 2, "full.msg");
-    length = file_length(2);
+  const std::string result = outcome([&](Session& session) {
+    write_early(session.files, 9, "", "full");
+    file_open(session.files, FileMode::Output, 2, "FULL.MSG");
+    file_close(session.files, 2);
+    file_open(session.files, FileMode::Binary, 2, "full.msg");
+    length = file_length(session.files, 2);
     for (;;) {
-      file_write_text(2, "x");
+      file_write_text(session.files, 2, "x");
       ++writes;
     }
   });
@@ -364,13 +374,13 @@ TEST_F(FileFaultsTest, FullMediumFailsAtTheWriteThatDoesNotFit) {
       auto block = [piece](std::int64_t i) {
         return std::string(piece, static_cast<char>('a' + i % 26));
       };
-      const std::string run = outcome([&] {
-        write_early(9, "..\\", name);
-        file_open(FileMode::Binary, 1, "early.dat");
-        file_write_text(1, std::string(1000, 'e'));
-        file_open(FileMode::Binary, 2, name);
+      const std::string run = outcome([&](Session& session) {
+        write_early(session.files, 9, "..\\", name);
+        file_open(session.files, FileMode::Binary, 1, "early.dat");
+        file_write_text(session.files, 1, std::string(1000, 'e'));
+        file_open(session.files, FileMode::Binary, 2, name);
         for (;;) {
-          file_write_text(2, block(writes));
+          file_write_text(session.files, 2, block(writes));
           ++writes;
         }
       });
@@ -418,16 +428,16 @@ TEST_F(FileFaultsTest, FullMediumFailsAtTheWriteThatDoesNotFit) {
 
 TEST_F(FileFaultsTest, TooManyOpenFiles) {
   const std::string result = in_child([&]() -> std::string {
-    outcome([] {});  // let the run set up what it keeps open
+    outcome([](Session&) {});  // let the run set up what it keeps open
     const int lowest = dup(0);
     close(lowest);
     const rlimit limit{static_cast<rlim_t>(lowest + 3), static_cast<rlim_t>(lowest + 3)};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return why("setrlimit");
     int opened = 0;
-    std::string run = outcome([&] {
-      write_early(9, "", "handles");
+    std::string run = outcome([&](Session& session) {
+      write_early(session.files, 9, "", "handles");
       for (int n = 1; n < 9; ++n) {
-        file_open(FileMode::Binary, n, "f" + std::to_string(n) + ".dat");
+        file_open(session.files, FileMode::Binary, n, "f" + std::to_string(n) + ".dat");
         ++opened;
       }
     });
@@ -446,11 +456,11 @@ TEST_F(FileFaultsTest, FileSizeLimit) {
     const rlimit limit{1000, 1000};
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return why("setrlimit");
     int writes = 0;
-    std::string run = outcome([&] {
-      write_early(9, "", "limit");
-      file_open(FileMode::Binary, 1, "big.dat");
+    std::string run = outcome([&](Session& session) {
+      write_early(session.files, 9, "", "limit");
+      file_open(session.files, FileMode::Binary, 1, "big.dat");
       for (;;) {
-        file_write_text(1, std::string(128, 'b'));
+        file_write_text(session.files, 1, std::string(128, 'b'));
         ++writes;
       }
     });
@@ -507,13 +517,13 @@ TEST_F(FileFaultsTest, RefusedReservationTakesNoSpaceFromLaterWrites) {
       fs::current_path(medium);
       int writes = 0;
       if (buffered) {
-        outcome([&] {
-          file_open(FileMode::Binary, 1, "A");
-          file_write_text(1, std::string(1000, 'a'));
-          file_close(1);
-          file_open(FileMode::Binary, 2, "B");
+        outcome([&](Session& session) {
+          file_open(session.files, FileMode::Binary, 1, "A");
+          file_write_text(session.files, 1, std::string(1000, 'a'));
+          file_close(session.files, 1);
+          file_open(session.files, FileMode::Binary, 2, "B");
           for (;;) {
-            file_write_text(2, std::string(1000, 'b'));
+            file_write_text(session.files, 2, std::string(1000, 'b'));
             ++writes;
           }
         });

@@ -1,19 +1,17 @@
 // Numbered files on disk: the three modes, names found without regard to letter case, line
 // reading, binary reads and writes, seek, position and length, and the open conflicts.
-#include "rt/files.h"
+#include "rt/files/files.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "rt/run.h"
+#include "rt/session/session.h"
 #include "support/dirs.h"
 #include "support/process.h"
 #include "support/session.h"
@@ -33,7 +31,7 @@ struct Outcome {
   std::string message;  // the failure's message; empty after a normal end
 };
 
-Outcome run(const std::function<void()>& body) {
+Outcome run(const std::function<void(Session&)>& body) {
   std::string out;
   Outcome o;
   o.exit_code = run_session(body, captured(out));
@@ -111,11 +109,11 @@ TEST_F(FilesTest, EachModeOnAnExistingAndAMissingFile) {
     if (c.exists) write(name, "hello");
     std::int64_t position = 0;
     std::int64_t length = -1;
-    const Outcome o = run([&] {
-      file_open(c.mode, 1, name);
-      position = file_position(1);
-      length = file_length(1);
-      file_close(1);
+    const Outcome o = run([&](Session& session) {
+      file_open(session.files, c.mode, 1, name);
+      position = file_position(session.files, 1);
+      length = file_length(session.files, 1);
+      file_close(session.files, 1);
     });
     EXPECT_EQ(o, c.outcome);
     EXPECT_EQ(fs::exists(dir_ / name), c.exists_after);
@@ -136,14 +134,14 @@ TEST_F(FilesTest, MixedCaseFilesOnDiskAreFoundAndNotDuplicated) {
   write("Cap.Txt", "line\r\n");
   Text block(128, ' ');
   Text line;
-  const Outcome o = run([&] {
-    file_open(FileMode::Binary, 1, "messages.dat");
-    file_read_text(1, block);
-    file_open(FileMode::Input, 2, "cap.txt");
-    line = file_read_line(2);
-    file_open(FileMode::Binary, 3, "CAP.TXT");
-    file_seek(3, file_length(3) + 1);
-    file_write_text(3, "more\r\n");
+  const Outcome o = run([&](Session& session) {
+    file_open(session.files, FileMode::Binary, 1, "messages.dat");
+    file_read_text(session.files, 1, block);
+    file_open(session.files, FileMode::Input, 2, "cap.txt");
+    line = file_read_line(session.files, 2);
+    file_open(session.files, FileMode::Binary, 3, "CAP.TXT");
+    file_seek(session.files, 3, file_length(session.files, 3) + 1);
+    file_write_text(session.files, 3, "more\r\n");
   });
   EXPECT_EQ(o, kNormal);
   EXPECT_EQ(block, packet.substr(0, 128));
@@ -169,12 +167,12 @@ TEST_F(FilesTest, MissingFilesAreMadeUnderTheCallersSpelling) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.given);
     Text seen;
-    const Outcome o = run([&] {
-      file_open(FileMode::Binary, 1, c.given);
-      file_write_text(1, c.given);
-      file_close(1);
-      file_open(FileMode::Input, 1, c.later);
-      seen = file_read_line(1);
+    const Outcome o = run([&](Session& session) {
+      file_open(session.files, FileMode::Binary, 1, c.given);
+      file_write_text(session.files, 1, c.given);
+      file_close(session.files, 1);
+      file_open(session.files, FileMode::Input, 1, c.later);
+      seen = file_read_line(session.files, 1);
     });
     EXPECT_EQ(o, kNormal);
     EXPECT_EQ(seen, c.given);
@@ -197,9 +195,9 @@ TEST_F(FilesTest, ExactSpellingWinsThenTheFirstInByteOrder) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.given);
     Text seen;
-    EXPECT_EQ(run([&] {
-                file_open(FileMode::Input, 1, c.given);
-                seen = file_read_line(1);
+    EXPECT_EQ(run([&](Session& session) {
+                file_open(session.files, FileMode::Input, 1, c.given);
+                seen = file_read_line(session.files, 1);
               }),
               kNormal);
     EXPECT_EQ(seen, c.content);
@@ -210,10 +208,12 @@ TEST_F(FilesTest, EntriesThatAreNotDosNamesAreNeverMatched) {
   write("abcdefghij", "long");
   write("data.text", "four");
   write(".hidden", "dot");
-  EXPECT_EQ(run([] { file_open(FileMode::Input, 1, "data.text"); }), failed("File not found"));
-  EXPECT_EQ(run([] {
-              file_open(FileMode::Binary, 1, "abcdefghij");
-              file_write_text(1, "new");
+  EXPECT_EQ(
+      run([&](Session& session) { file_open(session.files, FileMode::Input, 1, "data.text"); }),
+      failed("File not found"));
+  EXPECT_EQ(run([&](Session& session) {
+              file_open(session.files, FileMode::Binary, 1, "abcdefghij");
+              file_write_text(session.files, 1, "new");
             }),
             kNormal);
   EXPECT_EQ(read("abcdefgh.ij"), "new");
@@ -225,12 +225,12 @@ TEST_F(FilesTest, DirectoriesOfTheNameAreFoundWithoutRegardToCase) {
   write("Sub/Data.Txt", "top\r\n");
   write("Sub/Deep/Low.txt", "low\r\n");
   Text a, b;
-  EXPECT_EQ(run([&] {
-              file_open(FileMode::Input, 1, "SUB\\DATA.TXT");
-              a = file_read_line(1);
-              file_open(FileMode::Input, 2, "sub/deep/LOW.TXT");
-              b = file_read_line(2);
-              file_open(FileMode::Output, 3, "sub\\New.txt");
+  EXPECT_EQ(run([&](Session& session) {
+              file_open(session.files, FileMode::Input, 1, "SUB\\DATA.TXT");
+              a = file_read_line(session.files, 1);
+              file_open(session.files, FileMode::Input, 2, "sub/deep/LOW.TXT");
+              b = file_read_line(session.files, 2);
+              file_open(session.files, FileMode::Output, 3, "sub\\New.txt");
             }),
             kNormal);
   EXPECT_EQ(a, "top");
@@ -238,11 +238,11 @@ TEST_F(FilesTest, DirectoriesOfTheNameAreFoundWithoutRegardToCase) {
   EXPECT_EQ(entries("Sub"), (std::vector<std::string>{"Data.Txt", "Deep", "New.txt"}));
 
   fs::current_path(dir_ / "Sub" / "Deep");
-  EXPECT_EQ(run([&] {
-              file_open(FileMode::Input, 1, "..\\data.txt");
-              a = file_read_line(1);
-              file_open(FileMode::Input, 2, "..\\DEEP\\..\\deep\\.\\low.txt");
-              b = file_read_line(2);
+  EXPECT_EQ(run([&](Session& session) {
+              file_open(session.files, FileMode::Input, 1, "..\\data.txt");
+              a = file_read_line(session.files, 1);
+              file_open(session.files, FileMode::Input, 2, "..\\DEEP\\..\\deep\\.\\low.txt");
+              b = file_read_line(session.files, 2);
             }),
             kNormal);
   EXPECT_EQ(a, "top");
@@ -257,18 +257,18 @@ TEST_F(FilesTest, AbsoluteNamesStartAtTheRoot) {
   write_file(shortdir / "Cap.Txt", "abs\r\n");
   const std::string absolute = "C:\\TMP\\" + text_upper(shortdir.filename().string()) + "\\CAP.TXT";
   Text line;
-  const Outcome read_abs = run([&] {
-    file_open(FileMode::Input, 1, absolute);
-    line = file_read_line(1);
+  const Outcome read_abs = run([&](Session& session) {
+    file_open(session.files, FileMode::Input, 1, absolute);
+    line = file_read_line(session.files, 1);
   });
   // A relative and an absolute name of one file have one full name.
   fs::current_path(shortdir);
   Text relative_full, absolute_full;
-  const Outcome conflict = run([&] {
+  const Outcome conflict = run([&](Session& session) {
     relative_full = normalise_file_name("cap.txt");
     absolute_full = normalise_file_name("/tmp/" + shortdir.filename().string() + "/cap.txt");
-    file_open(FileMode::Binary, 1, "cap.txt");
-    file_open(FileMode::Output, 2, absolute);
+    file_open(session.files, FileMode::Binary, 1, "cap.txt");
+    file_open(session.files, FileMode::Output, 2, absolute);
   });
   fs::current_path(dir_.path());
   fs::remove_all(shortdir);
@@ -281,31 +281,26 @@ TEST_F(FilesTest, AbsoluteNamesStartAtTheRoot) {
 
 TEST_F(FilesTest, FilesTheProgramMadeEmptiedOrReopenedAreFoundAgain) {
   write("other.txt", "x");
-  // Let the directory settle, so that its listing may be kept between openings.
-  std::this_thread::sleep_for(std::chrono::milliseconds(80));
   std::vector<std::int64_t> lengths;
-  const Outcome o = run([&] {
+  const Outcome o = run([&](Session& session) {
     for (int i = 0; i < 20; ++i) {
-      file_open(FileMode::Output, 2, "temp.rcs");
-      file_close(2);
-      file_open(FileMode::Binary, 2, "Temp.rcs");
-      file_write_text(2, std::string(static_cast<std::size_t>(i + 1), 'a'));
-      file_close(2);
-      file_open(FileMode::Binary, 2, "TEMP.RCS");
-      lengths.push_back(file_length(2));
-      file_close(2);
-      if (i == 9) std::this_thread::sleep_for(std::chrono::milliseconds(80));
+      file_open(session.files, FileMode::Output, 2, "temp.rcs");
+      file_close(session.files, 2);
+      file_open(session.files, FileMode::Binary, 2, "Temp.rcs");
+      file_write_text(session.files, 2, std::string(static_cast<std::size_t>(i + 1), 'a'));
+      file_close(session.files, 2);
+      file_open(session.files, FileMode::Binary, 2, "TEMP.RCS");
+      lengths.push_back(file_length(session.files, 2));
+      file_close(session.files, 2);
     }
     // Another program renames the file, then removes it.
-    std::this_thread::sleep_for(std::chrono::milliseconds(80));
     fs::rename("temp.rcs", "TeMp.RcS");
-    file_open(FileMode::Binary, 2, "Temp.rcs");
-    lengths.push_back(file_length(2));
-    file_close(2);
-    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    file_open(session.files, FileMode::Binary, 2, "Temp.rcs");
+    lengths.push_back(file_length(session.files, 2));
+    file_close(session.files, 2);
     fs::remove("TeMp.RcS");
-    file_open(FileMode::Binary, 2, "TEMP.rcs");
-    lengths.push_back(file_length(2));
+    file_open(session.files, FileMode::Binary, 2, "TEMP.rcs");
+    lengths.push_back(file_length(session.files, 2));
   });
   EXPECT_EQ(o, kNormal);
   std::vector<std::int64_t> expected;
@@ -352,11 +347,11 @@ TEST_F(FilesTest, LineReadingByteRules) {
     write("cap.txt", c.bytes);
     std::vector<std::string> lines;
     bool at_end = false;
-    const Outcome o = run([&] {
-      file_open(FileMode::Input, 1, "cap.txt");
-      while (!file_at_end(1)) lines.push_back(file_read_line(1));
-      at_end = file_at_end(1);
-      file_read_line(1);
+    const Outcome o = run([&](Session& session) {
+      file_open(session.files, FileMode::Input, 1, "cap.txt");
+      while (!file_at_end(session.files, 1)) lines.push_back(file_read_line(session.files, 1));
+      at_end = file_at_end(session.files, 1);
+      file_read_line(session.files, 1);
     });
     EXPECT_EQ(lines, c.lines);
     EXPECT_TRUE(at_end);
@@ -367,17 +362,18 @@ TEST_F(FilesTest, LineReadingByteRules) {
 TEST_F(FilesTest, LinesOf32767BytesOrMoreFail) {
   write("ok.txt", std::string(32766, 'x') + "\r\ny");
   std::vector<std::string> lines;
-  EXPECT_EQ(run([&] {
-              file_open(FileMode::Input, 1, "ok.txt");
-              while (!file_at_end(1)) lines.push_back(file_read_line(1));
+  EXPECT_EQ(run([&](Session& session) {
+              file_open(session.files, FileMode::Input, 1, "ok.txt");
+              while (!file_at_end(session.files, 1))
+                lines.push_back(file_read_line(session.files, 1));
             }),
             kNormal);
   EXPECT_EQ(lines, (std::vector<std::string>{std::string(32766, 'x'), "y"}));
   for (const std::size_t length : {32767u, 40000u}) {
     write("long.txt", std::string(length, 'x'));
-    EXPECT_EQ(run([] {
-                file_open(FileMode::Input, 1, "long.txt");
-                file_read_line(1);
+    EXPECT_EQ(run([&](Session& session) {
+                file_open(session.files, FileMode::Input, 1, "long.txt");
+                file_read_line(session.files, 1);
               }),
               failed("Illegal function call"));
   }
@@ -401,9 +397,10 @@ TEST_F(FilesTest, LineEndsThatStraddleTheReadBuffer) {
   ASSERT_EQ(bytes[131072], '\x1a');
   write("cap.txt", bytes);
   std::vector<std::string> seen;
-  EXPECT_EQ(run([&] {
-              file_open(FileMode::Input, 1, "cap.txt");
-              while (!file_at_end(1)) seen.push_back(file_read_line(1));
+  EXPECT_EQ(run([&](Session& session) {
+              file_open(session.files, FileMode::Input, 1, "cap.txt");
+              while (!file_at_end(session.files, 1))
+                seen.push_back(file_read_line(session.files, 1));
             }),
             kNormal);
   EXPECT_EQ(seen, lines);
@@ -421,28 +418,28 @@ TEST_F(FilesTest, BinaryReadsPastTheEndAreZeroFilledAndSetTheEndState) {
     std::int64_t position;
   };
   std::vector<Step> steps;
-  const Outcome o = run([&] {
-    file_open(FileMode::Binary, 1, "packet.dat");
-    steps.push_back({"", file_at_end(1), file_position(1)});
+  const Outcome o = run([&](Session& session) {
+    file_open(session.files, FileMode::Binary, 1, "packet.dat");
+    steps.push_back({"", file_at_end(session.files, 1), file_position(session.files, 1)});
     for (int i = 0; i < 3; ++i) {
       Text block(128, '?');
-      file_read_text(1, block);
-      steps.push_back({block, file_at_end(1), file_position(1)});
+      file_read_text(session.files, 1, block);
+      steps.push_back({block, file_at_end(session.files, 1), file_position(session.files, 1)});
     }
     Text empty;
-    file_read_text(1, empty);  // reads nothing, changes nothing
-    steps.push_back({empty, file_at_end(1), file_position(1)});
-    file_seek(1, 1);
-    steps.push_back({"", file_at_end(1), file_position(1)});
+    file_read_text(session.files, 1, empty);  // reads nothing, changes nothing
+    steps.push_back({empty, file_at_end(session.files, 1), file_position(session.files, 1)});
+    file_seek(session.files, 1, 1);
+    steps.push_back({"", file_at_end(session.files, 1), file_position(session.files, 1)});
     Text block(128, '?');
-    file_read_text(1, block);
-    steps.push_back({block, file_at_end(1), file_position(1)});
+    file_read_text(session.files, 1, block);
+    steps.push_back({block, file_at_end(session.files, 1), file_position(session.files, 1)});
     // A position past the end is not at the end until a read finds it out.
-    file_seek(1, 1000);
-    steps.push_back({"", file_at_end(1), file_position(1)});
+    file_seek(session.files, 1, 1000);
+    steps.push_back({"", file_at_end(session.files, 1), file_position(session.files, 1)});
     Text two(2, '?');
-    file_read_text(1, two);
-    steps.push_back({two, file_at_end(1), file_position(1)});
+    file_read_text(session.files, 1, two);
+    steps.push_back({two, file_at_end(session.files, 1), file_position(session.files, 1)});
   });
   EXPECT_EQ(o, kNormal);
   const std::string tail = bytes.substr(256) + std::string(84, '\0');
@@ -471,12 +468,12 @@ TEST_F(FilesTest, MissingBinaryFileReadsAsZerosAndStaysEmpty) {
   bool fresh_at_end = true;
   bool at_end = false;
   std::int64_t position = 0;
-  const Outcome o = run([&] {
-    file_open(FileMode::Binary, 1, "new.dat");
-    fresh_at_end = file_at_end(1);
-    file_read_text(1, block);
-    at_end = file_at_end(1);
-    position = file_position(1);
+  const Outcome o = run([&](Session& session) {
+    file_open(session.files, FileMode::Binary, 1, "new.dat");
+    fresh_at_end = file_at_end(session.files, 1);
+    file_read_text(session.files, 1, block);
+    at_end = file_at_end(session.files, 1);
+    position = file_position(session.files, 1);
   });
   EXPECT_EQ(o, kNormal);
   EXPECT_FALSE(fresh_at_end);
@@ -492,26 +489,29 @@ TEST_F(FilesTest, WritesSeekPositionAndLength) {
     bool at_end;
   };
   std::vector<Seen> seen;
-  auto note = [&] { seen.push_back({file_length(1), file_position(1), file_at_end(1)}); };
-  const Outcome o = run([&] {
-    file_open(FileMode::Binary, 1, "out.dat");
-    file_write_text(1, "hello");
-    note();  // {5, 6}: the length counts the write before it reaches the disk
+  auto note = [&](Session& session) {
+    seen.push_back({file_length(session.files, 1), file_position(session.files, 1),
+                    file_at_end(session.files, 1)});
+  };
+  const Outcome o = run([&](Session& session) {
+    file_open(session.files, FileMode::Binary, 1, "out.dat");
+    file_write_text(session.files, 1, "hello");
+    note(session);  // {5, 6}: the length counts the write before it reaches the disk
     Text past(4, '?');
-    file_read_text(1, past);
-    note();  // {5, 6, end}
-    file_write_text(1, "");
-    note();  // an empty write changes nothing, the end state included
-    file_write_text(1, "!");
-    note();  // {6, 7}: a write clears the end state
-    file_seek(1, 3);
-    file_write_text(1, "LL");
-    note();  // {6, 5}
-    file_seek(1, 11);
-    note();  // seeking does not lengthen the file
-    file_write_text(1, "x");
-    note();  // {11, 12}
-    file_seek(1, 0);
+    file_read_text(session.files, 1, past);
+    note(session);  // {5, 6, end}
+    file_write_text(session.files, 1, "");
+    note(session);  // an empty write changes nothing, the end state included
+    file_write_text(session.files, 1, "!");
+    note(session);  // {6, 7}: a write clears the end state
+    file_seek(session.files, 1, 3);
+    file_write_text(session.files, 1, "LL");
+    note(session);  // {6, 5}
+    file_seek(session.files, 1, 11);
+    note(session);  // seeking does not lengthen the file
+    file_write_text(session.files, 1, "x");
+    note(session);  // {11, 12}
+    file_seek(session.files, 1, 0);
   });
   EXPECT_EQ(o, failed("Bad record number"));
   const std::vector<Seen> expected = {{5, 6, false}, {5, 6, true},   {5, 6, true},   {6, 7, false},
@@ -527,9 +527,9 @@ TEST_F(FilesTest, WritesSeekPositionAndLength) {
   ASSERT_EQ(on_disk.size(), 11u);
   EXPECT_EQ(on_disk.substr(0, 6), "heLLo!");
   EXPECT_EQ(on_disk.substr(10), "x");
-  EXPECT_EQ(run([] {
-              file_open(FileMode::Binary, 1, "out.dat");
-              file_seek(1, -5);
+  EXPECT_EQ(run([&](Session& session) {
+              file_open(session.files, FileMode::Binary, 1, "out.dat");
+              file_seek(session.files, 1, -5);
             }),
             failed("Bad record number"));
 }
@@ -540,17 +540,17 @@ TEST_F(FilesTest, PositionsBeyondFourGibibytes) {
   Text hole(1, '?');
   std::int64_t position = 0, length = 0;
   bool hole_at_end = true;
-  const Outcome o = run([&] {
-    file_open(FileMode::Binary, 1, "big.dat");
-    file_seek(1, kFar);
-    file_write_text(1, "xyz");
-    position = file_position(1);
-    length = file_length(1);
-    file_seek(1, kFar);
-    file_read_text(1, back);
-    file_seek(1, (std::int64_t{4} << 30) + 1);
-    file_read_text(1, hole);
-    hole_at_end = file_at_end(1);
+  const Outcome o = run([&](Session& session) {
+    file_open(session.files, FileMode::Binary, 1, "big.dat");
+    file_seek(session.files, 1, kFar);
+    file_write_text(session.files, 1, "xyz");
+    position = file_position(session.files, 1);
+    length = file_length(session.files, 1);
+    file_seek(session.files, 1, kFar);
+    file_read_text(session.files, 1, back);
+    file_seek(session.files, 1, (std::int64_t{4} << 30) + 1);
+    file_read_text(session.files, 1, hole);
+    hole_at_end = file_at_end(session.files, 1);
   });
   EXPECT_EQ(o, kNormal);
   EXPECT_EQ(position, kFar + 3);
@@ -568,22 +568,22 @@ TEST_F(FilesTest, ManySmallReadsAndWritesLeaveTheSameBytes) {
   for (std::size_t i = 0; i < 200000; ++i) expected.push_back(static_cast<char>(i * 7 % 251));
   std::string patch(300, '#');
   std::string got;
-  const Outcome o = run([&] {
-    file_open(FileMode::Binary, 1, "copy.dat");
+  const Outcome o = run([&](Session& session) {
+    file_open(session.files, FileMode::Binary, 1, "copy.dat");
     std::size_t at = 0;
     while (at < expected.size()) {
       const std::size_t n =
           (at / 1000) % 2 == 0 ? 1 : std::min<std::size_t>(128, expected.size() - at);
-      file_write_text(1, expected.substr(at, n));
+      file_write_text(session.files, 1, expected.substr(at, n));
       at += n;
     }
-    file_seek(1, 65536 - 150 + 1);
-    file_write_text(1, patch);
-    file_seek(1, 1);
+    file_seek(session.files, 1, 65536 - 150 + 1);
+    file_write_text(session.files, 1, patch);
+    file_seek(session.files, 1, 1);
     const std::size_t sizes[] = {1, 128, 77};
     for (std::size_t i = 0; got.size() < expected.size(); ++i) {
       Text piece(sizes[i % 3], '?');
-      file_read_text(1, piece);
+      file_read_text(session.files, 1, piece);
       got += piece;
     }
   });
@@ -597,21 +597,21 @@ TEST_F(FilesTest, ManySmallReadsAndWritesLeaveTheSameBytes) {
 TEST_F(FilesTest, TwoNumbersOnOneFileSeeEachOthersWrites) {
   std::vector<std::string> seen;
   std::int64_t length = 0;
-  const Outcome o = run([&] {
-    file_open(FileMode::Binary, 1, "shared.txt");
-    file_write_text(1, "one\r\n");
-    file_open(FileMode::Input, 2, "SHARED.TXT");
-    seen.push_back(file_read_line(2));
-    seen.push_back(file_at_end(2) ? "end" : "more");
-    file_write_text(1, "two\r\n");
-    seen.push_back(file_at_end(2) ? "end" : "more");
-    seen.push_back(file_read_line(2));
-    file_open(FileMode::Binary, 3, "Shared.txt");
-    length = file_length(3);
-    file_write_text(3, "O");
-    file_seek(1, 1);
+  const Outcome o = run([&](Session& session) {
+    file_open(session.files, FileMode::Binary, 1, "shared.txt");
+    file_write_text(session.files, 1, "one\r\n");
+    file_open(session.files, FileMode::Input, 2, "SHARED.TXT");
+    seen.push_back(file_read_line(session.files, 2));
+    seen.push_back(file_at_end(session.files, 2) ? "end" : "more");
+    file_write_text(session.files, 1, "two\r\n");
+    seen.push_back(file_at_end(session.files, 2) ? "end" : "more");
+    seen.push_back(file_read_line(session.files, 2));
+    file_open(session.files, FileMode::Binary, 3, "Shared.txt");
+    length = file_length(session.files, 3);
+    file_write_text(session.files, 3, "O");
+    file_seek(session.files, 1, 1);
     Text first(1, '?');
-    file_read_text(1, first);
+    file_read_text(session.files, 1, first);
     seen.push_back(first);
   });
   EXPECT_EQ(o, kNormal);
@@ -621,16 +621,16 @@ TEST_F(FilesTest, TwoNumbersOnOneFileSeeEachOthersWrites) {
 }
 
 TEST_F(FilesTest, PendingWritesReachTheDiskWhenTheRunEnds) {
-  EXPECT_EQ(run([] {
-              file_open(FileMode::Binary, 1, "kept.dat");
-              file_write_text(1, "normal end");
+  EXPECT_EQ(run([&](Session& session) {
+              file_open(session.files, FileMode::Binary, 1, "kept.dat");
+              file_write_text(session.files, 1, "normal end");
             }),
             kNormal);
   EXPECT_EQ(read("kept.dat"), "normal end");
-  EXPECT_EQ(run([] {
-              file_open(FileMode::Binary, 1, "kept.dat");
-              file_write_text(1, "FAILED");
-              file_seek(1, 0);
+  EXPECT_EQ(run([&](Session& session) {
+              file_open(session.files, FileMode::Binary, 1, "kept.dat");
+              file_write_text(session.files, 1, "FAILED");
+              file_seek(session.files, 1, 0);
             }),
             failed("Bad record number"));
   EXPECT_EQ(read("kept.dat"), "FAILED end");
@@ -653,23 +653,23 @@ TEST_F(FilesTest, FileAlreadyOpenConflicts) {
   write("both.txt", "x\r\n");
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(mode_name(c.first)) + " then " + mode_name(c.second));
-    const Outcome o = run([&] {
-      file_open(c.first, 1, "both.txt");
-      file_open(c.second, 2, "c:Both.TXT");
+    const Outcome o = run([&](Session& session) {
+      file_open(session.files, c.first, 1, "both.txt");
+      file_open(session.files, c.second, 2, "c:Both.TXT");
     });
     EXPECT_EQ(o, c.conflict ? failed("File already open") : kNormal);
     write("both.txt", "x\r\n");
   }
   // A number in use, whatever the name; a closed file's name is free again.
-  EXPECT_EQ(run([] {
-              file_open(FileMode::Binary, 7, "a.dat");
-              file_open(FileMode::Binary, 7, "b.dat");
+  EXPECT_EQ(run([&](Session& session) {
+              file_open(session.files, FileMode::Binary, 7, "a.dat");
+              file_open(session.files, FileMode::Binary, 7, "b.dat");
             }),
             failed("File already open"));
-  EXPECT_EQ(run([] {
-              file_open(FileMode::Binary, 1, "a.dat");
-              file_close(1);
-              file_open(FileMode::Output, 2, "A.DAT");
+  EXPECT_EQ(run([&](Session& session) {
+              file_open(session.files, FileMode::Binary, 1, "a.dat");
+              file_close(session.files, 1);
+              file_open(session.files, FileMode::Output, 2, "A.DAT");
             }),
             kNormal);
 }
@@ -690,20 +690,23 @@ TEST_F(FilesTest, NumbersAreCheckedAroundTheName) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.number);
-    EXPECT_EQ(run([&] { file_open(FileMode::Binary, c.number, c.name); }), c.outcome);
+    EXPECT_EQ(run([&](Session& session) {
+                file_open(session.files, FileMode::Binary, c.number, c.name);
+              }),
+              c.outcome);
   }
 }
 
 TEST_F(FilesTest, ClosingAFreeNumberDoesNothing) {
   std::string out;
   const int code = run_session(
-      [] {
-        for (const int n : {1, 0, -3, 255, 256, 1000}) file_close(n);
-        file_open(FileMode::Binary, 4, "x.dat");
-        file_close(4);
-        file_close(4);
-        file_close_all();
-        file_close_all();
+      [&](Session& session) {
+        for (const int n : {1, 0, -3, 255, 256, 1000}) file_close(session.files, n);
+        file_open(session.files, FileMode::Binary, 4, "x.dat");
+        file_close(session.files, 4);
+        file_close(session.files, 4);
+        file_close_all(session.files);
+        file_close_all(session.files);
       },
       captured(out));
   EXPECT_EQ(code, kExitNormal);
@@ -711,27 +714,27 @@ TEST_F(FilesTest, ClosingAFreeNumberDoesNothing) {
 }
 
 TEST_F(FilesTest, OperationsOnAFreeNumberFail) {
-  const std::vector<std::function<void()>> operations = {
-      [] {
+  const std::vector<std::function<void(Session&)>> operations = {
+      [&](Session& session) {
         Text t(1, ' ');
-        file_read_text(1, t);
+        file_read_text(session.files, 1, t);
       },
-      [] { file_write_text(1, "x"); },
-      [] { file_read_line(1); },
-      [] { file_at_end(1); },
-      [] { file_length(1); },
-      [] { file_position(1); },
-      [] { file_seek(1, 1); },
-      [] { file_position(0); },
-      [] { file_length(256); },
+      [&](Session& session) { file_write_text(session.files, 1, "x"); },
+      [&](Session& session) { file_read_line(session.files, 1); },
+      [&](Session& session) { file_at_end(session.files, 1); },
+      [&](Session& session) { file_length(session.files, 1); },
+      [&](Session& session) { file_position(session.files, 1); },
+      [&](Session& session) { file_seek(session.files, 1, 1); },
+      [&](Session& session) { file_position(session.files, 0); },
+      [&](Session& session) { file_length(session.files, 256); },
   };
   for (std::size_t i = 0; i < operations.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(run([&] {
-                file_open(FileMode::Binary, 2, "other.dat");
-                file_open(FileMode::Binary, 1, "closed.dat");
-                file_close(1);
-                operations[i]();
+    EXPECT_EQ(run([&](Session& session) {
+                file_open(session.files, FileMode::Binary, 2, "other.dat");
+                file_open(session.files, FileMode::Binary, 1, "closed.dat");
+                file_close(session.files, 1);
+                operations[i](session);
               }),
               failed("Bad file name or number"));
   }
@@ -741,37 +744,37 @@ TEST_F(FilesTest, OperationsOfTheWrongModeFail) {
   write("in.txt", "line\r\n");
   struct Case {
     FileMode mode;
-    std::function<void()> operation;
+    std::function<void(Session&)> operation;
   };
   const std::vector<Case> cases = {
       {FileMode::Input,
-       [] {
+       [&](Session& session) {
          Text t(1, ' ');
-         file_read_text(1, t);
+         file_read_text(session.files, 1, t);
        }},
       {FileMode::Output,
-       [] {
+       [&](Session& session) {
          Text t(1, ' ');
-         file_read_text(1, t);
+         file_read_text(session.files, 1, t);
        }},
-      {FileMode::Input, [] { file_write_text(1, "x"); }},
-      {FileMode::Output, [] { file_write_text(1, "x"); }},
-      {FileMode::Binary, [] { file_read_line(1); }},
-      {FileMode::Output, [] { file_read_line(1); }},
-      {FileMode::Output, [] { file_at_end(1); }},
+      {FileMode::Input, [&](Session& session) { file_write_text(session.files, 1, "x"); }},
+      {FileMode::Output, [&](Session& session) { file_write_text(session.files, 1, "x"); }},
+      {FileMode::Binary, [&](Session& session) { file_read_line(session.files, 1); }},
+      {FileMode::Output, [&](Session& session) { file_read_line(session.files, 1); }},
+      {FileMode::Output, [&](Session& session) { file_at_end(session.files, 1); }},
       // The mode is checked before an empty text is let off.
       {FileMode::Input,
-       [] {
+       [&](Session& session) {
          Text t;
-         file_read_text(1, t);
+         file_read_text(session.files, 1, t);
        }},
-      {FileMode::Input, [] { file_write_text(1, ""); }},
+      {FileMode::Input, [&](Session& session) { file_write_text(session.files, 1, ""); }},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(run([&] {
-                file_open(cases[i].mode, 1, "in.txt");
-                cases[i].operation();
+    EXPECT_EQ(run([&](Session& session) {
+                file_open(session.files, cases[i].mode, 1, "in.txt");
+                cases[i].operation(session);
               }),
               failed("Bad file mode"));
     write("in.txt", "line\r\n");

@@ -1,5 +1,5 @@
 // The key decoder: terminal bytes, as they arrive in reads and pauses, to key_poll results.
-#include "rt/keys.h"
+#include "rt/console/keys.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "rt/run.h"
+#include "rt/session/session.h"
 
 namespace msgsift {
 namespace {
@@ -20,7 +20,8 @@ struct SessionResult {
 };
 SessionResult run_in_session(const std::function<void()>& body) {
   std::string out;
-  const int code = run_session(body, SessionOptions{.captured_output = &out, .scripted_keys = ""});
+  const int code = run_session([&](Session&) { body(); },
+                               SessionOptions{.captured_output = &out, .scripted_keys = ""});
   return {code, out};
 }
 

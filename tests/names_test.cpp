@@ -1,6 +1,6 @@
 // How a name becomes a full name and its 8.3 components, and which directory entries a component
 // names.
-#include "rt/names.h"
+#include "rt/files/names.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "rt/files.h"
-#include "rt/run.h"
+#include "rt/files/files.h"
+#include "rt/session/session.h"
 #include "support/process.h"
 #include "support/session.h"
 
@@ -29,8 +29,9 @@ struct Parsed {
 Parsed parse(const std::string& text, const std::string& cwd = "/home/user") {
   Parsed p;
   std::string out;
-  p.exit_code = run_session([&] { p.name = names::parse_file_name(text, cwd, Site::current()); },
-                            captured(out));
+  p.exit_code =
+      run_session([&](Session&) { p.name = names::parse_file_name(text, cwd, Site::current()); },
+                  captured(out));
   p.message = message_of(out);
   return p;
 }
@@ -185,7 +186,7 @@ TEST(NamesTest, NormaliseUsesTheProcessDirectory) {
   const auto old = std::filesystem::current_path();
   std::filesystem::current_path(dir.path());
   std::string a, b, up;
-  const int code = run_session([&] {
+  const int code = run_session([&](Session&) {
     a = normalise_file_name("temp.rcs");
     b = normalise_file_name("Temp.rcs");
     up = normalise_file_name("..\\Temp.rcs");

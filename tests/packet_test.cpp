@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "fixtures/packet-builder.h"
-#include "rt/console.h"
-#include "rt/run.h"
+#include "rt/console/console.h"
+#include "rt/session/session.h"
 #include "support/dirs.h"
 #include "support/process.h"
 
@@ -59,8 +59,8 @@ Selection select_in(const ScratchDir& dir, const std::string& keys) {
   InDirectory here(dir.path());
   Selection s;
   s.exit_code = run_session(
-      [&] {
-        select_from_packet("ABC");
+      [&](Session& session) {
+        select_from_packet(session.files, session.console, "ABC");
         s.returned = true;
       },
       SessionOptions{.captured_output = &s.output, .scripted_keys = keys});
@@ -350,10 +350,13 @@ TEST(PacketSelection, PacketFoundInAnyLetterCase) {
 namespace msgsift {
 namespace {
 
+// The screen as the last run left it.
+ScreenModel screen_after_run;
+
 std::string screen_row(int row, int first = 1, int last = kScreenColumns) {
   std::string text;
   for (int column = first; column <= last; ++column) {
-    text.push_back(static_cast<char>(console_screen().cell(row, column)));
+    text.push_back(static_cast<char>(screen_after_run.cell(row, column)));
   }
   return text;
 }
@@ -364,7 +367,9 @@ void select_on_screen(const ScratchDir& dir, const std::string& keys) {
   SessionOptions options;
   options.model_output = true;
   options.scripted_keys = keys;
-  run_session([] { select_from_packet("ABC"); }, options);
+  options.final_screen = &screen_after_run;
+  run_session([&](Session& session) { select_from_packet(session.files, session.console, "ABC"); },
+              options);
 }
 
 TEST(PacketScreen, HeaderLinesFifteenTextLinesAndThePromptOnRow23) {
@@ -389,8 +394,8 @@ TEST(PacketScreen, HeaderLinesFifteenTextLinesAndThePromptOnRow23) {
   }
   for (int row = 20; row <= 22; ++row) EXPECT_EQ(screen_row(row), std::string(80, ' ')) << row;
   EXPECT_EQ(screen_row(23), kPrompt + std::string(80 - kPrompt.size(), ' '));
-  EXPECT_EQ(console_screen().cursor().row, 24);
-  EXPECT_EQ(console_screen().cursor().column, 1);
+  EXPECT_EQ(screen_after_run.cursor().row, 24);
+  EXPECT_EQ(screen_after_run.cursor().column, 1);
 }
 
 TEST(PacketScreen, FormFeedInTheTextClearsTheTitleBoxToo) {

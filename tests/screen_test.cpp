@@ -1,4 +1,4 @@
-#include "rt/screen.h"
+#include "rt/console/screen.h"
 
 #include <gtest/gtest.h>
 

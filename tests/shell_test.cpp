@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "rt/console.h"
-#include "rt/run.h"
+#include "rt/console/console.h"
+#include "rt/session/session.h"
+#include "shell/screens.h"
 #include "support/process.h"
 
 namespace msgsift {
@@ -30,11 +31,14 @@ std::string usage_stream() {
   return "\r\n" + lines_stream(kUsageBox) + "\r\n";
 }
 
+// The screen as the last run left it.
+ScreenModel screen_after_run;
+
 // The text of one screen row, columns first..last.
 std::string row_text(int row, int first = 1, int last = kScreenColumns) {
   std::string text;
   for (int column = first; column <= last; ++column) {
-    text.push_back(static_cast<char>(console_screen().cell(row, column)));
+    text.push_back(static_cast<char>(screen_after_run.cell(row, column)));
   }
   return text;
 }
@@ -44,9 +48,10 @@ std::string blanks(int n) {
 }
 
 // Runs body with its output on the screen model alone.
-int on_screen(const std::function<void()>& body) {
+int on_screen(const std::function<void(Session&)>& body) {
   SessionOptions options;
   options.model_output = true;
+  options.final_screen = &screen_after_run;
   return run_session(body, options);
 }
 
@@ -76,12 +81,12 @@ TEST(Screens, BoxesKeepTheirWidthsAndFrames) {
 }
 
 TEST(Screens, TitleBoxFillsTheTopRightAndLeavesTheLeftFree) {
-  on_screen([] {
-    console_write("junk that the clear removes");
-    show_title_box();
-    EXPECT_EQ(console_screen().cursor().row, 1);
-    EXPECT_EQ(console_screen().cursor().column, 1);
-    for (int i = 0; i < 3; ++i) console_write_line(std::string(40, 'x'));
+  on_screen([&](Session& session) {
+    console_write(session.console, "junk that the clear removes");
+    show_title_box(session.console);
+    EXPECT_EQ(console_screen(session.console).cursor().row, 1);
+    EXPECT_EQ(console_screen(session.console).cursor().column, 1);
+    for (int i = 0; i < 3; ++i) console_write_line(session.console, std::string(40, 'x'));
   });
   for (int row = 1; row <= 3; ++row) {
     EXPECT_EQ(row_text(row, 41, 80), kTitleBox[static_cast<std::size_t>(row - 1)]);
@@ -91,9 +96,9 @@ TEST(Screens, TitleBoxFillsTheTopRightAndLeavesTheLeftFree) {
 }
 
 TEST(Screens, SignOffStandsFromRowOneAndLeavesTheCursorOnRow22) {
-  on_screen([] {
-    console_write("junk");
-    show_sign_off();
+  on_screen([&](Session& session) {
+    console_write(session.console, "junk");
+    show_sign_off(session.console);
   });
   for (std::size_t i = 0; i < kSignOffBox.size(); ++i) {
     EXPECT_EQ(row_text(static_cast<int>(i) + 1), kSignOffBox[i] + blanks(32));
@@ -101,33 +106,33 @@ TEST(Screens, SignOffStandsFromRowOneAndLeavesTheCursorOnRow22) {
   for (int row = static_cast<int>(kSignOffBox.size()) + 1; row <= 25; ++row) {
     EXPECT_EQ(row_text(row), blanks(80)) << row;
   }
-  EXPECT_EQ(console_screen().cursor().row, 22);
-  EXPECT_EQ(console_screen().cursor().column, 1);
+  EXPECT_EQ(screen_after_run.cursor().row, 22);
+  EXPECT_EQ(screen_after_run.cursor().column, 1);
 }
 
 TEST(Screens, UsageFromRowTenTakesTheFourteenRowsBelowIt) {
-  on_screen([] {
-    console_locate(10, 1);
-    show_usage();
+  on_screen([&](Session& session) {
+    console_locate(session.console, 10, 1);
+    show_usage(session.console);
   });
   for (int i = 0; i < 12; ++i)
     EXPECT_EQ(row_text(11 + i, 1, 48), kUsageBox[static_cast<std::size_t>(i)]);
   EXPECT_EQ(row_text(23), blanks(80));
-  EXPECT_EQ(console_screen().cursor().row, 24);
-  EXPECT_EQ(console_screen().cursor().column, 1);
+  EXPECT_EQ(screen_after_run.cursor().row, 24);
+  EXPECT_EQ(screen_after_run.cursor().column, 1);
 }
 
 // After the sign-off screen the usage text scrolls the print area until its box ends on row 22;
 // the foot of the sign-off box stays visible above it.
 TEST(Screens, UsageAfterTheSignOffScrollsUntilItEndsOnRow22) {
-  on_screen([] { main_procedure("ABC.X"); });
+  on_screen([&](Session& session) { main_procedure(session, "ABC.X"); });
   for (int i = 0; i < 12; ++i)
     EXPECT_EQ(row_text(11 + i, 1, 48), kUsageBox[static_cast<std::size_t>(i)]);
   EXPECT_EQ(row_text(10), blanks(80));
   EXPECT_EQ(row_text(23), blanks(80));
   EXPECT_EQ(row_text(24), blanks(80));
-  EXPECT_EQ(console_screen().cursor().row, 24);
-  EXPECT_EQ(console_screen().cursor().column, 1);
+  EXPECT_EQ(screen_after_run.cursor().row, 24);
+  EXPECT_EQ(screen_after_run.cursor().column, 1);
   // Twelve scrolls moved sign-off row r to row r - 12.
   const std::size_t shown = kSignOffBox.size() - 12;
   ASSERT_GE(shown, 1u);
@@ -137,7 +142,7 @@ TEST(Screens, UsageAfterTheSignOffScrollsUntilItEndsOnRow22) {
 }
 
 TEST(Screens, TooManyParametersStandsTwoRowsAboveTheUsageBox) {
-  on_screen([] { main_procedure("A B C D E"); });
+  on_screen([&](Session& session) { main_procedure(session, "A B C D E"); });
   EXPECT_EQ(row_text(9, 1, 20), "Too Many Parameters!");
   EXPECT_EQ(row_text(10), blanks(80));
   EXPECT_EQ(row_text(11, 1, 48), kUsageBox[0]);
@@ -170,8 +175,8 @@ TEST(FailureReport, AFailureEndsTheRunWith255AfterWhatWasWritten) {
   SessionOptions options;
   options.captured_output = &out;
   const int code = run_session(
-      [] {
-        console_write("partial");
+      [&](Session& session) {
+        console_write(session.console, "partial");
         fail_run_code(99);
       },
       options);

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "rt/cp437.h"
-#include "rt/render.h"
-#include "rt/screen.h"
-#include "shell/shell.h"
+#include "rt/console/cp437.h"
+#include "rt/console/render.h"
+#include "rt/console/screen.h"
+#include "shell/screens.h"
 
 #ifdef MSGSIFT_HAVE_VTERM
 #include <vterm.h>

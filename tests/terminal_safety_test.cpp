@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "fixtures/packet-builder.h"
-#include "rt/cp437.h"
-#include "shell/shell.h"
+#include "rt/console/cp437.h"
+#include "shell/screens.h"
 #include "support/process.h"
 #include "support/tmux.h"
 

@@ -1,5 +1,5 @@
 // Texts, integers, reals and the conversions between them.
-#include "rt/text.h"
+#include "rt/base/text.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "rt/run.h"
+#include "rt/session/session.h"
 
 namespace msgsift {
 namespace {
@@ -23,7 +23,7 @@ std::string failure_of(const std::function<void()>& body) {
   std::string out;
   SessionOptions options;
   options.captured_output = &out;
-  const int code = run_session(body, options);
+  const int code = run_session([&](Session&) { body(); }, options);
   if (code == kExitNormal) return "";
   EXPECT_EQ(code, kExitFailure);
   EXPECT_FALSE(out.empty()) << "a failed run printed no report";

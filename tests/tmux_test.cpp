@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "rt/cp437.h"
-#include "shell/shell.h"
+#include "rt/console/cp437.h"
+#include "shell/screens.h"
 #include "support/process.h"
 
 namespace msgsift {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "rt/run.h"
+#include "rt/session/session.h"
 
 namespace msgsift::testing {
 

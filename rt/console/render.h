@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "rt/screen.h"
+#include "rt/console/screen.h"
 
 namespace msgsift {
 

@@ -1,6 +1,6 @@
 // The console as a model: 25 rows of 80 one-byte cells and a cursor, with no I/O at all.
 //
-// The model is the truth about what the console shows. The terminal backend (rt/terminal.h)
+// The model is the truth about what the console shows. The terminal backend (rt/console/tty.h)
 // renders it; tests read its cells and cursor directly.
 //
 // Rules it keeps:

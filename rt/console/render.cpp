@@ -1,9 +1,9 @@
-#include "rt/render.h"
+#include "rt/console/render.h"
 
 #include <algorithm>
 #include <cstdio>
 
-#include "rt/cp437.h"
+#include "rt/console/cp437.h"
 
 namespace msgsift {
 

@@ -2,7 +2,8 @@
 //
 // A Text is a byte string of 0 to 32,767 bytes in code page 437; any byte value may occur, 0
 // included. Positions are 1-based and a search that finds nothing yields 0. An argument outside
-// what an operation accepts is never silently corrected: the operation calls fail_run (rt/run.h)
+// what an operation accepts is never silently corrected: the operation calls fail_run
+// (rt/base/failure.h)
 // and does not return. Operations that can fail take a trailing `where` (filled in at the call
 // site) so that the failure report names the place that called them.
 #pragma once
@@ -12,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "rt/base/failure.h"
+
 namespace msgsift {
 
 using Text = std::string;
@@ -19,24 +22,6 @@ using Integer = std::int16_t;  // 16-bit two's complement; sums wrap modulo 65,5
 using Long = std::int32_t;     // 32-bit: file sizes and positions as the callers keep them
 using Real = double;
 using Single = float;
-
-// A place in the program that called an operation, filled in by default arguments at the call
-// site. (The builtins work with every compiler the project uses, unlike <source_location>.)
-class Site {
- public:
-  constexpr Site() = default;
-  static constexpr Site current(const char* file = __builtin_FILE(),
-                                unsigned line = __builtin_LINE()) {
-    return Site(file, line);
-  }
-  constexpr const char* file_name() const { return file_; }
-  constexpr unsigned line() const { return line_; }
-
- private:
-  constexpr Site(const char* file, unsigned line) : file_(file), line_(line) {}
-  const char* file_ = "";
-  unsigned line_ = 0;
-};
 
 inline constexpr int kMaxTextLength = 32767;
 

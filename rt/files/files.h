@@ -12,16 +12,33 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 
-#include "rt/text.h"
+#include "rt/base/text.h"
 
 namespace msgsift {
 
 enum class FileMode : char { Input = 'I', Output = 'O', Binary = 'B' };
 
 inline constexpr int kMaxFileNumber = 255;
+
+// The numbered files of one run: what is open under each number, with its window of buffered
+// bytes. The session makes one for every run; the procedures below are the only way to use it.
+class Files {
+ public:
+  Files();
+  ~Files();  // drops whatever is still open: file_close_all is the run's way to close files
+  Files(const Files&) = delete;
+  Files& operator=(const Files&) = delete;
+
+  struct Table;  // defined with the procedures
+  Table& table() { return *table_; }
+
+ private:
+  std::unique_ptr<Table> table_;
+};
 
 // The full name of a file name: "C:\" and its upper-cased 8.3 components. Fails 52 (empty name),
 // 64 (a bad character, a second dot, a wild card, a bad "." or ".." component, over 129 characters)
@@ -47,43 +64,50 @@ std::optional<Text> full_file_name(const Text& name);
 // 8.3 name in the caller's letter case. Platform refusals: a missing directory 76, no handle free
 // or a full directory 67, a read-only medium or a file held by a running program 70, permission
 // refused or a directory 75, I/O error 57.
-void file_open(FileMode mode, int number, const Text& name, Site where = Site::current());
-// Closes the file under number, if any. Its pending writes go to the file first, except that a
-// Binary file's may wait until its name is opened again (and are dropped when that opening
-// empties it) or the run ends or is stopped; this program cannot look at the file meanwhile.
-void file_close(int number, Site where = Site::current());
+void file_open(Files& files, FileMode mode, int number, const Text& name,
+               Site where = Site::current());
+// Closes the file under number, if any, its pending writes sent to the file first. Fails 61, 70,
+// 75 as writes do.
+void file_close(Files& files, int number, Site where = Site::current());
 // Closes every open file.
-void file_close_all(Site where = Site::current());
+void file_close_all(Files& files, Site where = Site::current());
 // Sends every byte written so far to its file, without closing anything: for when the program
 // is stopped from outside and the files may be looked at meanwhile. Fails 61, 70, 75 as writes do.
-void file_send_all(Site where = Site::current());
+void file_send_all(Files& files, Site where = Site::current());
+// Binary: empties the file in place, as opening its name for output and again in Binary mode
+// would: it then holds no bytes, the position is 1, the end state is clear, and other openings of
+// the same file see it empty. Bytes written but not yet sent are dropped unsent, and disk space
+// reserved for the file is kept. Fails 52, 54, 61, 70, 75.
+void file_empty(Files& files, int number, Site where = Site::current());
 // Binary: reads length(text) bytes at the position into text; missing bytes become 0 and set the
 // end state. Fails 52, 54.
-void file_read_text(int number, Text& text, Site where = Site::current());
+void file_read_text(Files& files, int number, Text& text, Site where = Site::current());
 // Binary: the bytes that file_read_text of up to `limit` bytes would give, without copying them:
 // as many as the buffer holds from the position on (at least one unless no byte follows), the
-// position moved on by that many. The view lasts until the next operation on this file.
+// position moved on by that many. The view lasts until the next operation on these files.
 // Fails 52, 54.
-std::string_view file_read_view(int number, std::size_t limit, Site where = Site::current());
+std::string_view file_read_view(Files& files, int number, std::size_t limit,
+                                Site where = Site::current());
 // Binary: writes text at the position. Fails 52, 54, 61 (the file is closed first), 70, 75.
-void file_write_text(int number, const Text& text, Site where = Site::current());
+void file_write_text(Files& files, int number, std::string_view text, Site where = Site::current());
 // Binary: as file_write_text, except on a full medium: the bytes that fit are written and their
 // number returned (fewer than given), the position having moved on by that many, and the failure
 // is left to the next write, which meets it as usual. Otherwise the bytes' number. For a copy
 // that must show exactly the bytes that were written before the medium filled up.
-std::size_t file_write_part(int number, std::string_view bytes, Site where = Site::current());
+std::size_t file_write_part(Files& files, int number, std::string_view bytes,
+                            Site where = Site::current());
 // Input: the next line without its line end. Fails 52, 54, 62 (at the end), 5 (32,767 bytes or
 // more).
-Text file_read_line(int number, Site where = Site::current());
+Text file_read_line(Files& files, int number, Site where = Site::current());
 // The same into `line`, whose storage is used again: for reading many lines.
-void file_read_line(int number, Text& line, Site where = Site::current());
+void file_read_line(Files& files, int number, Text& line, Site where = Site::current());
 // Binary: the last read came up short. Input: no byte left, or a byte 26 ahead. Fails 52, 54.
-bool file_at_end(int number, Site where = Site::current());
+bool file_at_end(Files& files, int number, Site where = Site::current());
 // Size in bytes, every earlier write included. Fails 52.
-std::int64_t file_length(int number, Site where = Site::current());
+std::int64_t file_length(Files& files, int number, Site where = Site::current());
 // 1-based position of the next byte. Fails 52.
-std::int64_t file_position(int number, Site where = Site::current());
+std::int64_t file_position(Files& files, int number, Site where = Site::current());
 // Sets the position (past the end allowed) and clears the end state. Fails 52, 63 (below 1).
-void file_seek(int number, std::int64_t position, Site where = Site::current());
+void file_seek(Files& files, int number, std::int64_t position, Site where = Site::current());
 
 }  // namespace msgsift

@@ -1,10 +1,10 @@
-#include "rt/names.h"
+#include "rt/files/names.h"
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
 
-#include "rt/run.h"
+#include "rt/base/failure.h"
 
 namespace msgsift::names {
 namespace {

@@ -1,11 +1,11 @@
-#include "rt/keys.h"
+#include "rt/console/keys.h"
 
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
-#include "rt/cp437.h"
+#include "rt/console/cp437.h"
 
 namespace msgsift {
 
@@ -49,50 +49,35 @@ constexpr int kAlt = 2;
 constexpr int kCtrl = 4;
 constexpr int kMeta = 8;  // read as Alt
 
-// ESC [ <final> and ESC [ 1 ; <modifier> <final>. Some finals carry a modifier of their own
-// (rxvt sends ESC [ a for Shift-Up).
+// The final byte of ESC [ <final> (also ESC [ 1 ; <modifier> <final>) and of ESC O <final>, the
+// cursor and function keys in normal and application mode: one table for both introducers. Some
+// finals carry a modifier of their own, which differs with the introducer (rxvt sends ESC [ a for
+// Shift-Up and ESC O a for Ctrl-Up); kNotSent marks a final that one introducer never ends with.
+constexpr int kNotSent = -1;
 struct FinalKey {
   char final_byte;
   ScanCodes codes;
-  int implied;
+  int csi_implied;
+  int ss3_implied;
 };
-constexpr std::array kCsiFinals = {
-    FinalKey{'A', kUp, 0},
-    FinalKey{'B', kDown, 0},
-    FinalKey{'C', kRight, 0},
-    FinalKey{'D', kLeft, 0},
-    FinalKey{'H', kHome, 0},
-    FinalKey{'F', kEnd, 0},
-    FinalKey{'E', kCenter, 0},
-    FinalKey{'G', kCenter, 0},
-    FinalKey{'P', function_key(1), 0},
-    FinalKey{'Q', function_key(2), 0},
-    FinalKey{'R', function_key(3), 0},
-    FinalKey{'S', function_key(4), 0},
-    FinalKey{'Z', kBackTab, 0},
-    FinalKey{'a', kUp, kShift},
-    FinalKey{'b', kDown, kShift},
-    FinalKey{'c', kRight, kShift},
-    FinalKey{'d', kLeft, kShift},
-};
-
-// ESC O <final>: cursor and function keys in application mode, and the rxvt Ctrl forms.
-constexpr std::array kSs3Finals = {
-    FinalKey{'A', kUp, 0},
-    FinalKey{'B', kDown, 0},
-    FinalKey{'C', kRight, 0},
-    FinalKey{'D', kLeft, 0},
-    FinalKey{'H', kHome, 0},
-    FinalKey{'F', kEnd, 0},
-    FinalKey{'E', kCenter, 0},
-    FinalKey{'P', function_key(1), 0},
-    FinalKey{'Q', function_key(2), 0},
-    FinalKey{'R', function_key(3), 0},
-    FinalKey{'S', function_key(4), 0},
-    FinalKey{'a', kUp, kCtrl},
-    FinalKey{'b', kDown, kCtrl},
-    FinalKey{'c', kRight, kCtrl},
-    FinalKey{'d', kLeft, kCtrl},
+constexpr std::array kFinals = {
+    FinalKey{'A', kUp, 0, 0},
+    FinalKey{'B', kDown, 0, 0},
+    FinalKey{'C', kRight, 0, 0},
+    FinalKey{'D', kLeft, 0, 0},
+    FinalKey{'H', kHome, 0, 0},
+    FinalKey{'F', kEnd, 0, 0},
+    FinalKey{'E', kCenter, 0, 0},
+    FinalKey{'G', kCenter, 0, kNotSent},
+    FinalKey{'P', function_key(1), 0, 0},
+    FinalKey{'Q', function_key(2), 0, 0},
+    FinalKey{'R', function_key(3), 0, 0},
+    FinalKey{'S', function_key(4), 0, 0},
+    FinalKey{'Z', kBackTab, 0, kNotSent},
+    FinalKey{'a', kUp, kShift, kCtrl},
+    FinalKey{'b', kDown, kShift, kCtrl},
+    FinalKey{'c', kRight, kShift, kCtrl},
+    FinalKey{'d', kLeft, kShift, kCtrl},
 };
 
 // ESC O <final> from the numeric keypad in application mode: the character of the key.
@@ -154,10 +139,14 @@ constexpr std::array kTildeFinals = {TildeFinal{'~', 0}, TildeFinal{'^', kCtrl},
                                      TildeFinal{'$', kShift}, TildeFinal{'@', kCtrl | kShift}};
 
 // ESC [ [ A to E: F1-F5 of the Linux console.
+struct LinuxFunctionKey {
+  char final_byte;
+  ScanCodes codes;
+};
 constexpr std::array kLinuxFunctionKeys = {
-    FinalKey{'A', function_key(1), 0}, FinalKey{'B', function_key(2), 0},
-    FinalKey{'C', function_key(3), 0}, FinalKey{'D', function_key(4), 0},
-    FinalKey{'E', function_key(5), 0},
+    LinuxFunctionKey{'A', function_key(1)}, LinuxFunctionKey{'B', function_key(2)},
+    LinuxFunctionKey{'C', function_key(3)}, LinuxFunctionKey{'D', function_key(4)},
+    LinuxFunctionKey{'E', function_key(5)},
 };
 
 // One key pressed with Alt, as terminals send it: ESC, then the key's byte. The PC gives the
@@ -401,7 +390,7 @@ KeyFeed KeyDecoder::in_sequence(unsigned char byte) {
   }
   if (state_ == State::Discard) return is_final(byte) ? swallow() : KeyFeed::Partial;
   if (state_ == State::CsiBracket) {
-    const FinalKey* k = find_final(kLinuxFunctionKeys, static_cast<char>(byte));
+    const LinuxFunctionKey* k = find_final(kLinuxFunctionKeys, static_cast<char>(byte));
     return k != nullptr ? emit(scan_key(k->codes.plain)) : swallow();
   }
   if (state_ == State::Csi && sequence_.empty() && byte == '[') {
@@ -432,10 +421,10 @@ KeyFeed KeyDecoder::finish_sequence(unsigned char final_byte) {
   if (ss3) {
     if (p.size() > 2) return swallow();
     if (const KeypadChar* k = find_final(kSs3Keypad, f)) return emit(std::string(1, k->character));
-    const FinalKey* k = find_final(kSs3Finals, f);
+    const FinalKey* k = find_final(kFinals, f);
     const auto mods = modifier_bits(p.empty() ? -1 : p.back());
-    if (k == nullptr || !mods) return swallow();
-    const unsigned char code = pick(k->codes, *mods | k->implied);
+    if (k == nullptr || k->ss3_implied == kNotSent || !mods) return swallow();
+    const unsigned char code = pick(k->codes, *mods | k->ss3_implied);
     return code != 0 ? emit(scan_key(code)) : swallow();
   }
 
@@ -460,8 +449,8 @@ KeyFeed KeyDecoder::finish_sequence(unsigned char final_byte) {
     return code != 0 ? emit(scan_key(code)) : swallow();
   }
 
-  const FinalKey* k = find_final(kCsiFinals, f);
-  if (k == nullptr) return swallow();
+  const FinalKey* k = find_final(kFinals, f);
+  if (k == nullptr || k->csi_implied == kNotSent) return swallow();
   // ESC [ A, ESC [ 1 ; 5 A, and the older ESC [ 5 A.
   std::optional<int> mods = 0;
   if (p.size() == 1) {
@@ -472,7 +461,7 @@ KeyFeed KeyDecoder::finish_sequence(unsigned char final_byte) {
     mods = std::nullopt;
   }
   if (!mods) return swallow();
-  const unsigned char code = pick(k->codes, *mods | k->implied);
+  const unsigned char code = pick(k->codes, *mods | k->csi_implied);
   return code != 0 ? emit(scan_key(code)) : swallow();
 }
 

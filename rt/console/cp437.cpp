@@ -1,4 +1,4 @@
-#include "rt/cp437.h"
+#include "rt/console/cp437.h"
 
 #include <array>
 #include <cstddef>

@@ -1,6 +1,6 @@
 // File names as the numbered files see them: the reading of a name into its full name and its
 // 8.3 components, and the test that tells which directory entries a component names. Pure text
-// work: nothing here touches the file system. Internal to rt/.
+// work: nothing here touches the file system. Used by the numbered files (rt/files/files.h).
 #pragma once
 
 #include <optional>
@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "rt/run.h"
-#include "rt/text.h"
+#include "rt/base/failure.h"
+#include "rt/base/text.h"
 
 namespace msgsift::names {
 

@@ -1,5 +1,5 @@
 // Texts, integers and reals, and every conversion between them.
-#include "rt/text.h"
+#include "rt/base/text.h"
 
 #include <algorithm>
 #include <charconv>
@@ -10,7 +10,7 @@
 #include <string>
 #include <system_error>
 
-#include "rt/run.h"
+#include "rt/base/failure.h"
 
 namespace msgsift {
 

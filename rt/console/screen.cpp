@@ -1,10 +1,9 @@
-#include "rt/screen.h"
+#include "rt/console/screen.h"
 
 #include <algorithm>
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+
+#include "rt/base/scan.h"
 
 namespace msgsift {
 
@@ -27,49 +26,12 @@ bool at_tab_stop(int column) {
   return column > 1 && (column - 1) % 8 == 0;
 }
 
-// Bytes that write_byte puts into a cell as they are: all but the control bytes of its table.
-bool is_glyph(unsigned char byte) {
-  switch (byte) {
-    case 7:
-    case 9:
-    case 10:
-    case 11:
-    case 12:
-    case 13:
-    case 28:
-    case 29:
-    case 30:
-    case 31:
-      return false;
-    default:
-      return true;
-  }
-}
+// The bytes that write_byte acts on instead of putting them into a cell.
+constexpr ByteSet kNonGlyphs{7, 9, 10, 11, 12, 13, 28, 29, 30, 31};
 
-// The number of glyphs at the start of `bytes`, at most `limit`; sixteen tested at a time where
-// the processor can.
+// The number of glyphs at the start of `bytes`, at most `limit`.
 std::size_t glyph_run(const char* bytes, std::size_t limit) {
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i bell = _mm_set1_epi8(7);
-  const __m128i tab = _mm_set1_epi8(9);
-  const __m128i four = _mm_set1_epi8(4);
-  const __m128i right = _mm_set1_epi8(28);
-  const __m128i three = _mm_set1_epi8(3);
-  for (; i + 16 <= limit; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
-    const __m128i from_tab = _mm_sub_epi8(v, tab);      // 0 to 4 exactly for 9 to 13
-    const __m128i from_right = _mm_sub_epi8(v, right);  // 0 to 3 exactly for 28 to 31
-    const __m128i hit =
-        _mm_or_si128(_mm_cmpeq_epi8(v, bell),
-                     _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(from_tab, four), from_tab),
-                                  _mm_cmpeq_epi8(_mm_min_epu8(from_right, three), from_right)));
-    const int mask = _mm_movemask_epi8(hit);
-    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
-  }
-#endif
-  while (i < limit && is_glyph(static_cast<unsigned char>(bytes[i]))) ++i;
-  return i;
+  return find_first_in(std::string_view(bytes, limit), kNonGlyphs);
 }
 
 }  // namespace
@@ -201,7 +163,7 @@ void ScreenModel::write_each(std::string_view bytes) {
     // A one-byte text fits anywhere but past the last column.
     if (cursor_.column == kPastLastColumn) line_end();
     const auto byte = static_cast<unsigned char>(bytes[i]);
-    if (!is_glyph(byte)) {
+    if (kNonGlyphs.has(byte)) {
       write_byte(byte);
       ++i;
       continue;

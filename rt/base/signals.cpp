@@ -1,0 +1,251 @@
+#include "rt/base/signals.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <iterator>
+
+#include "rt/base/failure.h"
+
+namespace msgsift::signals {
+namespace {
+
+// --- What the handlers touch --------------------------------------------------------------------
+
+volatile sig_atomic_t g_stop_signal = 0;
+volatile sig_atomic_t g_ending = 0;
+volatile sig_atomic_t g_resized = 0;
+volatile sig_atomic_t g_continued = 0;
+volatile sig_atomic_t g_suspend = 0;
+// The self-pipe, made once per process and kept: every run starts by emptying it.
+int g_wake[2] = {-1, -1};
+
+struct CrashRestore {
+  KeptMode modes[kMaxKeptModes] = {};
+  volatile sig_atomic_t mode_count = 0;
+  volatile sig_atomic_t release_fd = -1;
+  const char* release = nullptr;
+  std::size_t release_size = 0;
+};
+CrashRestore g_crash;
+
+void wake() {
+  if (g_wake[1] >= 0) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t ignored = ::write(g_wake[1], &byte, 1);
+  }
+}
+
+extern "C" void on_stop_signal(int signal_number) {
+  const int saved_errno = errno;
+  g_stop_signal = signal_number;
+  wake();
+  errno = saved_errno;
+}
+
+extern "C" void on_notice(int signal_number) {
+  const int saved_errno = errno;
+  if (signal_number == SIGWINCH) g_resized = 1;
+  if (signal_number == SIGCONT) g_continued = 1;
+  if (signal_number == SIGTSTP) g_suspend = 1;
+  wake();
+  errno = saved_errno;
+}
+
+// Async-signal-safe only: write and tcsetattr. Used by the crash path and at exit.
+void give_back_terminal() {
+  if (g_crash.release_fd >= 0 && g_crash.release != nullptr) {
+    [[maybe_unused]] const ssize_t n =
+        ::write(g_crash.release_fd, g_crash.release, g_crash.release_size);
+  }
+  for (int i = g_crash.mode_count - 1; i >= 0; --i) {
+    ::tcsetattr(g_crash.modes[i].fd, TCSANOW, &g_crash.modes[i].mode);
+  }
+}
+
+// --- Installing and putting back
+// ------------------------------------------------------------------
+
+constexpr std::array kIgnoredSignals = {SIGINT, SIGQUIT, SIGPIPE, SIGXFSZ};
+constexpr std::array kStopSignals = {SIGTERM, SIGHUP};
+constexpr std::array kNoticeSignals = {SIGWINCH, SIGCONT, SIGTSTP};
+constexpr std::array kCrashSignals = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+
+// Every signal the program handles has one slot for the disposition it put aside.
+constexpr std::size_t kSlots = std::size(kIgnoredSignals) + std::size(kStopSignals) +
+                               std::size(kNoticeSignals) + std::size(kCrashSignals);
+struct Saved {
+  int signal_number = 0;
+  bool installed = false;
+  struct sigaction previous {};
+};
+std::array<Saved, kSlots> g_saved;
+
+Saved& slot_of(int signal_number) {
+  for (Saved& s : g_saved) {
+    if (s.signal_number == signal_number) return s;
+  }
+  for (Saved& s : g_saved) {
+    if (s.signal_number == 0) {
+      s.signal_number = signal_number;
+      return s;
+    }
+  }
+  return g_saved.back();  // not reached: there is a slot for every signal handled
+}
+
+extern "C" void on_crash(int signal_number, siginfo_t* info, void*) {
+  give_back_terminal();
+  // Then the signal takes its course as if this handler had not been there: the previous action
+  // (the default, or a sanitizer's report) is put back. A signal sent by kill or raise is raised
+  // again, to arrive on return; a fault happens again when the faulting instruction is retried,
+  // with its own address for whoever reports it.
+  ::sigaction(signal_number, &slot_of(signal_number).previous, nullptr);
+  if (info == nullptr || info->si_code <= 0) ::raise(signal_number);
+}
+
+void install(int signal_number, void (*handler)(int), int flags) {
+  Saved& saved = slot_of(signal_number);
+  if (saved.installed) return;
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = flags;
+  if (::sigaction(signal_number, &action, &saved.previous) == 0) saved.installed = true;
+}
+
+// A handler for a signal that may have been ignored from the start: left ignored then.
+void install_unless_ignored(int signal_number, void (*handler)(int), int flags) {
+  struct sigaction now {};
+  if (::sigaction(signal_number, nullptr, &now) != 0) return;
+  if ((now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == SIG_IGN) return;
+  install(signal_number, handler, flags);
+}
+
+void install_crash(int signal_number) {
+  struct sigaction now {};
+  if (::sigaction(signal_number, nullptr, &now) != 0) return;
+  if ((now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == SIG_IGN) return;
+  Saved& saved = slot_of(signal_number);
+  if (saved.installed) return;
+  struct sigaction action {};
+  action.sa_sigaction = on_crash;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_SIGINFO;
+  if (::sigaction(signal_number, &action, &saved.previous) == 0) saved.installed = true;
+}
+
+void put_back(int signal_number) {
+  Saved& saved = slot_of(signal_number);
+  if (!saved.installed) return;
+  ::sigaction(signal_number, &saved.previous, nullptr);
+  saved.installed = false;
+}
+
+void open_wake_pipe() {
+  if (g_wake[0] >= 0) return;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+    g_wake[0] = fds[0];
+    g_wake[1] = fds[1];
+  }
+}
+
+}  // namespace
+
+RunSignals::RunSignals() {
+  g_stop_signal = 0;
+  g_ending = 0;
+  g_resized = 0;
+  g_continued = 0;
+  g_suspend = 0;
+  open_wake_pipe();
+  drain_wake();
+  for (const int s : kIgnoredSignals) install(s, SIG_IGN, 0);
+  // No SA_RESTART: a blocking call returns EINTR, so that the stop is seen.
+  for (const int s : kStopSignals) install(s, on_stop_signal, 0);
+}
+
+RunSignals::~RunSignals() {
+  unwatch_terminal();
+  for (const int s : kStopSignals) put_back(s);
+  for (const int s : kIgnoredSignals) put_back(s);
+}
+
+int wake_fd() {
+  return g_wake[0];
+}
+
+void drain_wake() {
+  char bytes[64];
+  while (g_wake[0] >= 0 && ::read(g_wake[0], bytes, sizeof bytes) > 0) {
+  }
+}
+
+int stop_signal() {
+  return g_stop_signal;
+}
+
+void check_stop() {
+  if (g_stop_signal != 0 && g_ending == 0)
+    throw RunEnding{false, 0, Site::current(), g_stop_signal};
+}
+
+void begin_ending() {
+  g_ending = 1;
+}
+
+void watch_terminal() {
+  static const bool at_exit = std::atexit(give_back_terminal) == 0;
+  (void)at_exit;
+  g_resized = 0;
+  g_continued = 0;
+  g_suspend = 0;
+  for (const int s : kNoticeSignals) install_unless_ignored(s, on_notice, SA_RESTART);
+  for (const int s : kCrashSignals) install_crash(s);
+}
+
+void unwatch_terminal() {
+  for (auto s = kCrashSignals.rbegin(); s != kCrashSignals.rend(); ++s) put_back(*s);
+  for (auto s = kNoticeSignals.rbegin(); s != kNoticeSignals.rend(); ++s) put_back(*s);
+  crash_keep_modes(nullptr, 0);
+  crash_keep_release(-1, {});
+}
+
+bool take(Notice notice) {
+  volatile sig_atomic_t& flag = notice == Notice::Resized     ? g_resized
+                                : notice == Notice::Continued ? g_continued
+                                                              : g_suspend;
+  if (flag == 0) return false;
+  flag = 0;
+  return true;
+}
+
+void stop_process() {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  struct sigaction ours {};
+  ::sigaction(SIGTSTP, &dfl, &ours);
+  ::raise(SIGTSTP);  // stops here until SIGCONT
+  ::sigaction(SIGTSTP, &ours, nullptr);
+}
+
+void crash_keep_modes(const KeptMode* modes, int count) {
+  g_crash.mode_count = 0;
+  for (int i = 0; i < count && i < kMaxKeptModes; ++i) g_crash.modes[i] = modes[i];
+  g_crash.mode_count = count < kMaxKeptModes ? count : kMaxKeptModes;
+}
+
+void crash_keep_release(int fd, std::string_view bytes) {
+  g_crash.release_fd = -1;
+  g_crash.release = bytes.data();
+  g_crash.release_size = bytes.size();
+  g_crash.release_fd = fd;
+}
+
+}  // namespace msgsift::signals

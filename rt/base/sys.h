@@ -1,0 +1,50 @@
+// The system calls the program makes, each retried when a signal interrupted it and otherwise
+// reporting as the call itself does (-1 or false, with errno). Short writes are carried on here,
+// once, for every caller.
+#pragma once
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+#include <termios.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace msgsift::sys {
+
+// openat(2) with O_CLOEXEC and O_NOCTTY added; new files get mode 0666 less the umask.
+int open_at(int dir, const char* path, int flags);
+// close(2), not retried: Linux releases the descriptor even when it reports EINTR. 0 or errno.
+int close(int fd);
+
+ssize_t read(int fd, void* buffer, std::size_t size);
+ssize_t pread(int fd, void* buffer, std::size_t size, std::int64_t offset);
+ssize_t pwrite(int fd, const void* buffer, std::size_t size, std::int64_t offset);
+
+// Writes every byte, waiting while a non-blocking descriptor is full. False when the descriptor
+// refuses (errno tells why; a write that takes nothing counts as ENOSPC), with `written`, when
+// given, set to the bytes that went. `offset` below 0: at the descriptor's own position.
+bool write_all(int fd, const void* bytes, std::size_t size, std::int64_t offset = -1,
+               std::size_t* written = nullptr);
+inline bool write_all(int fd, std::string_view bytes) {
+  return write_all(fd, bytes.data(), bytes.size());
+}
+// The same for a list of pieces; the list is used up as it goes.
+bool writev_all(int fd, iovec* pieces, std::size_t count);
+
+int fstat(int fd, struct stat& st);
+// Reserves disk space without changing the file's size (fallocate, FALLOC_FL_KEEP_SIZE).
+int reserve(int fd, std::int64_t offset, std::int64_t length);
+int truncate(int fd, std::int64_t length);
+
+// poll(2); a signal ends the wait early as a time-out does (0), so that the caller looks at what
+// the signal asked for. A negative timeout waits without limit.
+int poll(pollfd* fds, nfds_t count, int timeout_ms);
+
+bool get_mode(int fd, termios& mode);
+bool set_mode(int fd, const termios& mode);
+
+}  // namespace msgsift::sys

@@ -1,0 +1,293 @@
+#include "rt/console/console.h"
+
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "rt/base/signals.h"
+#include "rt/console/stream.h"
+#include "rt/console/tty.h"
+
+namespace msgsift {
+
+namespace {
+
+// Where written texts go.
+enum class OutputMode {
+  Stream,    // the redirected byte stream (to fd 1, or to the caller's string)
+  Terminal,  // the screen model, rendered on the tty by the terminal backend
+  Model,     // the screen model alone, for tests that read its cells
+};
+
+// Where keys come from.
+enum class InputMode {
+  Stream,    // one byte at a time: from fd 0, or the caller's bytes
+  Terminal,  // decoded keys of the tty in raw mode
+};
+
+}  // namespace
+
+struct Console::State {
+  explicit State(const ConsoleSetup& setup)
+      : out(setup.captured_output),
+        in(setup.model_output || setup.captured_output != nullptr, setup.scripted_keys),
+        tty(setup.before_stop) {}
+
+  ScreenModel model;
+  OutputMode output = OutputMode::Stream;
+  InputMode input = InputMode::Stream;
+  OutputStream out;
+  InputStream in;
+  Tty tty;
+  bool given_back = false;
+  std::uint64_t bells_sounded = 0;
+
+  // Written texts go to the screen model (and from there to the tty, when there is one).
+  bool on_screen() const { return output != OutputMode::Stream; }
+};
+
+namespace {
+
+using State = Console::State;
+
+// After every operation on the model: a bell for any byte 7 written, and a chance to render.
+void screen_changed(State& c) {
+  if (c.output != OutputMode::Terminal) return;
+  if (c.model.bell_count() != c.bells_sounded) {
+    c.bells_sounded = c.model.bell_count();
+    c.tty.bell();
+  }
+  c.tty.changed(c.model);
+}
+
+void flush_output(State& c) {
+  switch (c.output) {
+    case OutputMode::Stream:
+      c.out.flush();
+      break;
+    case OutputMode::Terminal:
+      c.tty.flush(c.model);
+      break;
+    case OutputMode::Model:
+      break;
+  }
+}
+
+// A text that a line write puts on one row with no control-byte effect: no byte below 32 and
+// no more bytes than there are cells from `column` on.
+bool plain_on_row(const Text& text, int column) {
+  if (static_cast<int>(text.size()) > kScreenColumns + 1 - column) return false;
+  for (const char ch : text) {
+    if (static_cast<unsigned char>(ch) < 32) return false;
+  }
+  return true;
+}
+
+void check_position(int row, int column, Site where) {
+  if (row < 1 || row > kScreenRows) fail_run(FailureCode::IllegalFunctionCall, where);
+  if (column < 1 || column > kScreenColumns) fail_run(FailureCode::IllegalFunctionCall, where);
+}
+
+}  // namespace
+
+Console::Console(const ConsoleSetup& setup) : state_(std::make_unique<State>(setup)) {
+  State& c = *state_;
+  if (setup.model_output) {
+    c.output = OutputMode::Model;
+    return;
+  }
+  if (setup.captured_output != nullptr) return;
+
+  int row = 1;
+  int column = 1;
+  if (::isatty(STDOUT_FILENO) == 1) {
+    if (c.tty.start_output(row, column)) {
+      c.output = OutputMode::Terminal;
+      c.model.start_at(row, column);
+    } else {
+      c.out.tame_controls();
+    }
+  }
+  if (::isatty(STDIN_FILENO) == 1 && c.tty.start_input()) c.input = InputMode::Terminal;
+}
+
+Console::~Console() {
+  console_give_back(*this);
+}
+
+void console_give_back(Console& console) {
+  State& c = console.state();
+  if (c.given_back) return;
+  c.given_back = true;
+  flush_output(c);
+  c.tty.stop();
+}
+
+void console_clear(Console& console) {
+  State& c = console.state();
+  c.model.clear();
+  screen_changed(c);
+}
+
+void console_locate(Console& console, int row, int column, Site where) {
+  check_position(row, column, where);
+  State& c = console.state();
+  c.model.locate(row, column);
+  screen_changed(c);
+}
+
+void console_write(Console& console, std::string_view text) {
+  signals::check_stop();
+  State& c = console.state();
+  if (c.on_screen()) {
+    c.model.write_text(text);
+    screen_changed(c);
+  } else {
+    c.out.write_text(text);
+  }
+}
+
+void console_write_line(Console& console, std::string_view text) {
+  signals::check_stop();
+  State& c = console.state();
+  if (c.on_screen()) {
+    c.model.write_line(text);
+    screen_changed(c);
+  } else {
+    c.out.write_text(text);
+    c.out.line_end();
+  }
+}
+
+std::size_t console_show_text(Console& console, std::string_view bytes, char line_end,
+                              int& lines_left) {
+  if (lines_left <= 0) return 0;
+  signals::check_stop();
+  State& c = console.state();
+  // The stretches between line ends, each as a run of one-byte writes.
+  std::size_t taken = 0;
+  while (taken < bytes.size() && lines_left > 0) {
+    const std::size_t end = bytes.find(line_end, taken);
+    const std::string_view part =
+        bytes.substr(taken, end == std::string_view::npos ? std::string_view::npos : end - taken);
+    if (c.on_screen()) {
+      c.model.write_each(part);
+    } else {
+      c.out.write_each(part);
+    }
+    if (end == std::string_view::npos) {
+      taken = bytes.size();
+      break;
+    }
+    if (c.on_screen()) {
+      c.model.write_line("");
+    } else {
+      c.out.line_end();
+    }
+    --lines_left;
+    taken = end + 1;
+  }
+  screen_changed(c);
+  return taken;
+}
+
+void console_write_cycle(Console& console, int row, int column, std::span<const Text> cycle,
+                         std::size_t first, std::int64_t count, Site where) {
+  check_position(row, column, where);
+  if (count <= 0 || cycle.empty()) return;
+  signals::check_stop();
+  State& c = console.state();
+  const std::size_t length = cycle.size();
+  std::size_t next = first % length;
+  // One round as console_locate and console_write_line would make it.
+  auto round = [&] {
+    c.model.locate(row, column);
+    const Text& text = cycle[next];
+    next = (next + 1) % length;
+    if (text.empty()) return;
+    if (c.on_screen()) {
+      c.model.write_line(text);
+    } else {
+      c.out.write_text(text);
+      c.out.line_end();
+    }
+  };
+  // The rounds repeat themselves when every text stays on its row above the last row of the
+  // print area (so no line end scrolls) and has no control byte.
+  bool repeats = row < kPrintAreaRows;
+  for (const Text& text : cycle) repeats = repeats && plain_on_row(text, column);
+  if (!repeats) {
+    for (std::int64_t i = 0; i < count; ++i) round();
+    screen_changed(c);
+    return;
+  }
+  const auto whole = static_cast<std::int64_t>(length);
+  if (c.on_screen()) {
+    // Each round overwrites the same cells and places the cursor anew, so the last round of
+    // each text decides what stays: only the last full list of rounds needs doing.
+    if (count > whole) {
+      next = static_cast<std::size_t>((static_cast<std::int64_t>(next) + count - whole) % whole);
+      count = whole;
+    }
+    for (std::int64_t i = 0; i < count; ++i) round();
+    screen_changed(c);
+    return;
+  }
+  // Redirected: after the first line written the output column is 1 at every round, so every
+  // list of rounds from then on gives the same bytes.
+  bool wrote = false;
+  while (count > 0 && !wrote) {
+    wrote = !cycle[next].empty();
+    round();
+    --count;
+  }
+  if (count == 0) return;
+  std::string pattern;
+  for (std::size_t i = 0; i < length; ++i) {
+    const Text& text = cycle[(next + i) % length];
+    if (!text.empty()) pattern.append(text).append("\r\n");
+  }
+  c.out.write_repeated_lines(pattern, count / whole);
+  for (std::int64_t i = count - count % whole; i < count; ++i) round();
+}
+
+void console_write_plain(Console& console, std::string_view bytes) {
+  State& c = console.state();
+  if (c.on_screen()) {
+    c.model.write_plain(bytes);
+    screen_changed(c);
+  } else {
+    c.out.write_plain(bytes);
+  }
+}
+
+Text key_poll(Console& console) {
+  signals::check_stop();
+  State& c = console.state();
+  if (c.input == InputMode::Terminal) {
+    flush_output(c);
+    return c.tty.poll_key();
+  }
+  // What was written goes out before the run waits for input; a key already read ahead needs
+  // no wait.
+  if (!c.in.ready()) flush_output(c);
+  const int byte = c.in.next();
+  if (byte < 0) {
+    flush_output(c);
+    end_run();
+  }
+  return Text(1, static_cast<char>(byte));
+}
+
+void console_end_prompt(Console& console) {
+  State& c = console.state();
+  if (c.output == OutputMode::Terminal && c.input == InputMode::Terminal) c.tty.end_prompt();
+}
+
+const ScreenModel& console_screen(const Console& console) {
+  return console.state().model;
+}
+
+}  // namespace msgsift

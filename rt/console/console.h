@@ -1,0 +1,90 @@
+// The console and the keyboard as the program uses them.
+//
+// Output goes to the screen model (rt/console/screen.h), which the terminal backend renders when
+// standard output is a terminal; when standard output is redirected, written texts go to it as a
+// byte stream (rt/console/stream.h) and clears and placements write nothing. Keys come from the
+// terminal in raw mode, or one byte at a time from a redirected standard input, whose end ends the
+// run as end_run does.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "rt/base/text.h"
+#include "rt/console/screen.h"
+
+namespace msgsift {
+
+// Where the console of a run meets the world.
+struct ConsoleSetup {
+  // When set, console output is the redirected byte stream appended here, and keys are these
+  // bytes followed by the end of input. Otherwise standard input and output are used.
+  std::string* captured_output = nullptr;
+  std::string_view scripted_keys;
+  // When set, written texts go to the screen model alone (no bytes anywhere) and keys are the
+  // scripted ones: for tests that read the screen cell by cell.
+  bool model_output = false;
+  // Runs before the program stops when it is stopped from outside at the terminal.
+  std::function<void()> before_stop;
+};
+
+// The console of one run: the screen model, the redirected streams and the terminal. Made when
+// the run starts, which takes the console over as it is found.
+class Console {
+ public:
+  explicit Console(const ConsoleSetup& setup);
+  ~Console();  // gives back whatever is still taken
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
+
+  struct State;  // defined with the operations
+  State& state() { return *state_; }
+  const State& state() const { return *state_; }
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// Blanks all 25 rows; cursor to row 1, column 1.
+void console_clear(Console& console);
+// Cursor to (row, column). Fails 5 (before any effect) outside rows 1..25 or columns 1..80.
+void console_locate(Console& console, int row, int column, Site where = Site::current());
+// Writes the text at the cursor: the item-fit rule, then byte by byte. Never fails.
+void console_write(Console& console, std::string_view text);
+// As console_write, then one line end.
+void console_write_line(Console& console, std::string_view text);
+// Message text shown as if byte by byte: each byte `line_end` is console_write_line of the empty
+// text and takes one of `lines_left`; every other byte is console_write of itself alone. Stops
+// once no line is left; returns how many bytes were shown.
+std::size_t console_show_text(Console& console, std::string_view bytes, char line_end,
+                              int& lines_left);
+// The same as `count` rounds of console_locate(row, column) and then, unless the text is empty,
+// console_write_line of the text, the texts taken in turn from cycle[first] on and round the
+// list again. Fails 5 as console_locate does, before any effect. For a progress mark.
+void console_write_cycle(Console& console, int row, int column, std::span<const Text> cycle,
+                         std::size_t first, std::int64_t count, Site where = Site::current());
+// The next key: "" when none is waiting, one byte for a character key, 0 and a scan code for
+// other keys. Never echoes. May pause briefly before answering "" (it never waits for a key),
+// except with redirected input, where it waits for one byte and ends the run at its end.
+Text key_poll(Console& console);
+
+// --- For the end of the run ----------------------------------------------------------------
+
+// End step 2: brings the terminal up to date and gives back everything the console changed.
+// Safe to call more than once.
+void console_give_back(Console& console);
+// Writes the failure report's plain bytes at the cursor (redirected: exactly these bytes).
+void console_write_plain(Console& console, std::string_view bytes);
+// End step 3 when a failure is in progress: the end prompt, only when both standard input and
+// standard output are the terminal; otherwise nothing.
+void console_end_prompt(Console& console);
+
+// The model as it stands.
+const ScreenModel& console_screen(const Console& console);
+
+}  // namespace msgsift

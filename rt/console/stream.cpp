@@ -1,0 +1,206 @@
+#include "rt/console/stream.h"
+
+#include <poll.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "rt/base/scan.h"
+#include "rt/base/signals.h"
+#include "rt/base/sys.h"
+#include "rt/console/screen.h"
+
+namespace msgsift {
+namespace {
+
+// Gathered output is pushed to fd 1 once it reaches this size (or at a flush).
+constexpr std::size_t kFlushThreshold = 64 * 1024;
+// A block of repeated lines holds about this many bytes.
+constexpr std::size_t kBlockBytes = 4096;
+
+// Bytes 9 to 13 change the output column count other than by one.
+constexpr ByteSet kColumnBytes{9, 10, 11, 12, 13};
+
+// The item-fit rule on any column: a line end first when the text does not fit in the cells left
+// on the row, unless the text is empty or written from column 1.
+// (Redirected output never wraps, so the column may be past 81.)
+bool needs_line_end(int column, std::size_t length) {
+  return length > 0 && column > 1 &&
+         static_cast<std::int64_t>(length) > kScreenColumns + 1 - column;
+}
+
+}  // namespace
+
+void tame_control_bytes(std::string& bytes) {
+  for (char& ch : bytes) {
+    const auto byte = static_cast<unsigned char>(ch);
+    const bool line_or_tab = byte == 9 || byte == 10 || byte == 13;
+    if ((byte < 32 && !line_or_tab) || (byte >= 127 && byte <= 159)) ch = '?';
+  }
+}
+
+// --- Output ------------------------------------------------------------------------------------
+
+void OutputStream::flush() {
+  if (captured_ != nullptr || queued_ == 0) return;
+  std::vector<iovec> parts;
+  parts.reserve(pieces_.size());
+  std::vector<std::string> tamed;  // copies of the pieces, when control bytes must be tamed
+  if (tame_) tamed.reserve(pieces_.size());
+  for (const Piece& piece : pieces_) {
+    const char* base = piece.from_block ? block_.data() : pending_.data();
+    if (tame_) {
+      tamed.emplace_back(base + piece.offset, piece.length);
+      tame_control_bytes(tamed.back());
+      parts.push_back({tamed.back().data(), tamed.back().size()});
+    } else {
+      parts.push_back({const_cast<char*>(base + piece.offset), piece.length});
+    }
+  }
+  // What standard output does not take (a closed pipe, a full disk) is dropped.
+  sys::writev_all(STDOUT_FILENO, parts.data(), parts.size());
+  pending_.clear();
+  pieces_.clear();
+  queued_ = 0;
+}
+
+void OutputStream::emit(std::string_view bytes) {
+  if (captured_ != nullptr) {
+    captured_->append(bytes);
+    return;
+  }
+  if (!pieces_.empty() && !pieces_.back().from_block) {
+    pieces_.back().length += bytes.size();
+  } else {
+    pieces_.push_back({false, pending_.size(), bytes.size()});
+  }
+  pending_.append(bytes);
+  queued_ += bytes.size();
+  if (queued_ >= kFlushThreshold) flush();
+}
+
+void OutputStream::line_end() {
+  emit("\r\n");
+  column_ = 1;
+}
+
+// One byte of a written text as the stream carries it, keeping the output column count.
+// Redirected output never wraps, so the count may pass 81.
+void OutputStream::emit_byte(unsigned char byte) {
+  switch (byte) {
+    case 10:
+    case 13:
+      line_end();
+      return;
+    case 11:
+    case 12:
+      column_ = 1;
+      break;
+    case 9:
+      column_ = ((column_ - 1) / 8 + 1) * 8 + 1;
+      break;
+    default:
+      ++column_;
+      break;
+  }
+  const char ch = static_cast<char>(byte);
+  emit(std::string_view(&ch, 1));
+}
+
+void OutputStream::write_text(std::string_view text) {
+  if (needs_line_end(column_, text.size())) line_end();
+  // Runs of bytes that count one column each go out at once.
+  while (!text.empty()) {
+    const std::size_t run = find_first_in(text, kColumnBytes);
+    if (run > 0) {
+      emit(text.substr(0, run));
+      column_ += static_cast<int>(run);
+      text.remove_prefix(run);
+    } else {
+      emit_byte(static_cast<unsigned char>(text.front()));
+      text.remove_prefix(1);
+    }
+  }
+}
+
+void OutputStream::write_each(std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (needs_line_end(column_, 1)) line_end();
+    // Bytes that count one column each, up to the end of the row.
+    const auto room = static_cast<std::size_t>(kScreenColumns + 1 - column_);
+    const std::size_t run = find_first_in(bytes.substr(0, room), kColumnBytes);
+    if (run == 0) {
+      emit_byte(static_cast<unsigned char>(bytes.front()));
+      bytes.remove_prefix(1);
+      continue;
+    }
+    emit(bytes.substr(0, run));
+    column_ += static_cast<int>(run);
+    bytes.remove_prefix(run);
+  }
+}
+
+void OutputStream::queue_block(std::size_t length) {
+  if (captured_ != nullptr) {
+    captured_->append(block_, 0, length);
+    return;
+  }
+  // Queued as it stands, not copied.
+  pieces_.push_back({true, 0, length});
+  queued_ += length;
+  if (queued_ >= kFlushThreshold) flush();
+}
+
+void OutputStream::write_repeated_lines(std::string_view pattern, std::int64_t times) {
+  if (pattern.empty() || times <= 0) return;
+  // One block of copies, kept for the next call with the same pattern. Queued output may point
+  // into it, so it is sent before the block is made anew.
+  const std::size_t per_block = std::max<std::size_t>(1, kBlockBytes / pattern.size());
+  if (block_pattern_ != pattern) {
+    flush();
+    block_pattern_.assign(pattern);
+    block_.clear();
+    for (std::size_t i = 0; i < per_block; ++i) block_.append(pattern);
+  }
+  const auto whole = static_cast<std::int64_t>(per_block);
+  for (; times >= whole; times -= whole) queue_block(block_.size());
+  if (times > 0) queue_block(static_cast<std::size_t>(times) * pattern.size());
+  column_ = 1;
+}
+
+void OutputStream::write_plain(std::string_view bytes) {
+  emit(bytes);
+  for (const char ch : bytes) column_ = ch == '\r' || ch == '\n' ? 1 : column_ + 1;
+}
+
+// --- Input -------------------------------------------------------------------------------------
+
+int InputStream::next() {
+  if (scripted_) {
+    if (script_next_ < script_.size()) return static_cast<unsigned char>(script_[script_next_++]);
+    return -1;
+  }
+  while (next_ == end_) {
+    // Waits until fd 0 can be read, waking for a terminating signal meanwhile.
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signals::wake_fd(), POLLIN, 0}};
+    const nfds_t count = fds[1].fd >= 0 ? 2 : 1;
+    if (sys::poll(fds, count, -1) < 0) return -1;
+    if (count == 2 && fds[1].revents != 0) signals::drain_wake();
+    signals::check_stop();
+    if (fds[0].revents == 0) continue;
+    const ssize_t n = ::read(STDIN_FILENO, buffer_, sizeof buffer_);
+    if (n > 0) {
+      next_ = 0;
+      end_ = static_cast<std::size_t>(n);
+    } else if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+      signals::check_stop();
+    } else {
+      return -1;
+    }
+  }
+  return static_cast<unsigned char>(buffer_[next_++]);
+}
+
+}  // namespace msgsift

@@ -1,0 +1,94 @@
+// The console as a byte stream, for when standard output or input is not the terminal.
+//
+// Output: written texts go out as they are, but for the line ends (bytes 13 and 10 each become
+// 13 10) and the item-fit rule, which works on an output column count instead of the cursor.
+// Nothing wraps and no control byte acts. Input: keys are bytes, one at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rt/base/text.h"
+
+namespace msgsift {
+
+// The redirected output stream. Bytes are gathered and sent to standard output in large writes
+// (or appended to a caller's string, for tests); writing never fails: what standard output does
+// not take is dropped.
+class OutputStream {
+ public:
+  // Bytes go to `captured` when it is given, else to file descriptor 1.
+  explicit OutputStream(std::string* captured = nullptr) : captured_(captured) {}
+  OutputStream(const OutputStream&) = delete;
+  OutputStream& operator=(const OutputStream&) = delete;
+
+  // Control bytes other than tab, LF and CR become "?" on the way out: for a terminal that could
+  // not be set up as the screen, so that message text cannot command it.
+  void tame_controls() { tame_ = true; }
+
+  // console_write: the item-fit rule, then the bytes.
+  void write_text(std::string_view text);
+  void line_end();
+  // Bytes shown as if each were written on its own, as one-byte texts: the item-fit rule is met
+  // before every byte written past the 80th column.
+  void write_each(std::string_view bytes);
+  // `times` copies of a whole line pattern that leaves the column count at 1 (it ends in 13 10),
+  // queued from one block of copies rather than built byte by byte.
+  void write_repeated_lines(std::string_view pattern, std::int64_t times);
+  // Plain bytes of the failure report: exactly these bytes; 13 and 10 set the count to 1.
+  void write_plain(std::string_view bytes);
+  // Pushes every gathered byte to standard output.
+  void flush();
+
+ private:
+  void emit(std::string_view bytes);
+  void emit_byte(unsigned char byte);
+  void queue_block(std::size_t length);
+
+  std::string* captured_;
+  bool tame_ = false;
+  int column_ = 1;
+  // The order in which gathered bytes and repeated blocks go out: a piece is a stretch of
+  // `pending_` (from_block false) or the start of `block_`, which is not copied.
+  struct Piece {
+    bool from_block;
+    std::size_t offset;
+    std::size_t length;
+  };
+  std::string pending_;
+  std::vector<Piece> pieces_;
+  std::size_t queued_ = 0;  // bytes in all pieces
+  std::string block_pattern_;
+  std::string block_;  // copies of block_pattern_
+};
+
+// Makes every control byte but tab, LF and CR (and DEL and the 8-bit controls 128-159) a "?".
+void tame_control_bytes(std::string& bytes);
+
+// Keys from a redirected standard input (or a caller's bytes, for tests): one byte a key.
+class InputStream {
+ public:
+  // The bytes of `script` and then the end of input, when `scripted`; else file descriptor 0.
+  InputStream(bool scripted, std::string_view script) : scripted_(scripted), script_(script) {}
+  InputStream(const InputStream&) = delete;
+  InputStream& operator=(const InputStream&) = delete;
+
+  // True when a key can be had without waiting.
+  bool ready() const { return scripted_ || next_ < end_; }
+  // The next byte, waiting until one comes; -1 at the end of the input (or when it cannot be
+  // read at all). A terminating signal ends the wait by ending the run.
+  int next();
+
+ private:
+  bool scripted_;
+  std::string script_;
+  std::size_t script_next_ = 0;
+  char buffer_[4096];
+  std::size_t next_ = 0;
+  std::size_t end_ = 0;
+};
+
+}  // namespace msgsift

@@ -1,0 +1,400 @@
+#include "rt/console/tty.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string_view>
+
+#include "rt/base/sys.h"
+
+namespace msgsift {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// How long the terminal may take to answer where its cursor is.
+constexpr milliseconds kReportTimeout{100};
+// While text is being written, the terminal is brought up to date at least this often.
+constexpr milliseconds kFlushInterval{20};
+// Bells closer together than this sound once.
+constexpr milliseconds kBellInterval{100};
+// How long one poll for a key waits when nothing is typed: long enough that a waiting loop of
+// polls costs next to no processor time, short enough that the caller stays responsive.
+constexpr milliseconds kIdleWait{100};
+// The pause before the end prompt discards what was typed.
+constexpr milliseconds kPromptPause{300};
+constexpr milliseconds kSequenceTimeout{kKeySequenceTimeoutMs};
+
+constexpr std::size_t kPendingReserve = 64 * 1024;
+
+constexpr std::string_view kAskCursorPosition = "\x1b[6n";
+constexpr std::string_view kEndPrompt = "\r\nHit any key to return to system";
+constexpr std::string_view kLineEnd = "\r\n";
+
+// poll(2) for at most `timeout` (negative: no limit); a signal ends the wait early.
+int poll_for(pollfd* fds, nfds_t count, milliseconds timeout) {
+  return sys::poll(fds, count, timeout.count() < 0 ? -1 : static_cast<int>(timeout.count()));
+}
+
+void pause_for(milliseconds length) {
+  const Clock::time_point end = Clock::now() + length;
+  for (Clock::time_point now = Clock::now(); now < end; now = Clock::now()) {
+    poll_for(nullptr, 0, std::chrono::duration_cast<milliseconds>(end - now) + milliseconds{1});
+  }
+}
+
+milliseconds until(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
+  return left.count() < 0 ? milliseconds{0} : left + milliseconds{1};
+}
+
+// Raw single keys: no line editing, no echo, no signal keys (Ctrl-C, Ctrl-Z and Ctrl-\ arrive as
+// bytes), no flow control, Enter as 13, each byte as soon as it is typed. Output processing is
+// left as it was.
+termios raw_mode(termios mode) {
+  mode.c_iflag &= ~static_cast<tcflag_t>(IXON | ICRNL | INLCR | IGNCR | BRKINT | ISTRIP);
+  mode.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ECHONL | ISIG | IEXTEN);
+  mode.c_cc[VMIN] = 1;
+  mode.c_cc[VTIME] = 0;
+  return mode;
+}
+
+bool device_of(int fd, dev_t& device) {
+  struct stat st {};
+  if (sys::fstat(fd, st) != 0) return false;
+  device = st.st_rdev;
+  return true;
+}
+
+}  // namespace
+
+bool Tty::begin() {
+  if (begun_) return true;
+  signals::watch_terminal();
+  begun_ = true;
+  return true;
+}
+
+void Tty::keep_modes_for_crash() const {
+  signals::KeptMode modes[kMaxTerminals];
+  for (int i = 0; i < saved_count_; ++i) modes[i] = {saved_[i].fd, saved_[i].original};
+  signals::crash_keep_modes(modes, raw_ ? saved_count_ : 0);
+}
+
+bool Tty::enter_raw(int fd) {
+  dev_t device{};
+  if (!device_of(fd, device)) return false;
+  for (int i = 0; i < saved_count_; ++i) {
+    if (saved_[i].device == device) return true;  // the same terminal, already raw
+  }
+  if (saved_count_ == kMaxTerminals) return false;
+  SavedMode& saved = saved_[saved_count_];
+  saved.fd = fd;
+  saved.device = device;
+  if (!sys::get_mode(fd, saved.original)) return false;
+  ++saved_count_;
+  raw_ = true;
+  keep_modes_for_crash();
+  // tcsetattr reports success when it made any of the changes, so the result is read back.
+  const termios raw = raw_mode(saved.original);
+  termios now{};
+  const bool raw_now = sys::set_mode(fd, raw) && sys::get_mode(fd, now) &&
+                       (now.c_lflag & (ICANON | ECHO | ISIG)) == 0 && now.c_cc[VMIN] == 1;
+  if (!raw_now) {
+    sys::set_mode(fd, saved.original);
+    --saved_count_;
+    keep_modes_for_crash();
+    return false;
+  }
+  return true;
+}
+
+void Tty::leave_raw() noexcept {
+  raw_ = false;
+  keep_modes_for_crash();
+  for (int i = saved_count_ - 1; i >= 0; --i) sys::set_mode(saved_[i].fd, saved_[i].original);
+}
+
+void Tty::reenter_raw() {
+  for (int i = 0; i < saved_count_; ++i) sys::set_mode(saved_[i].fd, raw_mode(saved_[i].original));
+  raw_ = true;
+  keep_modes_for_crash();
+}
+
+// The descriptor on which the output terminal's answers arrive: standard input when it is that
+// terminal, else the terminal opened anew; -1 when neither is possible.
+int Tty::open_report_reader(dev_t output_device) {
+  dev_t input_device{};
+  if (::isatty(STDIN_FILENO) == 1 && device_of(STDIN_FILENO, input_device) &&
+      input_device == output_device) {
+    return STDIN_FILENO;
+  }
+  const char* name = ::ttyname(STDOUT_FILENO);
+  if (name == nullptr) return -1;
+  opened_fd_ = sys::open_at(AT_FDCWD, name, O_RDWR);
+  return opened_fd_;
+}
+
+// Waits a short while, after ESC [ 6 n was sent, for ESC [ row ; column R. Keys typed before the
+// answer are kept for key_poll when they came from standard input; the answer itself is never a
+// key.
+bool Tty::ask_cursor_position(int reader, bool reader_is_input, int& row, int& column) {
+  KeyDecoder other;  // keys typed on a terminal that is not standard input are not ours
+  KeyDecoder& decoder = reader_is_input ? decoder_ : other;
+  decoder.expect_cursor_report(true);
+  const Clock::time_point deadline = Clock::now() + kReportTimeout;
+  bool answered = false;
+  while (!answered && Clock::now() < deadline) {
+    pollfd in{reader, POLLIN, 0};
+    if (poll_for(&in, 1, until(deadline)) <= 0) continue;
+    if ((in.revents & POLLIN) == 0) break;
+    char buffer[256];
+    const ssize_t n = sys::read(reader, buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      decoder.feed(static_cast<unsigned char>(buffer[i]));
+      if (!answered && decoder.take_cursor_report(row, column)) {
+        answered = true;
+        decoder.expect_cursor_report(false);
+      }
+    }
+  }
+  decoder.expect_cursor_report(false);
+  if (decoder.partial()) sequence_deadline_ = Clock::now() + kSequenceTimeout;
+  return answered;
+}
+
+bool Tty::start_output(int& start_row, int& start_column) {
+  if (output_) stop();
+  if (::isatty(STDOUT_FILENO) != 1) return false;
+  dev_t device{};
+  if (!device_of(STDOUT_FILENO, device) || !begin()) return false;
+  // Raw mode on the output terminal too: its answer must not wait for Enter or be echoed, and
+  // keys typed on it must not be echoed into the screen.
+  if (!enter_raw(STDOUT_FILENO)) {
+    if (!input_) stop();
+    return false;
+  }
+  int rows = 0;
+  int columns = 0;
+  winsize size{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0) {
+    rows = size.ws_row;
+    columns = size.ws_col;
+  }
+  if (rows <= 0) rows = kScreenRows;
+  if (columns <= 0) columns = kScreenColumns;
+
+  // A terminal that does not even take the question cannot be used as a screen; one that does
+  // not answer is taken to have its cursor on the last row, column 1.
+  if (!sys::write_all(STDOUT_FILENO, kAskCursorPosition)) {
+    if (!input_) stop();
+    return false;
+  }
+  int row = rows;
+  int column = 1;
+  const int reader = open_report_reader(device);
+  if (reader < 0 || !ask_cursor_position(reader, reader == STDIN_FILENO, row, column)) {
+    row = rows;
+    column = 1;
+  }
+  if (opened_fd_ >= 0) {
+    sys::close(opened_fd_);
+    opened_fd_ = -1;
+  }
+  int model_row = 1;
+  const TerminalWindow window = place_window(rows, columns, row, model_row);
+  start_row = model_row;
+  start_column = std::clamp(column, 1, kScreenColumns);
+  renderer_ = Renderer(window, Cursor{start_row, start_column});
+  pending_.clear();
+  pending_.reserve(kPendingReserve);  // so that stop's few bytes never need new memory
+  output_broken_ = false;
+  last_flush_ = Clock::time_point{};
+  last_bell_ = Clock::time_point{};
+  output_ = true;
+  return true;
+}
+
+bool Tty::start_input() {
+  if (::isatty(STDIN_FILENO) != 1 || !begin()) return false;
+  if (!enter_raw(STDIN_FILENO)) {
+    if (!output_) stop();
+    return false;
+  }
+  input_ = true;
+  return true;
+}
+
+void Tty::write_out() {
+  if (!output_broken_ && !pending_.empty()) {
+    output_broken_ = !sys::write_all(STDOUT_FILENO, pending_);
+  }
+  pending_.clear();
+  last_flush_ = Clock::now();
+}
+
+void Tty::render(ScreenModel& model) {
+  renderer_.render(model, model.take_dirty_rows(), pending_);
+  // Engaged before the bytes go out: a crash in between restores settings that are harmless to
+  // restore anyway.
+  signals::crash_keep_release(renderer_.engaged() ? STDOUT_FILENO : -1,
+                              Renderer::emergency_release());
+  write_out();
+}
+
+// Stopped from outside (kill -TSTP): the terminal is given back before stopping, and taken again
+// and redrawn at the first render after the continue.
+void Tty::suspend() {
+  if (before_stop_) before_stop_();
+  std::string give_back;
+  if (output_) renderer_.release(give_back);
+  signals::crash_keep_release(-1, {});
+  if (!output_broken_) sys::write_all(STDOUT_FILENO, give_back);
+  leave_raw();
+  signals::stop_process();
+  reenter_raw();
+}
+
+void Tty::notice_signals() {
+  bool continued = false;
+  if (signals::take(signals::Notice::Suspend)) {
+    suspend();
+    continued = true;
+  }
+  if (signals::take(signals::Notice::Continued) || continued) {
+    // Whoever had the terminal meanwhile may have changed its modes and its screen.
+    reenter_raw();
+    renderer_.invalidate();
+  }
+  if (signals::take(signals::Notice::Resized)) {
+    winsize size{};
+    if (output_ && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0) {
+      renderer_.resize(size.ws_row, size.ws_col);
+    }
+  }
+}
+
+void Tty::changed(ScreenModel& model) {
+  if (!output_) return;
+  notice_signals();
+  if (Clock::now() - last_flush_ >= kFlushInterval) render(model);
+}
+
+void Tty::flush(ScreenModel& model) {
+  if (!output_) return;
+  notice_signals();
+  render(model);
+}
+
+void Tty::bell() {
+  if (!output_) return;
+  const Clock::time_point now = Clock::now();
+  if (now - last_bell_ < kBellInterval) return;
+  last_bell_ = now;
+  pending_ += '\a';
+}
+
+Text Tty::poll_key() {
+  if (!input_) return {};
+  const Clock::time_point idle_end = Clock::now() + kIdleWait;
+  const int wake = signals::wake_fd();
+  for (;;) {
+    notice_signals();
+    if (decoder_.has_key()) return decoder_.take_key();
+    const bool partial = decoder_.partial();
+    if (partial && Clock::now() >= sequence_deadline_) {
+      decoder_.expire();
+      continue;
+    }
+    if (!partial && Clock::now() >= idle_end) return {};
+
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake, POLLIN, 0}};
+    const nfds_t count = wake >= 0 ? 2 : 1;
+    if (poll_for(fds, count, until(partial ? sequence_deadline_ : idle_end)) <= 0) continue;
+
+    if (count == 2 && fds[1].revents != 0) {
+      signals::drain_wake();
+      signals::check_stop();  // unwinds the run on SIGTERM and SIGHUP
+      notice_signals();
+      // A resize or continue: back to the caller, whose next flush redraws the screen.
+      return decoder_.take_key();
+    }
+    if (fds[0].revents == 0) continue;
+    char buffer[1024];
+    const ssize_t n =
+        (fds[0].revents & POLLIN) != 0 ? sys::read(STDIN_FILENO, buffer, sizeof buffer) : 0;
+    if (n <= 0 && !(n < 0 && errno == EAGAIN)) {
+      // The terminal is gone (hung up): no key can come any more, so the run ends as it does at
+      // the end of redirected input, unless the hang-up signal ends it first.
+      signals::check_stop();
+      end_run();
+    }
+    for (ssize_t i = 0; i < n; ++i) decoder_.feed(static_cast<unsigned char>(buffer[i]));
+    if (decoder_.partial()) sequence_deadline_ = Clock::now() + kSequenceTimeout;
+  }
+}
+
+void Tty::stop() noexcept {
+  if (!begun_) return;
+  // (4) The screen settings.
+  if (output_) {
+    renderer_.release(pending_);
+    signals::crash_keep_release(-1, {});
+    write_out();
+  }
+  // (3) needs no undoing; (2) raw mode, each terminal given back its own settings, last first.
+  leave_raw();
+  saved_count_ = 0;
+  // (1) The terminal's signals.
+  signals::unwatch_terminal();
+  decoder_ = KeyDecoder();
+  output_ = input_ = begun_ = false;
+}
+
+// After the run was given back: the prompt, a pause, then one key read in a short no-echo,
+// one-key mode that is undone at once. The wait is a poll without a time limit.
+void Tty::end_prompt() {
+  sys::write_all(STDOUT_FILENO, kEndPrompt);
+  pause_for(kPromptPause);
+  termios original{};
+  const bool moded =
+      sys::get_mode(STDIN_FILENO, original) && sys::set_mode(STDIN_FILENO, raw_mode(original));
+  ::tcflush(STDIN_FILENO, TCIFLUSH);  // keys typed before the prompt do not end it
+
+  const int wake = signals::wake_fd();
+  pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake, POLLIN, 0}};
+  for (;;) {
+    const int ready = poll_for(fds, wake >= 0 ? 2 : 1, milliseconds{-1});
+    if (ready < 0) break;
+    if (signals::stop_signal() != 0) break;  // SIGTERM or SIGHUP: the run is ending anyway
+    if (ready == 0) continue;
+    if (wake >= 0 && fds[1].revents != 0) {
+      signals::drain_wake();
+      continue;
+    }
+    if ((fds[0].revents & POLLIN) != 0) {
+      char key;
+      if (sys::read(STDIN_FILENO, &key, 1) <= 0) break;
+      // The rest of a key that sends several bytes arrives within the sequence timeout.
+      pollfd rest{STDIN_FILENO, POLLIN, 0};
+      char discard[64];
+      while (poll_for(&rest, 1, kSequenceTimeout) > 0 && (rest.revents & POLLIN) != 0 &&
+             sys::read(STDIN_FILENO, discard, sizeof discard) > 0) {
+      }
+      ::tcflush(STDIN_FILENO, TCIFLUSH);
+      break;
+    }
+    if (fds[0].revents != 0) break;  // hung up
+  }
+  if (moded) sys::set_mode(STDIN_FILENO, original);
+  sys::write_all(STDOUT_FILENO, kLineEnd);
+}
+
+}  // namespace msgsift

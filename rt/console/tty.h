@@ -1,0 +1,101 @@
+// The terminal backend: the only code that reads from or writes to the user's terminal.
+//
+// Output: the screen model is rendered to the tty by difference (only the cells and cursor moves
+// that differ from what the terminal shows), in few large writes, with glyphs in UTF-8 from the
+// code-page-437 table; raw control bytes from message text never reach the tty. Input: the tty in
+// raw mode, its key sequences decoded into key_poll results.
+//
+// Start, in this order: (1) the terminal's signals watched, (2) raw mode on each terminal device
+// in use, (3) for output, the cursor position asked and the window placed, (4) at the first
+// render, the screen settings. stop() undoes them from (4) back to (1).
+#pragma once
+
+#include <sys/types.h>
+#include <termios.h>
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "rt/base/signals.h"
+#include "rt/base/text.h"
+#include "rt/console/keys.h"
+#include "rt/console/render.h"
+#include "rt/console/screen.h"
+
+namespace msgsift {
+
+class Tty {
+ public:
+  // `before_stop` runs when the program is stopped from outside (kill -TSTP, Ctrl-Z from another
+  // terminal), before it stops: the session has the files send what they hold.
+  explicit Tty(std::function<void()> before_stop = {}) : before_stop_(std::move(before_stop)) {}
+  ~Tty() { stop(); }
+  Tty(const Tty&) = delete;
+  Tty& operator=(const Tty&) = delete;
+
+  // Sets up standard output as the screen: learns where the cursor stands (model coordinates) and
+  // prepares the window of 25 rows. False when the terminal cannot be set up; the console then
+  // treats standard output as redirected.
+  bool start_output(int& start_row, int& start_column);
+  // Sets up standard input (a tty) for raw single keys. False when it cannot be set up.
+  bool start_input();
+
+  // The model changed; renders when a flush is due (at a steady rate), else returns at once.
+  void changed(ScreenModel& model);
+  // Brings the terminal exactly up to the model now.
+  void flush(ScreenModel& model);
+  // Sounds the bell (rate-limited).
+  void bell();
+  // The next decoded key, or "" after a short idle wait without busy looping.
+  Text poll_key();
+
+  // Gives back every terminal setting changed at start, in reverse order. Safe to call twice and
+  // from the normal end, a failure or a signal.
+  void stop() noexcept;
+  // The end prompt after a failure, when both standard input and output are the terminal.
+  void end_prompt();
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  bool begin();
+  bool enter_raw(int fd);
+  void leave_raw() noexcept;
+  void reenter_raw();
+  void keep_modes_for_crash() const;
+  int open_report_reader(dev_t output_device);
+  bool ask_cursor_position(int reader, bool reader_is_input, int& row, int& column);
+  void render(ScreenModel& model);
+  void write_out();
+  void notice_signals();
+  void suspend();
+
+  std::function<void()> before_stop_;
+  bool begun_ = false;
+  bool output_ = false;
+  bool input_ = false;
+  int opened_fd_ = -1;  // the output terminal opened to read its answer, while it is asked
+
+  static constexpr int kMaxTerminals = signals::kMaxKeptModes;
+  struct SavedMode {
+    int fd;
+    dev_t device;
+    termios original;
+  };
+  std::array<SavedMode, kMaxTerminals> saved_{};
+  int saved_count_ = 0;
+  bool raw_ = false;  // the saved modes are not in force: raw mode is
+
+  Renderer renderer_;
+  std::string pending_;  // bytes for the terminal not yet written
+  bool output_broken_ = false;
+  Clock::time_point last_flush_{};
+  Clock::time_point last_bell_{};
+
+  KeyDecoder decoder_;
+  Clock::time_point sequence_deadline_{};
+};
+
+}  // namespace msgsift

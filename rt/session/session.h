@@ -1,0 +1,43 @@
+// One run of the program, from the start state to the end steps.
+//
+// run_session makes the run's state afresh (its numbered files, its console with the screen and
+// the terminal, its signal dispositions), runs the body on it, and then carries out the end
+// steps: close every numbered file, give back the console, and after a failure at the console
+// the end prompt. A body that returns behaves as end_run; a terminating signal ends the run with
+// no report, and the process then dies by that signal.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "rt/console/console.h"
+#include "rt/console/screen.h"
+#include "rt/files/files.h"
+
+namespace msgsift {
+
+// How one run meets the outside world. The defaults are those of the real program: standard
+// input and output, a terminal when they are one.
+struct SessionOptions {
+  // When set, console output goes here as the redirected byte stream and keys come from
+  // `scripted_keys`, as with redirected standard input and output. For in-process tests.
+  std::string* captured_output = nullptr;
+  std::string scripted_keys;
+  // When set, written texts go to the screen model alone and keys are `scripted_keys`; the
+  // model is copied to `final_screen` (when given) after the end steps. For in-process tests.
+  bool model_output = false;
+  ScreenModel* final_screen = nullptr;
+};
+
+// The state of one run, made fresh for every run: its numbered files, then its console, which
+// takes the console over as it is found.
+struct Session {
+  explicit Session(const SessionOptions& options);
+  Files files;
+  Console console;
+};
+
+// Runs `body` as the whole run and returns the exit code (0 or 255).
+int run_session(const std::function<void(Session&)>& body, const SessionOptions& options = {});
+
+}  // namespace msgsift
