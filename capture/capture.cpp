@@ -44,6 +44,9 @@ struct Conversion {
   HeaderFields fields;
   bool message_pending = false;
   Integer message_count = 0;
+  // The bytes written to the work file since it was last emptied: its length, which the
+  // conversion keeps itself rather than asking the file system once a message.
+  std::int64_t body_length = 0;
   Text piece;  // the copy buffer of the body, its storage used again for every message
 };
 
@@ -87,6 +90,7 @@ void show_body_bytes(Console& console, std::string_view bytes, Integer& echo_lin
 void reset_work_file(Conversion& c) {
   c.message_pending = false;
   file_empty(c.files, kWorkFile);
+  c.body_length = 0;
 }
 
 // Writes the gathered message, when its header section has closed, to the end of the message
@@ -116,7 +120,7 @@ void flush_message(Conversion& c) {
 
   // The body from its first byte.
   file_seek(c.files, kWorkFile, 1);
-  const std::int64_t body_length = file_length(c.files, kWorkFile);
+  const std::int64_t body_length = c.body_length;
   // Fails with "Overflow" before anything of this message reaches the message file.
   const Integer block_count = block_count_for_text(body_length);
 
@@ -201,14 +205,15 @@ const Text kLineEndText(1, static_cast<char>(kLineEnd));
 // Appends a body line and its line end to the work file. They go in one write; should the
 // medium take only part of it, the rest goes as the two writes would have made it, so the
 // failure comes at the same byte.
-void write_body_line(Files& files, Text& line) {
+void write_body_line(Conversion& c, Text& line) {
   const std::size_t length = line.size();
   line.push_back(static_cast<char>(kLineEnd));
-  const std::size_t written = file_write_part(files, kWorkFile, line);
+  const std::size_t written = file_write_part(c.files, kWorkFile, line);
   if (written < length) {
-    file_write_text(files, kWorkFile, std::string_view(line).substr(written, length - written));
+    file_write_text(c.files, kWorkFile, std::string_view(line).substr(written, length - written));
   }
-  if (written <= length) file_write_text(files, kWorkFile, kLineEndText);
+  if (written <= length) file_write_text(c.files, kWorkFile, kLineEndText);
+  c.body_length += static_cast<std::int64_t>(line.size());
   line.pop_back();
 }
 
@@ -259,7 +264,7 @@ void convert_capture(Files& files, Console& console, const Text& bbs_id, const T
     // A body line (the closing line of a section included): dropped when it begins with the end
     // marker, otherwise gathered in the work file with its line end.
     if (first_character_is(line, end_marker)) continue;
-    write_body_line(files, line);
+    write_body_line(c, line);
   }
 }
 

@@ -1,9 +1,14 @@
 // The one byte scanner: where in a run of bytes the first one that needs care stands.
 //
-// Text is mostly ordinary bytes; the few that end a line or move the cursor are found many at
-// a time with the processor's byte compares (32 at a time where it has AVX2, else 16), and only
-// they are looked at one by one.
+// Text is mostly ordinary bytes; the few that end a line or move the cursor are found many at a
+// time with the processor's byte compares (32 at a time where it has AVX2, else 16): every
+// control byte and the set's other byte is a candidate, and only candidates are looked at one
+// by one. Short runs (a line, a row of the screen) are scanned inline.
 #pragma once
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <cstddef>
 #include <cstdint>
@@ -18,16 +23,20 @@ class ByteSet {
   constexpr ByteSet(std::initializer_list<unsigned char> controls, int other = -1) : other_(other) {
     for (const unsigned char byte : controls) controls_ |= std::uint32_t{1} << byte;
   }
-  // The same set with `other` as its other byte (-1: none).
-  constexpr ByteSet with_other(int other) const {
+  // The same set with `byte` too: a control byte joins the controls, any other byte becomes the
+  // other byte.
+  constexpr ByteSet with(unsigned char byte) const {
     ByteSet set = *this;
-    set.other_ = other;
+    if (byte < 32) {
+      set.controls_ |= std::uint32_t{1} << byte;
+    } else {
+      set.other_ = byte;
+    }
     return set;
   }
   constexpr bool has(unsigned char byte) const {
     return byte < 32 ? (controls_ >> byte & 1) != 0 : byte == other_;
   }
-  constexpr std::uint32_t controls() const { return controls_; }
   constexpr int other() const { return other_; }
 
  private:
@@ -35,8 +44,41 @@ class ByteSet {
   int other_ = -1;
 };
 
+// The same for a long run of bytes (64 or more): the wide compares, where the processor has them.
+std::size_t find_first_in_long(std::string_view bytes, const ByteSet& set);
+
 // The offset of the first byte of `bytes` that is in `set`; bytes.size() when there is none.
-std::size_t find_first_in(std::string_view bytes, const ByteSet& set);
+inline std::size_t find_first_in(std::string_view bytes, const ByteSet& set) {
+  if (bytes.size() >= 64) return find_first_in_long(bytes, set);
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen at a time. The last sixteen bytes are read as one piece that may overlap the bytes
+  // already looked at.
+  if (bytes.size() >= 16) {
+    const __m128i thirty_one = _mm_set1_epi8(31);
+    const __m128i other = _mm_set1_epi8(static_cast<char>(set.other()));
+    for (;;) {
+      const bool last = i + 16 >= bytes.size();
+      const std::size_t at = last ? bytes.size() - 16 : i;
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + at));
+      __m128i hit = _mm_cmpeq_epi8(_mm_min_epu8(v, thirty_one), v);
+      if (set.other() >= 0) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, other));
+      // In the overlapping last piece, the bytes before i were looked at already.
+      for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit)) >> (i - at); mask != 0;
+           mask &= mask - 1) {
+        const std::size_t found = i + static_cast<std::size_t>(__builtin_ctz(mask));
+        if (set.has(static_cast<unsigned char>(bytes[found]))) return found;
+      }
+      if (last) return bytes.size();
+      i += 16;
+    }
+  }
+#endif
+  for (; i < bytes.size(); ++i) {
+    if (set.has(static_cast<unsigned char>(bytes[i]))) return i;
+  }
+  return bytes.size();
+}
 
 inline std::size_t find_first_in(const unsigned char* bytes, std::size_t size, const ByteSet& set) {
   return find_first_in(std::string_view(reinterpret_cast<const char*>(bytes), size), set);

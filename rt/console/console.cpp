@@ -166,26 +166,19 @@ std::size_t console_show_text(Console& console, std::string_view bytes, char lin
   if (lines_left <= 0) return 0;
   signals::check_stop();
   State& c = console.state();
-  // The stretches between line ends, each as a run of one-byte writes.
+  if (!c.on_screen()) return c.out.show_text(bytes, line_end, lines_left);
+  // On the screen model: the stretches between line ends, each as a run of one-byte writes.
   std::size_t taken = 0;
   while (taken < bytes.size() && lines_left > 0) {
     const std::size_t end = bytes.find(line_end, taken);
     const std::string_view part =
         bytes.substr(taken, end == std::string_view::npos ? std::string_view::npos : end - taken);
-    if (c.on_screen()) {
-      c.model.write_each(part);
-    } else {
-      c.out.write_each(part);
-    }
+    c.model.write_each(part);
     if (end == std::string_view::npos) {
       taken = bytes.size();
       break;
     }
-    if (c.on_screen()) {
-      c.model.write_line("");
-    } else {
-      c.out.line_end();
-    }
+    c.model.write_line("");
     --lines_left;
     taken = end + 1;
   }

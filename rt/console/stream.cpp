@@ -125,21 +125,35 @@ void OutputStream::write_text(std::string_view text) {
   }
 }
 
-void OutputStream::write_each(std::string_view bytes) {
-  while (!bytes.empty()) {
-    if (needs_line_end(column_, 1)) line_end();
-    // Bytes that count one column each, up to the end of the row.
-    const auto room = static_cast<std::size_t>(kScreenColumns + 1 - column_);
-    const std::size_t run = find_first_in(bytes.substr(0, room), kColumnBytes);
-    if (run == 0) {
-      emit_byte(static_cast<unsigned char>(bytes.front()));
-      bytes.remove_prefix(1);
+std::size_t OutputStream::show_text(std::string_view bytes, char end_of_line, int& lines_left) {
+  const auto end_byte = static_cast<unsigned char>(end_of_line);
+  const ByteSet stops = kColumnBytes.with(end_byte);
+  std::size_t taken = 0;
+  while (taken < bytes.size() && lines_left > 0) {
+    // A one-byte text needs a line end first only past the 80th column; so a run of bytes that
+    // count one column each goes out in pieces that fill the rest of the row, then whole rows.
+    const std::string_view rest = bytes.substr(taken);
+    std::string_view plain = rest.substr(0, find_first_in(rest, stops));
+    taken += plain.size();
+    while (!plain.empty()) {
+      if (column_ > kScreenColumns) line_end();
+      const std::size_t piece =
+          std::min(plain.size(), static_cast<std::size_t>(kScreenColumns + 1 - column_));
+      emit(plain.substr(0, piece));
+      column_ += static_cast<int>(piece);
+      plain.remove_prefix(piece);
+    }
+    if (taken == bytes.size()) break;
+    const auto byte = static_cast<unsigned char>(bytes[taken++]);
+    if (byte == end_byte) {
+      line_end();
+      --lines_left;
       continue;
     }
-    emit(bytes.substr(0, run));
-    column_ += static_cast<int>(run);
-    bytes.remove_prefix(run);
+    if (column_ > kScreenColumns) line_end();
+    emit_byte(byte);
   }
+  return taken;
 }
 
 void OutputStream::queue_block(std::size_t length) {

@@ -32,9 +32,11 @@ class OutputStream {
   // console_write: the item-fit rule, then the bytes.
   void write_text(std::string_view text);
   void line_end();
-  // Bytes shown as if each were written on its own, as one-byte texts: the item-fit rule is met
-  // before every byte written past the 80th column.
-  void write_each(std::string_view bytes);
+  // Message text shown as if each byte were written on its own, as a one-byte text (so the
+  // item-fit rule ends the line before a byte written past the 80th column), and each byte
+  // `line_end` were a line end, taking one of `lines_left`. Stops once no line is left; returns
+  // how many bytes were shown.
+  std::size_t show_text(std::string_view bytes, char line_end, int& lines_left);
   // `times` copies of a whole line pattern that leaves the column count at 1 (it ends in 13 10),
   // queued from one block of copies rather than built byte by byte.
   void write_repeated_lines(std::string_view pattern, std::int64_t times);

@@ -266,6 +266,9 @@ struct OpenFile {
   std::int64_t backed_end = 0;  // bytes below this need no new space
   std::int64_t size_limit = kMaxOffset;
   bool regular = false;
+  // The file's size on disk as this program's work has left it: its size when opened, grown by
+  // the bytes sent since, nothing after an emptying.
+  std::int64_t disk_end = 0;
 
   bool dirty() const { return dirty_from != dirty_to; }
   bool in_window(std::int64_t at) const {
@@ -312,8 +315,10 @@ int write_all(OpenFile& f, std::int64_t offset, const unsigned char* data, std::
               std::size_t* written = nullptr) {
   std::size_t done = 0;
   const bool ok = sys::write_all(f.fd.get(), data, n, f.seekable ? offset : -1, &done);
+  const int err = ok ? 0 : errno;
+  if (done > 0) f.disk_end = std::max(f.disk_end, offset + static_cast<std::int64_t>(done));
   if (written != nullptr) *written = done;
-  return ok ? 0 : errno;
+  return err;
 }
 
 // Sends the pending bytes to the file; 0 or the error. The bytes count as gone either way, so a
@@ -387,6 +392,7 @@ void forget_emptied(Table& table, OpenFile& f) {
     if (&other == &f || !same_inode(other, f)) return;
     other.win_length = 0;
     other.backed_end = 0;
+    other.disk_end = 0;
   });
 }
 
@@ -692,6 +698,7 @@ void file_open(Files& files, FileMode mode, int number, const Text& name, Site w
       sys::truncate(fd.get(), 0) != 0) {
     fail_run(failure_for(errno, Doing::Write), where);
   }
+  record->disk_end = mode == FileMode::Output ? 0 : st.st_size;
   table.each([&](OpenFile& other) {
     if (!same_inode(other, *record)) return;
     ++record->sharers;
@@ -737,24 +744,25 @@ void file_empty(Files& files, int number, Site where) {
   Table& table = files.table();
   OpenFile& f = table.open_file(number, where);
   if (f.mode != FileMode::Binary) fail_run(FailureCode::BadFileMode, where);
+  // An opening for output needs write access.
+  if (f.write_refused != kNoRefusal) fail_run(f.write_refused, where);
   // The bytes not yet sent would be cut away at once: they are dropped unsent. Bytes that other
   // openings have pending go out first, as they would before an opening for output.
   f.dirty_from = f.dirty_to = 0;
   f.win_start = 0;
   f.win_length = 0;
+  std::int64_t on_disk = f.disk_end;
   table.each([&](OpenFile& other) {
-    if (&other != &f && same_inode(other, f)) flush_or_fail(table, other, where);
+    if (&other == &f || !same_inode(other, f)) return;
+    flush_or_fail(table, other, where);
+    on_disk = std::max(on_disk, other.disk_end);
   });
-  if (f.regular) {
-    struct stat st {};
-    if (sys::fstat(f.fd.get(), st) != 0) fail_run(failure_for(errno, Doing::Write), where);
-    if (st.st_size > 0) {
-      if (f.write_refused != kNoRefusal) fail_run(f.write_refused, where);
-      if (sys::truncate(f.fd.get(), 0) != 0) fail_run(failure_for(errno, Doing::Write), where);
-      // The cut takes the reserved space with it.
-      f.backed_end = 0;
-    }
+  // Only bytes that are on disk need cutting away; the cut takes the reserved space with it.
+  if (f.regular && on_disk > 0) {
+    if (sys::truncate(f.fd.get(), 0) != 0) fail_run(failure_for(errno, Doing::Write), where);
+    f.backed_end = 0;
   }
+  f.disk_end = 0;
   forget_emptied(table, f);
   f.position = 0;
   f.at_end = false;
