@@ -44,7 +44,68 @@ std::size_t find_narrow(std::string_view bytes, std::size_t from, const ByteSet&
   return from + find_first_in(bytes.substr(from), set);
 }
 
+#if defined(MSGSIFT_WIDE_SCAN)
+__attribute__((target("avx2"))) std::uint64_t candidates_wide(const char* bytes,
+                                                              const ByteSet& set) {
+  const __m256i thirty_one = _mm256_set1_epi8(31);
+  const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes));
+  const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + 32));
+  __m256i low_hit = _mm256_cmpeq_epi8(_mm256_min_epu8(low, thirty_one), low);
+  __m256i high_hit = _mm256_cmpeq_epi8(_mm256_min_epu8(high, thirty_one), high);
+  if (set.other() >= 0) {
+    const __m256i other = _mm256_set1_epi8(static_cast<char>(set.other()));
+    low_hit = _mm256_or_si256(low_hit, _mm256_cmpeq_epi8(low, other));
+    high_hit = _mm256_or_si256(high_hit, _mm256_cmpeq_epi8(high, other));
+  }
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(low_hit)) |
+         std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(high_hit))} << 32;
+}
+#endif
+
+// Bit i set for every byte of the 64 at `bytes` that is a control byte or the set's other byte.
+std::uint64_t candidates(const char* bytes, const ByteSet& set) {
+#if defined(MSGSIFT_WIDE_SCAN)
+  if (have_wide_compares()) return candidates_wide(bytes, set);
+#endif
+  std::uint64_t mask = 0;
+#if defined(__SSE2__)
+  const __m128i thirty_one = _mm_set1_epi8(31);
+  const __m128i other = _mm_set1_epi8(static_cast<char>(set.other()));
+  for (int part = 0; part < 4; ++part) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16 * part));
+    __m128i hit = _mm_cmpeq_epi8(_mm_min_epu8(v, thirty_one), v);
+    if (set.other() >= 0) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, other));
+    mask |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(hit))} << (16 * part);
+  }
+#else
+  for (int i = 0; i < 64; ++i) {
+    const auto byte = static_cast<unsigned char>(bytes[i]);
+    if (byte < 32 || byte == set.other()) mask |= std::uint64_t{1} << i;
+  }
+#endif
+  return mask;
+}
+
 }  // namespace
+
+std::uint64_t ByteFinder::members_of_block(std::string_view bytes, std::size_t block,
+                                           const ByteSet& set) {
+  std::uint64_t mask = 0;
+  if (block + 64 <= bytes.size()) {
+    // Candidates found many at a time; each looked at on its own.
+    for (std::uint64_t c = candidates(bytes.data() + block, set); c != 0; c &= c - 1) {
+      const int i = __builtin_ctzll(c);
+      if (set.has(static_cast<unsigned char>(bytes[block + static_cast<std::size_t>(i)]))) {
+        mask |= std::uint64_t{1} << i;
+      }
+    }
+    return mask;
+  }
+  for (std::size_t i = block; i < bytes.size(); ++i) {
+    if (set.has(static_cast<unsigned char>(bytes[i]))) mask |= std::uint64_t{1} << (i - block);
+  }
+  return mask;
+}
 
 std::size_t find_first_in_long(std::string_view bytes, const ByteSet& set) {
 #if defined(MSGSIFT_WIDE_SCAN)
