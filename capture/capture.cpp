@@ -81,12 +81,15 @@ struct Conversion {
   std::size_t staged = 0;
   Text line;          // a line that line reading took; its storage used again
   Text line_and_end;  // a body line going to the work file with its line end
+  // The fitted fields and a label with its value, for showing and writing a message.
+  Text from, to, subject, conference, echo;
 };
 
-// text cut to its first width characters, or padded with blanks up to width.
-Text fit_text(const Text& text, int width) {
-  if (text_length(text) >= width) return text_left(text, width);
-  return text_concat(text, text_repeat(width - text_length(text), " "));
+// text cut to its first width characters, or padded with blanks up to width, into `fitted`.
+void fit_into(Text& fitted, const Text& text, int width) {
+  const auto w = static_cast<std::size_t>(width);
+  fitted.assign(text, 0, w);
+  fitted.resize(w, ' ');
 }
 
 // The number of the fitted conference text. The field holds 16 bits: a value that fits is
@@ -126,6 +129,17 @@ void reset_work_file(Conversion& c) {
   c.body_length = 0;
 }
 
+// The fields as a header section starts: every text empty, the time "12:00"; their storage is
+// used again.
+void clear_fields(HeaderFields& fields) {
+  fields.date.clear();
+  fields.time = "12:00";
+  fields.from.clear();
+  fields.to.clear();
+  fields.subject.clear();
+  fields.conference_digits.clear();
+}
+
 // Shows the message's fields on a fresh screen and builds its header; the header is complete but
 // for nothing, and message_count has been advanced.
 MessageHeader begin_message(Conversion& c, std::int64_t body_length) {
@@ -133,18 +147,24 @@ MessageHeader begin_message(Conversion& c, std::int64_t body_length) {
   const HeaderFields& fields = c.fields;
 
   show_title_box(console);
-  const Text from = fit_text(fields.from, 25);
-  const Text to = fit_text(fields.to, 25);
-  const Text subject = fit_text(fields.subject, 25);
-  const Text conference = fit_text(fields.conference_digits, 7);
-  const Integer conference_value = conference_number(conference);
+  fit_into(c.from, fields.from, 25);
+  fit_into(c.to, fields.to, 25);
+  fit_into(c.subject, fields.subject, 25);
+  fit_into(c.conference, fields.conference_digits, 7);
+  const Integer conference_value = conference_number(c.conference);
 
-  console_write_line(console, text_concat("Date:", fields.date));
-  console_write_line(console, text_concat("Time:", fields.time));
-  console_write_line(console, text_concat("From:", from));
-  console_write_line(console, text_concat("  To:", to));
-  console_write_line(console, text_concat("Subj:", subject));
-  console_write_line(console, text_concat("Conf:", conference));
+  // Each label and its value as one written text, built in one buffer used again.
+  const auto show = [&](std::string_view label, const Text& value) {
+    c.echo.assign(label);
+    c.echo.append(value);
+    console_write_line(console, c.echo);
+  };
+  show("Date:", fields.date);
+  show("Time:", fields.time);
+  show("From:", c.from);
+  show("  To:", c.to);
+  show("Subj:", c.subject);
+  show("Conf:", c.conference);
   console_write_line(console, "");
 
   // Fails with "Overflow" before anything of this message reaches the message file.
@@ -152,14 +172,13 @@ MessageHeader begin_message(Conversion& c, std::int64_t body_length) {
 
   MessageHeader header;
   set_header_field(header, header_fields::kStatus, " ");
-  set_header_field(header, header_fields::kNumber, conference);
+  set_header_field(header, header_fields::kNumber, c.conference);
   set_header_field(header, header_fields::kDate, fields.date);
   set_header_field(header, header_fields::kTime, fields.time);
-  set_header_field(header, header_fields::kTo, to);
-  set_header_field(header, header_fields::kFrom, from);
-  set_header_field(header, header_fields::kSubject, subject);
-  set_header_field(header, header_fields::kPassword, Text(12, ' '));
-  set_header_field(header, header_fields::kReference, Text(8, ' '));
+  set_header_field(header, header_fields::kTo, c.to);
+  set_header_field(header, header_fields::kFrom, c.from);
+  set_header_field(header, header_fields::kSubject, c.subject);
+  // The password and reference fields stay blank.
   set_header_field(header, header_fields::kBlockCount, block_count_field(block_count));
   set_header_field(header, header_fields::kActive, char_text(kActiveFlag));
   set_header_field(header, header_fields::kConference, int_to_le_bytes(conference_value));
@@ -407,7 +426,7 @@ void convert_capture(Files& files, Console& console, const Text& bbs_id, const T
 
     if (first_character_is(*line, start_marker)) {
       flush_message(c);
-      c.fields = HeaderFields{};
+      clear_fields(c.fields);
       // The header section: every line after the start-marker line is parsed, then tested for
       // the end marker; the start-marker line itself is neither parsed nor tested.
       for (;;) {

@@ -8,23 +8,32 @@
 namespace msgsift {
 namespace {
 
-// extract_value with the tag found at position p of the upper-cased line (0: not found).
-Text value_at(std::string_view line, int p) {
+// The digits of text, in order, into `digits` (never longer than the text itself).
+void keep_digits_into(Text& digits, std::string_view text) {
+  digits.clear();
+  for (const char ch : text) {
+    if (ch >= '0' && ch <= '9') digits.push_back(ch);
+  }
+}
+
+// extract_value with the tag found at position p of the upper-cased line (0: not found), as a
+// view of the line.
+std::string_view value_at(std::string_view line, int p) {
   // Without the tag the value is the line less its first four characters; a line as short as
   // "TO:" has none.
   const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(line.size()) - p - 4;
   std::string_view value = line;
   value.remove_prefix(value.size() - std::min<std::size_t>(value.size(), count < 0 ? 0 : count));
   if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-  if (value.empty()) return "";
+  if (value.empty()) return {};
 
   // The first separator of this list that occurs ends the value, wherever the others stand.
   static constexpr std::string_view kSeparators[] = {"  ", "\t", "\n", "\r"};
   for (const std::string_view separator : kSeparators) {
     const std::size_t at = value.find(separator);
-    if (at != std::string_view::npos) return Text(value.substr(0, at));
+    if (at != std::string_view::npos) return value.substr(0, at);
   }
-  return Text(value);
+  return value;
 }
 
 // Where each tag first stands in the upper-cased line, 1-based; 0 where it does not. Every tag
@@ -107,33 +116,32 @@ void parse_header_line(HeaderFields& fields, std::string_view line) {
   }
 
   if (at.time > 0) {
-    const Text value = value_at(line, at.time);
-    const int c = text_find(value, ":");
-    if (c > 0) normalise_time(fields, value, c);
+    const std::string_view value = value_at(line, at.time);
+    if (const std::size_t colon = value.find(':'); colon != std::string_view::npos) {
+      normalise_time(fields, value, static_cast<int>(colon) + 1);
+    }
   }
 
-  if (at.from > 0) fields.from = value_at(line, at.from);
+  if (at.from > 0) fields.from.assign(value_at(line, at.from));
 
   // Fires on "TO:" anywhere, but the value is taken after "  TO:".
-  if (at.to > 0) fields.to = value_at(line, at.two_blanks_to);
+  if (at.to > 0) fields.to.assign(value_at(line, at.two_blanks_to));
 
-  if (at.subject > 0) fields.subject = value_at(line, at.subject);
+  if (at.subject > 0) fields.subject.assign(value_at(line, at.subject));
 
   if (at.conference > 0) {
-    const Text value = value_at(line, at.conference);
-    if (text_length(value) > 0) fields.conference_digits = keep_digits(value);
+    const std::string_view value = value_at(line, at.conference);
+    if (!value.empty()) keep_digits_into(fields.conference_digits, value);
   }
 }
 
 Text extract_value(std::string_view line, std::string_view tag) {
-  return value_at(line, text_find(text_upper(Text(line)), Text(tag)));
+  return Text(value_at(line, text_find(text_upper(Text(line)), Text(tag))));
 }
 
 Text keep_digits(std::string_view text) {
   Text digits;
-  for (const char ch : text) {
-    if (ch >= '0' && ch <= '9') digits.push_back(ch);  // never longer than the text itself
-  }
+  keep_digits_into(digits, text);
   return digits;
 }
 

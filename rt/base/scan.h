@@ -23,7 +23,11 @@ class ByteSet {
   constexpr ByteSet() = default;
   constexpr ByteSet(std::initializer_list<unsigned char> controls, int other = -1) : other_(other) {
     for (const unsigned char byte : controls) controls_ |= std::uint32_t{1} << byte;
+    make_rows();
   }
+  // For the wide compares: by a byte's low four bits, which of the two rows of controls (0 to 15:
+  // bit 1, 16 to 31: bit 2) hold a member with those bits; 16 bytes.
+  const std::uint8_t* rows_by_low_bits() const { return rows_; }
   // The same set with `byte` too: a control byte joins the controls, any other byte becomes the
   // other byte.
   constexpr ByteSet with(unsigned char byte) const {
@@ -33,6 +37,7 @@ class ByteSet {
     } else {
       set.other_ = byte;
     }
+    set.make_rows();
     return set;
   }
   constexpr bool has(unsigned char byte) const {
@@ -41,8 +46,16 @@ class ByteSet {
   constexpr int other() const { return other_; }
 
  private:
+  constexpr void make_rows() {
+    for (int low = 0; low < 16; ++low) {
+      rows_[low] = static_cast<std::uint8_t>(((controls_ >> low) & 1) |
+                                             ((controls_ >> (low + 16)) & 1) << 1);
+    }
+  }
+
   std::uint32_t controls_ = 0;
   int other_ = -1;
+  alignas(16) std::uint8_t rows_[16] = {};
 };
 
 // The same for a long run of bytes (64 or more): the wide compares, where the processor has them.
