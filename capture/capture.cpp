@@ -174,11 +174,11 @@ void flush_message(Conversion& c) {
   reset_work_file(c);
 }
 
-// The capture may not be one of the files this conversion writes: emptying the message file or
-// writing the work file would destroy it before it is read.
+// The capture may not be named as one of the files this conversion writes: emptying the message
+// file or writing the work file would destroy it before it is read.
 void refuse_capture_as_output(const Text& capture_name, const Text& msg_name) {
   // A name that is no valid file name names neither output: it fails where it is opened, the
-  // message file's at its emptying and the capture's after it, as for a capture that is missing.
+  // capture's first and the message file's at its emptying after it.
   const std::optional<Text> capture_full_name = full_file_name(capture_name);
   if (!capture_full_name) return;
   if (capture_full_name == full_file_name(msg_name) ||
@@ -226,10 +226,12 @@ void convert_capture(Files& files, Console& console, const Text& bbs_id, const T
   const Text end_marker = text_length(end_marker_given) == 0 ? kDefaultEndMarker : end_marker_given;
   const Text msg_name = text_concat(bbs_id, ".msg");
 
+  // The capture is open before anything is emptied: a capture that cannot be opened (a typing
+  // slip in its name) leaves an earlier message file as it was.
   refuse_capture_as_output(capture_name, msg_name);
+  file_open(files, FileMode::Input, kCaptureFile, capture_name);
   file_open(files, FileMode::Output, kMsgFile, msg_name);
   file_close(files, kMsgFile);
-  file_open(files, FileMode::Input, kCaptureFile, capture_name);
   file_open(files, FileMode::Binary, kWorkFile, kFirstWorkName);
   file_open(files, FileMode::Binary, kMsgFile, msg_name);
   file_write_text(files, kMsgFile, make_lead_block(bbs_id));

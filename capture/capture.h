@@ -26,6 +26,9 @@ struct HeaderFields {
 
 // Converts the capture into BBSID.msg: files 1 (capture, line input), 2 (temp.rcs) and 3 (the
 // message file) stay open on return. Every failure ends the run.
+//
+// Nothing on disk changes before the capture is open: a capture that cannot be opened leaves an
+// earlier message file as it was.
 void convert_capture(Files& files, Console& console, const Text& bbs_id, const Text& capture_name,
                      const Text& start_marker, const Text& end_marker);
 

@@ -606,7 +606,7 @@ TEST(Faults, StandardOutputThatTakesNothing) {
     std::vector<std::string> args;
     std::map<std::string, std::string> files;
     int exit_code;
-    std::optional<std::string> message_file;  // as a normal run writes it, when there is one
+    std::optional<std::string> message_file;  // as a normal run writes it; none when none is made
   };
   const Case cases[] = {
       {"capture",
@@ -620,7 +620,7 @@ TEST(Faults, StandardOutputThatTakesNothing) {
        0,
        reference_message_file({"ABC"}, {{"messages.dat", packet_bytes}}, keys, "ABC.msg")},
       // A failure still ends with 255, its report lost with the rest of the output.
-      {"missing capture", {"ABC", "MISSING.TXT"}, {}, 255, ""},
+      {"missing capture", {"ABC", "MISSING.TXT"}, {}, 255, std::nullopt},
   };
   for (const Output out : {Output::ClosedPipe, Output::DevFull}) {
     const std::string output = out == Output::ClosedPipe ? "a closed pipe" : "/dev/full";
@@ -632,7 +632,8 @@ TEST(Faults, StandardOutputThatTakesNothing) {
       child.send(keys);
       child.close_input();
       const int exit_code = child.wait().exit_code;
-      const std::string written = read_file(dir / "ABC.msg");
+      const std::optional<std::string> written =
+          fs::exists(dir / "ABC.msg") ? std::optional(read_file(dir / "ABC.msg")) : std::nullopt;
       EXPECT_EQ(exit_code, c.exit_code);
       EXPECT_TRUE(written == c.message_file);
       table_row("standard output " + output + ", " + c.what,
