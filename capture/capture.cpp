@@ -187,6 +187,17 @@ void refuse_capture_as_output(const Text& capture_name, const Text& msg_name) {
   }
 }
 
+// Before anything is emptied: the outputs may not be the capture under another name or through
+// a link (emptying either would destroy it unread), and the work file may not be a symbolic link
+// (whoever planted it would have this run empty and fill the file it leads to).
+void refuse_outputs_that_reach_the_capture(Files& files, const Text& msg_name) {
+  if (file_is_open_file(files, msg_name, kCaptureFile) ||
+      file_is_open_file(files, kFirstWorkName, kCaptureFile, LastLink::Refuse)) {
+    fail_run(FailureCode::FileAlreadyOpen);
+  }
+  if (file_is_link(kFirstWorkName)) fail_run(FailureCode::PathFileAccessError);
+}
+
 // The first character of line: the empty text for an empty line.
 Text first_character(const Text& line) {
   return text_left(line, 1);
@@ -230,9 +241,10 @@ void convert_capture(Files& files, Console& console, const Text& bbs_id, const T
   // slip in its name) leaves an earlier message file as it was.
   refuse_capture_as_output(capture_name, msg_name);
   file_open(files, FileMode::Input, kCaptureFile, capture_name);
+  refuse_outputs_that_reach_the_capture(files, msg_name);
   file_open(files, FileMode::Output, kMsgFile, msg_name);
   file_close(files, kMsgFile);
-  file_open(files, FileMode::Binary, kWorkFile, kFirstWorkName);
+  file_open(files, FileMode::Binary, kWorkFile, kFirstWorkName, LastLink::Refuse);
   file_open(files, FileMode::Binary, kMsgFile, msg_name);
   file_write_text(files, kMsgFile, make_lead_block(bbs_id));
 

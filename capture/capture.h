@@ -28,7 +28,9 @@ struct HeaderFields {
 // message file) stay open on return. Every failure ends the run.
 //
 // Nothing on disk changes before the capture is open: a capture that cannot be opened leaves an
-// earlier message file as it was.
+// earlier message file as it was. A message file or work file that is the capture itself (by its
+// name, a hard link or a symbolic link) fails 55, and a work file that is a symbolic link fails
+// 75, before anything is emptied; the work file is never opened through a link.
 void convert_capture(Files& files, Console& console, const Text& bbs_id, const Text& capture_name,
                      const Text& start_marker, const Text& end_marker);
 

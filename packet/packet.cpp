@@ -71,6 +71,9 @@ void select_from_packet(Files& files, Console& console, const Text& bbs_id) {
   const Text out_name = text_concat(bbs_id, ".msg");
 
   file_open(files, FileMode::Binary, kPacketFile, "messages.dat");
+  // Emptying a message file that is the packet (under another name, or by a link) would destroy
+  // the packet before it is read.
+  if (file_is_open_file(files, out_name, kPacketFile)) fail_run(FailureCode::FileAlreadyOpen);
   // Opening for output empties an earlier message file; it is then reopened for writing at
   // positions.
   file_open(files, FileMode::Output, kMsgFile, out_name);

@@ -13,6 +13,8 @@
 namespace msgsift {
 
 // Files 1 (messages.dat) and 2 (the message file) stay open on return. Every failure ends the run.
+// A message file that is messages.dat itself (a link of either kind) fails 55 before it is
+// emptied.
 void select_from_packet(Files& files, Console& console, const Text& bbs_id);
 
 }  // namespace msgsift

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -63,6 +64,19 @@ Files snapshot(const fs::path& dir) {
 
 // A capture of one message, CR LF line ends.
 const std::string kCapture = "=====\r\nFrom: ANN\r\nSubj: ONE\r\n-----\r\nHello\r\n";
+
+// The bytes that kCapture gives, written by a conversion under the DOS name CAP.TXT.
+struct Reference {
+  std::string screen;
+  std::string msg_file;
+};
+Reference reference_conversion(const std::string& capture, const std::string& bbs_id) {
+  ScratchDir dir;
+  write_file(dir / "CAP.TXT", capture);
+  const testing::RunResult r = run_msgsift({bbs_id, "CAP.TXT"}, "", dir.path());
+  EXPECT_EQ(r.exit_code, 0) << "the reference run failed";
+  return {r.output, read_file(dir / (bbs_id + ".msg"))};
+}
 
 // ---- The block count is read before the empty line --------------------------------------------
 
@@ -136,6 +150,107 @@ TEST(DataSafety, ACaptureThatCannotBeOpenedLeavesEveryFileAsItWas) {
   EXPECT_EQ(r.exit_code, 255);
   EXPECT_EQ(mask_location(r.output), sign_off() + report("Path/File access error"));
   EXPECT_EQ(snapshot(dir.path()), expected);
+}
+
+// An output that is an input under another name, through a symbolic link or as a hard link, is
+// refused with "File already open" before anything is emptied, and nothing on disk changes.
+TEST(DataSafety, AnOutputThatIsAnInputIsRefused) {
+  const std::string packet_bytes =
+      packet({packet_message("One", "a\xE3"), packet_message("Two", "b\xE3"),
+              packet_message("Three", "c\xE3")});
+  struct Case {
+    std::string what;
+    std::vector<std::string> arguments;
+    std::function<void(const fs::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"packet: MYBBS.msg a symbolic link to messages.dat",
+       {"MYBBS"},
+       [](const fs::path& d) { fs::create_symlink("messages.dat", d / "MYBBS.msg"); }},
+      {"packet: MYBBS.msg a hard link of messages.dat",
+       {"MYBBS"},
+       [](const fs::path& d) { fs::create_hard_link(d / "messages.dat", d / "MYBBS.msg"); }},
+      {"packet: mybbs.msg, found in any letter case, a link to messages.dat",
+       {"MYBBS"},
+       [](const fs::path& d) { fs::create_symlink("messages.dat", d / "mybbs.msg"); }},
+      {"packet: a link to messages.dat in another directory",
+       {"SUB/MYBBS"},
+       [](const fs::path& d) {
+         fs::create_directory(d / "sub");
+         fs::create_symlink("../messages.dat", d / "sub" / "MYBBS.msg");
+       }},
+      {"capture: XX.msg a symbolic link to the capture",
+       {"XX", "CAPTURE.TXT"},
+       [](const fs::path& d) { fs::create_symlink("CAPTURE.TXT", d / "XX.msg"); }},
+      {"capture: XX.msg a hard link of the capture",
+       {"XX", "CAPTURE.TXT"},
+       [](const fs::path& d) { fs::create_hard_link(d / "CAPTURE.TXT", d / "XX.msg"); }},
+      {"capture: the capture a symbolic link to XX.msg",
+       {"XX", "LINK.TXT"},
+       [](const fs::path& d) {
+         write_file(d / "XX.msg", kCapture);
+         fs::create_symlink("XX.msg", d / "LINK.TXT");
+       }},
+      {"capture: temp.rcs a hard link of the capture",
+       {"XX", "CAPTURE.TXT"},
+       [](const fs::path& d) { fs::create_hard_link(d / "CAPTURE.TXT", d / "temp.rcs"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    write_file(dir / "messages.dat", packet_bytes);
+    write_file(dir / "CAPTURE.TXT", kCapture);
+    c.make(dir.path());
+    const Files before = snapshot(dir.path());
+    const testing::RunResult r = run_msgsift(c.arguments, "yyyyy", dir.path());
+    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_EQ(mask_location(r.output), sign_off() + report("File already open"));
+    EXPECT_EQ(snapshot(dir.path()), before);
+  }
+}
+
+// temp.rcs is the program's own scratch file: one that is a symbolic link, in any spelling and
+// wherever it leads, fails with "Path/File access error" before anything is emptied.
+TEST(DataSafety, TheWorkFileIsNeverOpenedThroughALink) {
+  struct Case {
+    std::string link;
+    std::string target;
+  };
+  const std::vector<Case> cases = {
+      {"temp.rcs", "keep.txt"},          {"Temp.rcs", "keep.txt"}, {"TEMP.RCS", "keep.txt"},
+      {"temp.rcs", "not-there-yet.txt"},  // a link that leads nowhere makes nothing either
+      {"temp.rcs", "CAPTURE.TXT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link + " -> " + c.target);
+    ScratchDir dir;
+    write_file(dir / "keep.txt", "somebody else's file\r\n");
+    write_file(dir / "XX.msg", "an earlier message file");
+    write_file(dir / "CAPTURE.TXT", kCapture);
+    fs::create_symlink(c.target, dir / c.link);
+    const Files before = snapshot(dir.path());
+    const testing::RunResult r = run_msgsift({"XX", "CAPTURE.TXT"}, "", dir.path());
+    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_EQ(mask_location(r.output), sign_off() + report("Path/File access error"));
+    EXPECT_EQ(snapshot(dir.path()), before);
+  }
+}
+
+// The message file and the inputs still follow links, to wherever they lead.
+TEST(DataSafety, TheMessageFileAndTheInputsStillFollowLinks) {
+  const Reference reference = reference_conversion(kCapture, "XX");
+  ScratchDir dir;
+  fs::create_directory(dir / "store");
+  write_file(dir / "store" / "capture.txt", kCapture);
+  write_file(dir / "store" / "XX.msg", "an earlier message file");
+  fs::create_symlink("store/capture.txt", dir / "CAPTURE.TXT");
+  fs::create_symlink("store/XX.msg", dir / "XX.msg");
+  const testing::RunResult r = run_msgsift({"XX", "CAPTURE.TXT"}, "", dir.path());
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(r.output, reference.screen);
+  EXPECT_EQ(read_file(dir / "store" / "XX.msg"), reference.msg_file);
+  EXPECT_TRUE(fs::is_symlink(dir / "XX.msg"));
+  EXPECT_EQ(read_file(dir / "store" / "capture.txt"), kCapture);
 }
 
 }  // namespace
