@@ -1,7 +1,10 @@
 // The program shell: the command line and the choice of mode.
 #include "shell/shell.h"
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <string_view>
 
 #include "capture/capture.h"
 #include "packet/packet.h"
@@ -12,6 +15,43 @@ namespace msgsift {
 namespace {
 
 constexpr std::string_view kVersionText = "msgsift 1.0\n";
+// The exit code of a command line refused before the run: an option the program does not have.
+constexpr int kExitUsage = 2;
+
+// What the first argument asks for when it is an option rather than a parameter.
+enum class Option { None, Help, Version, Unknown };
+
+Option first_option(const std::vector<std::string>& arguments) {
+  if (arguments.empty()) return Option::None;
+  const std::string& first = arguments[0];
+  if (first == "--help" || first == "-h" || first == "-?") return Option::Help;
+  if (first == "--version" || first == "-V") return Option::Version;
+  // A dash and a letter, or two dashes, can only be meant as an option; a lone dash and names
+  // such as -1 are parameters like any other.
+  if (first.size() >= 2 && first[0] == '-') {
+    const char next = first[1];
+    if (next == '-' || (next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z')) {
+      return Option::Unknown;
+    }
+  }
+  return Option::None;
+}
+
+// Writes text on standard error, or where the options capture it. A standard error that has
+// gone away only loses the text: the run's exit code stands.
+void tell(const SessionOptions& options, std::string_view text) {
+  if (options.captured_errors != nullptr) {
+    options.captured_errors->append(text);
+    return;
+  }
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  const bool ignoring = ::sigaction(SIGPIPE, &ignore, &previous) == 0;
+  sys::write_all(STDERR_FILENO, text);
+  if (ignoring) ::sigaction(SIGPIPE, &previous, nullptr);
+}
 
 }  // namespace
 
@@ -64,8 +104,9 @@ void main_procedure(Session& session, const Text& command_tail) {
 }
 
 int msgsift_main(const std::vector<std::string>& arguments, const SessionOptions& options) {
-  // The two flags every Linux user tries first; every other argument is a parameter of the run.
-  if (arguments.size() == 1 && arguments[0] == "--version") {
+  // The options every Linux user tries first; every other argument is a parameter of the run.
+  const Option option = first_option(arguments);
+  if (option == Option::Version) {
     if (options.captured_output != nullptr) {
       options.captured_output->append(kVersionText);
     } else {
@@ -73,8 +114,13 @@ int msgsift_main(const std::vector<std::string>& arguments, const SessionOptions
     }
     return kExitNormal;
   }
-  const bool help = arguments.size() == 1 && arguments[0] == "--help";
-  const Text tail = help ? Text() : argument_text(arguments);
+  if (option == Option::Unknown) {
+    // Refused before the run starts: no screen, no file.
+    tell(options,
+         "msgsift: unknown option '" + arguments[0] + "' (msgsift --help shows the usage)\n");
+    return kExitUsage;
+  }
+  const Text tail = option == Option::Help ? Text() : argument_text(arguments);
   return run_session([&](Session& session) { main_procedure(session, tail); }, options);
 }
 

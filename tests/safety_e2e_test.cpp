@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@ using testing::packet_message;
 using testing::PacketMessage;
 using testing::read_file;
 using testing::run_msgsift;
+using testing::run_msgsift_with_errors;
 using testing::ScratchDir;
 using testing::write_file;
 
@@ -37,6 +39,9 @@ std::string lines_stream(const std::vector<Text>& lines) {
 // own.
 std::string sign_off() {
   return lines_stream(kSignOffBox);
+}
+std::string usage() {
+  return "\r\n" + lines_stream(kUsageBox) + "\r\n";
 }
 
 std::string report(const std::string& message) {
@@ -251,6 +256,51 @@ TEST(DataSafety, TheMessageFileAndTheInputsStillFollowLinks) {
   EXPECT_EQ(read_file(dir / "store" / "XX.msg"), reference.msg_file);
   EXPECT_TRUE(fs::is_symlink(dir / "XX.msg"));
   EXPECT_EQ(read_file(dir / "store" / "capture.txt"), kCapture);
+}
+
+// ---- Options --------------------------------------------------------------------------------
+
+TEST(CommandLineOptions, DashOptionsAreOptionsAndUnknownOnesAreRefused) {
+  const auto refused = [](const std::string& option) {
+    return "msgsift: unknown option '" + option + "' (msgsift --help shows the usage)\n";
+  };
+  struct Case {
+    std::vector<std::string> arguments;
+    int exit_code;
+    std::string output;
+    std::string errors;
+    std::set<std::string> files;  // what the run leaves in an empty directory
+  };
+  const std::vector<Case> cases = {
+      {{"-h"}, 0, usage(), "", {}},
+      {{"-?"}, 0, usage(), "", {}},
+      {{"--help"}, 0, usage(), "", {}},
+      {{"-h", "MYBBS"}, 0, usage(), "", {}},
+      {{"-V"}, 0, "msgsift 1.0\n", "", {}},
+      {{"--version"}, 0, "msgsift 1.0\n", "", {}},
+      {{"-x"}, 2, "", refused("-x"), {}},
+      {{"-H"}, 2, "", refused("-H"), {}},
+      {{"-v"}, 2, "", refused("-v"), {}},
+      {{"--frobnicate"}, 2, "", refused("--frobnicate"), {}},
+      {{"--"}, 2, "", refused("--"), {}},
+      {{"-x", "CAPTURE.TXT"}, 2, "", refused("-x"), {}},
+      // A lone dash and a dash before a digit are parameters: packet selection.
+      {{"-"}, 0, sign_off() + sign_off(), "", {"-.msg", "messages.dat"}},
+      {{"-1"}, 0, sign_off() + sign_off(), "", {"-1.msg", "messages.dat"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    ScratchDir dir;
+    const testing::RunWithErrors run = run_msgsift_with_errors(c.arguments, "", dir.path());
+    EXPECT_EQ(run.result.exit_code, c.exit_code);
+    EXPECT_EQ(run.result.output, c.output);
+    EXPECT_EQ(run.errors, c.errors);
+    std::set<std::string> files;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      files.insert(entry.path().filename());
+    }
+    EXPECT_EQ(files, c.files);
+  }
 }
 
 }  // namespace
