@@ -38,9 +38,10 @@ constexpr std::int64_t kCopyPiece = 16 * 1024;
 // Everything one call of convert_capture shares with flush_message. It is made afresh at every
 // call, so nothing carries over from an earlier conversion.
 struct Conversion {
-  Conversion(Files& f, Console& c) : files(f), console(c) {}
+  Conversion(Files& f, Console& c, CaptureTally& t) : files(f), console(c), tally(t) {}
   Files& files;
   Console& console;
+  CaptureTally& tally;
   HeaderFields fields;
   bool message_pending = false;
   Integer message_count = 0;
@@ -171,6 +172,7 @@ void flush_message(Conversion& c) {
   // Blanks up to the end of the last text block: 0 to 127 of them.
   const std::int64_t fill = static_cast<std::int64_t>(block_count - 1) * kBlockSize - body_length;
   if (fill > 0) file_write_text(c.files, kMsgFile, text_repeat(static_cast<int>(fill), " "));
+  ++c.tally.written;
   reset_work_file(c);
 }
 
@@ -196,6 +198,24 @@ void refuse_outputs_that_reach_the_capture(Files& files, const Text& msg_name) {
     fail_run(FailureCode::FileAlreadyOpen);
   }
   if (file_is_link(kFirstWorkName)) fail_run(FailureCode::PathFileAccessError);
+}
+
+// Whether a line holds a line feed that does not follow a carriage return.
+bool has_lone_line_feed(std::string_view line) {
+  for (std::size_t at = line.find('\n'); at != std::string_view::npos;
+       at = line.find('\n', at + 1)) {
+    if (at == 0 || line[at - 1] != '\r') return true;
+  }
+  return false;
+}
+
+// Reads the next capture line; until a message has been written, it is looked at for the sign of
+// Unix line ends.
+void read_capture_line(Conversion& c, Text& line) {
+  file_read_line(c.files, kCaptureFile, line);
+  if (c.tally.written == 0 && !c.tally.lone_line_feed) {
+    c.tally.lone_line_feed = has_lone_line_feed(line);
+  }
 }
 
 // The first character of line: the empty text for an empty line.
@@ -231,8 +251,14 @@ void write_body_line(Conversion& c, Text& line) {
 }  // namespace
 
 void convert_capture(Files& files, Console& console, const Text& bbs_id, const Text& capture_name,
-                     const Text& start_marker, const Text& end_marker_given) {
-  Conversion c(files, console);
+                     const Text& start_marker, const Text& end_marker) {
+  CaptureTally tally;
+  convert_capture(files, console, bbs_id, capture_name, start_marker, end_marker, tally);
+}
+
+void convert_capture(Files& files, Console& console, const Text& bbs_id, const Text& capture_name,
+                     const Text& start_marker, const Text& end_marker_given, CaptureTally& tally) {
+  Conversion c(files, console, tally);
   // An empty end marker (a command line ending in a blank) means the default.
   const Text end_marker = text_length(end_marker_given) == 0 ? kDefaultEndMarker : end_marker_given;
   const Text msg_name = text_concat(bbs_id, ".msg");
@@ -254,7 +280,7 @@ void convert_capture(Files& files, Console& console, const Text& bbs_id, const T
       flush_message(c);
       return;
     }
-    file_read_line(files, kCaptureFile, line);
+    read_capture_line(c, line);
 
     if (first_character_is(line, start_marker)) {
       flush_message(c);
@@ -268,7 +294,7 @@ void convert_capture(Files& files, Console& console, const Text& bbs_id, const T
           flush_message(c);
           return;
         }
-        file_read_line(files, kCaptureFile, line);
+        read_capture_line(c, line);
         parse_header_line(c.fields, line);
         if (text_find(first_character(line), end_marker) > 0) break;
       }

@@ -8,11 +8,21 @@
 // on the console while it is written.
 #pragma once
 
+#include <cstdint>
+
 #include "rt/base/text.h"
 #include "rt/console/console.h"
 #include "rt/files/files.h"
 
 namespace msgsift {
+
+// What a conversion has achieved so far, kept up to date as it goes.
+struct CaptureTally {
+  std::int64_t written = 0;  // messages written to the message file
+  // While no message had been written, a line held a line feed that does not follow a carriage
+  // return: a sign of a capture saved with Unix line ends, which reads as one long line.
+  bool lone_line_feed = false;
+};
 
 // The six texts gathered from one header section.
 struct HeaderFields {
@@ -31,6 +41,8 @@ struct HeaderFields {
 // earlier message file as it was. A message file or work file that is the capture itself (by its
 // name, a hard link or a symbolic link) fails 55, and a work file that is a symbolic link fails
 // 75, before anything is emptied; the work file is never opened through a link.
+void convert_capture(Files& files, Console& console, const Text& bbs_id, const Text& capture_name,
+                     const Text& start_marker, const Text& end_marker, CaptureTally& tally);
 void convert_capture(Files& files, Console& console, const Text& bbs_id, const Text& capture_name,
                      const Text& start_marker, const Text& end_marker);
 

@@ -68,6 +68,11 @@ bool keeps(const Text& key) {
 }  // namespace
 
 void select_from_packet(Files& files, Console& console, const Text& bbs_id) {
+  PacketTally tally;
+  select_from_packet(files, console, bbs_id, tally);
+}
+
+void select_from_packet(Files& files, Console& console, const Text& bbs_id, PacketTally& tally) {
   const Text out_name = text_concat(bbs_id, ".msg");
 
   file_open(files, FileMode::Binary, kPacketFile, "messages.dat");
@@ -119,11 +124,13 @@ void select_from_packet(Files& files, Console& console, const Text& bbs_id) {
     // kept, and passed over when it is not.
     file_seek(files, kPacketFile, resume_at);
     const bool keep = keeps(key);
+    ++tally.answered;
     if (keep) file_write_text(files, kMsgFile, header.bytes);
     for (std::int32_t i = 0; i < blocks; ++i) {
       file_read_text(files, kPacketFile, block);
       if (keep) file_write_text(files, kMsgFile, block);
     }
+    if (keep) ++tally.kept;
 
     if (text_equal(key, char_text(kEscape))) break;
   }

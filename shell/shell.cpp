@@ -53,9 +53,70 @@ void tell(const SessionOptions& options, std::string_view text) {
   if (ignoring) ::sigaction(SIGPIPE, &previous, nullptr);
 }
 
+std::string messages(std::int64_t count) {
+  return count == 1 ? "message" : "messages";
+}
+
+// A file name as a shell command line must give it.
+std::string shell_word(const std::string& name) {
+  bool plain = !name.empty();
+  for (const char ch : name) {
+    const bool letter = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
+    const bool digit = ch >= '0' && ch <= '9';
+    if (!letter && !digit && std::string_view("._/+-,:@%=").find(ch) == std::string_view::npos) {
+      plain = false;
+    }
+  }
+  if (plain) return name;
+  std::string quoted = "'";
+  for (const char ch : name) {
+    if (ch == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += ch;
+    }
+  }
+  return quoted + "'";
+}
+
+// The name that the converted capture is written to: one that is not the capture's own.
+std::string converted_name(const std::string& capture) {
+  const std::size_t slash = capture.find_last_of('/');
+  const std::string leaf = slash == std::string::npos ? capture : capture.substr(slash + 1);
+  return text_equal(text_upper(leaf), "CRLF.TXT") ? "CRLF2.TXT" : "CRLF.TXT";
+}
+
 }  // namespace
 
+std::string outcome_lines(const RunOutcome& outcome) {
+  switch (outcome.mode) {
+    case RunOutcome::Mode::None:
+      break;
+    case RunOutcome::Mode::Packet:
+      return "msgsift: kept " + std::to_string(outcome.packet.kept) + " of " +
+             std::to_string(outcome.packet.answered) + " " + messages(outcome.packet.answered) +
+             " in " + outcome.msg_name + "\n";
+    case RunOutcome::Mode::Capture: {
+      std::string lines = "msgsift: wrote " + std::to_string(outcome.capture.written) + " " +
+                          messages(outcome.capture.written) + " to " + outcome.msg_name + "\n";
+      if (outcome.capture.written == 0 && outcome.capture.lone_line_feed) {
+        const std::string capture = shell_word(outcome.capture_shown);
+        lines += "msgsift: " + outcome.capture_shown +
+                 " has Unix line ends; convert it with: sed 's/$/\\r/' " + capture + " > " +
+                 converted_name(outcome.capture_shown) + "\n";
+      }
+      return lines;
+    }
+  }
+  return "";
+}
+
 void main_procedure(Session& session, const Text& command_tail) {
+  RunOutcome outcome;
+  main_procedure(session, command_tail, outcome);
+}
+
+void main_procedure(Session& session, const Text& command_tail, RunOutcome& outcome) {
   Console& console = session.console;
   if (text_length(command_tail) == 0) {
     show_usage(console);
@@ -71,7 +132,9 @@ void main_procedure(Session& session, const Text& command_tail) {
       show_usage(console);
       end_run();
     }
-    select_from_packet(session.files, console, bbs_id);
+    outcome.mode = RunOutcome::Mode::Packet;
+    outcome.msg_name = text_concat(bbs_id, ".msg");
+    select_from_packet(session.files, console, bbs_id, outcome.packet);
   } else {
     // Parameters are split at single blanks: two blanks in a row give an empty one between them.
     const Text bbs_id = text_left(command_tail, p1 - 1);
@@ -97,7 +160,11 @@ void main_procedure(Session& session, const Text& command_tail) {
         end_marker = text_right(command_tail, length - p3);
       }
     }
-    convert_capture(session.files, console, bbs_id, capture_name, start_marker, end_marker);
+    outcome.mode = RunOutcome::Mode::Capture;
+    outcome.msg_name = text_concat(bbs_id, ".msg");
+    outcome.capture_shown = capture_name;
+    convert_capture(session.files, console, bbs_id, capture_name, start_marker, end_marker,
+                    outcome.capture);
   }
   show_sign_off(console);
   end_run();
@@ -121,7 +188,16 @@ int msgsift_main(const std::vector<std::string>& arguments, const SessionOptions
     return kExitUsage;
   }
   const Text tail = option == Option::Help ? Text() : argument_text(arguments);
-  return run_session([&](Session& session) { main_procedure(session, tail); }, options);
+  RunOutcome outcome;
+  const int exit_code =
+      run_session([&](Session& session) { main_procedure(session, tail, outcome); }, options);
+  // Only after a normal end: the terminal is given back by now, and after a failure report the
+  // report is the last word (a run ended by a signal does not come back here at all).
+  if (exit_code == kExitNormal) {
+    const std::string lines = outcome_lines(outcome);
+    if (!lines.empty()) tell(options, lines);
+  }
+  return exit_code;
 }
 
 }  // namespace msgsift

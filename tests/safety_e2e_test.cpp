@@ -285,8 +285,16 @@ TEST(CommandLineOptions, DashOptionsAreOptionsAndUnknownOnesAreRefused) {
       {{"--"}, 2, "", refused("--"), {}},
       {{"-x", "CAPTURE.TXT"}, 2, "", refused("-x"), {}},
       // A lone dash and a dash before a digit are parameters: packet selection.
-      {{"-"}, 0, sign_off() + sign_off(), "", {"-.msg", "messages.dat"}},
-      {{"-1"}, 0, sign_off() + sign_off(), "", {"-1.msg", "messages.dat"}},
+      {{"-"},
+       0,
+       sign_off() + sign_off(),
+       "msgsift: kept 0 of 0 messages in -.msg\n",
+       {"-.msg", "messages.dat"}},
+      {{"-1"},
+       0,
+       sign_off() + sign_off(),
+       "msgsift: kept 0 of 0 messages in -1.msg\n",
+       {"-1.msg", "messages.dat"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));
@@ -300,6 +308,110 @@ TEST(CommandLineOptions, DashOptionsAreOptionsAndUnknownOnesAreRefused) {
       files.insert(entry.path().filename());
     }
     EXPECT_EQ(files, c.files);
+  }
+}
+
+// ---- What the run achieved ------------------------------------------------------------------
+
+// "kept K of N": N counts the messages that were shown and answered with a key, so a run ended
+// by Escape counts the message Escape ignored, and a run whose keys ran out does not count the
+// message left waiting for one.
+TEST(Summary, PacketSelectionSaysHowManyOfTheAnsweredMessagesItKept) {
+  std::vector<PacketMessage> five;
+  for (const char* from : {"One", "Two", "Three", "Four", "Five"}) {
+    five.push_back(packet_message(from, std::string(from) + "\xE3"));
+  }
+  struct Case {
+    std::string keys;
+    std::vector<PacketMessage> messages;
+    std::string errors;
+  };
+  const std::vector<Case> cases = {
+      {"yny", five, "msgsift: kept 2 of 3 messages in MYBBS.msg\n"},
+      {"ny\x1b", five, "msgsift: kept 1 of 3 messages in MYBBS.msg\n"},
+      {"yY yn", five, "msgsift: kept 4 of 5 messages in MYBBS.msg\n"},
+      {"\x1b", five, "msgsift: kept 0 of 1 message in MYBBS.msg\n"},
+      {"y", {five[0]}, "msgsift: kept 1 of 1 message in MYBBS.msg\n"},
+      {"", {}, "msgsift: kept 0 of 0 messages in MYBBS.msg\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("keys \"" + c.keys + "\"");
+    ScratchDir dir;
+    write_file(dir / "messages.dat", packet(c.messages));
+    const testing::RunWithErrors run = run_msgsift_with_errors({"mybbs"}, c.keys, dir.path());
+    EXPECT_EQ(run.result.exit_code, 0);
+    EXPECT_EQ(run.errors, c.errors);
+    EXPECT_EQ(run.result.output.find("msgsift:"), std::string::npos);
+  }
+}
+
+TEST(Summary, CaptureConversionSaysHowManyMessagesItWrote) {
+  const std::string three = kCapture + kCapture + kCapture;
+  struct Case {
+    std::string name;
+    std::string capture;
+    std::string errors;
+  };
+  const std::vector<Case> cases = {
+      {"CAPTURE.TXT", three, "msgsift: wrote 3 messages to MYBBS.msg\n"},
+      {"CAPTURE.TXT", kCapture, "msgsift: wrote 1 message to MYBBS.msg\n"},
+      {"CAPTURE.TXT", "no start marker\r\nanywhere\r\n",
+       "msgsift: wrote 0 messages to MYBBS.msg\n"},
+      // Unix line ends: the capture is one long line, and the cause and the mend are named.
+      {"CAPTURE.LOG", "=====\nFrom: ANN\nSubj: ONE\n-----\nHello\n",
+       "msgsift: wrote 0 messages to MYBBS.msg\n"
+       "msgsift: CAPTURE.LOG has Unix line ends; convert it with: sed 's/$/\\r/' CAPTURE.LOG > "
+       "CRLF.TXT\n"},
+      {"CRLF.TXT", "=====\nSubj: ONE\n-----\nHello\n",
+       "msgsift: wrote 0 messages to MYBBS.msg\n"
+       "msgsift: CRLF.TXT has Unix line ends; convert it with: sed 's/$/\\r/' CRLF.TXT > "
+       "CRLF2.TXT\n"},
+      {"ODD'NAME.LOG", "=====\nSubj: ONE\n-----\nHello\n",
+       "msgsift: wrote 0 messages to MYBBS.msg\n"
+       "msgsift: ODD'NAME.LOG has Unix line ends; convert it with: sed 's/$/\\r/' "
+       "'ODD'\\''NAME.LOG' > CRLF.TXT\n"},
+      // A lone line feed inside a message that was written is no sign of anything.
+      {"CAPTURE.TXT", kCapture + "a line\nwith a line feed\r\n",
+       "msgsift: wrote 1 message to MYBBS.msg\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    write_file(dir / c.name, c.capture);
+    const testing::RunWithErrors run = run_msgsift_with_errors({"MYBBS", c.name}, "", dir.path());
+    EXPECT_EQ(run.result.exit_code, 0);
+    EXPECT_EQ(run.errors, c.errors);
+    EXPECT_EQ(run.result.output.find("msgsift:"), std::string::npos);
+  }
+}
+
+// Nothing is said after a failure report, nor when no mode ran; and the summary changes nothing
+// on standard output.
+TEST(Summary, NothingIsSaidAfterAFailureOrWhenNoModeRan) {
+  // A packet whose one message fails at its block count.
+  const PacketMessage bad = packet_message("X", "x\xE3", "+%    ");
+  const std::string bad_screen = lines_stream(kTitleBox) + "From: " + bad.from() +
+                                 "\r\n  To: " + bad.to() + "\r\nSubj: " + bad.subject() + "\r\n";
+  struct Case {
+    std::vector<std::string> arguments;
+    int exit_code;
+    std::string output;  // the whole standard output, location masked
+  };
+  const std::vector<Case> cases = {
+      {{"MYBBS", "MISSING.TXT"}, 255, sign_off() + report("File not found")},
+      {{"MYBBS"}, 255, sign_off() + bad_screen + report("Type mismatch")},
+      {{}, 0, usage()},
+      {{"ABC.X"}, 0, sign_off() + usage()},
+      {{"A", "B", "C", "D", "E"}, 0, sign_off() + "Too Many Parameters!\r\n" + usage()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    ScratchDir dir;
+    write_file(dir / "messages.dat", packet({bad}));
+    const testing::RunWithErrors run = run_msgsift_with_errors(c.arguments, "y", dir.path());
+    EXPECT_EQ(run.result.exit_code, c.exit_code);
+    EXPECT_EQ(mask_location(run.result.output), c.output);
+    EXPECT_EQ(run.errors, "");
   }
 }
 

@@ -27,8 +27,8 @@ struct SessionOptions {
   // model is copied to `final_screen` (when given) after the end steps. For in-process tests.
   bool model_output = false;
   ScreenModel* final_screen = nullptr;
-  // When set, what the program says on standard error outside the run (a refused option) goes
-  // here instead. For in-process tests.
+  // When set, what the program says on standard error outside the run (the closing summary, a
+  // refused option) goes here instead. For in-process tests.
   std::string* captured_errors = nullptr;
 };
 
