@@ -189,6 +189,16 @@ void refuse_capture_as_output(const Text& capture_name, const Text& msg_name) {
   }
 }
 
+// Opens the capture as file 1: by the argument as typed when that names an existing file as a
+// Linux path (a name that is no 8.3 name, a directory that is none), else by the DOS name.
+void open_capture(Files& files, const CaptureName& capture) {
+  if (capture.as_typed &&
+      file_open_existing(files, FileMode::Input, kCaptureFile, *capture.as_typed)) {
+    return;
+  }
+  file_open(files, FileMode::Input, kCaptureFile, capture.parameter);
+}
+
 // Before anything is emptied: the outputs may not be the capture under another name or through
 // a link (emptying either would destroy it unread), and the work file may not be a symbolic link
 // (whoever planted it would have this run empty and fill the file it leads to).
@@ -253,10 +263,11 @@ void write_body_line(Conversion& c, Text& line) {
 void convert_capture(Files& files, Console& console, const Text& bbs_id, const Text& capture_name,
                      const Text& start_marker, const Text& end_marker) {
   CaptureTally tally;
-  convert_capture(files, console, bbs_id, capture_name, start_marker, end_marker, tally);
+  convert_capture(files, console, bbs_id, CaptureName{capture_name, std::nullopt}, start_marker,
+                  end_marker, tally);
 }
 
-void convert_capture(Files& files, Console& console, const Text& bbs_id, const Text& capture_name,
+void convert_capture(Files& files, Console& console, const Text& bbs_id, const CaptureName& capture,
                      const Text& start_marker, const Text& end_marker_given, CaptureTally& tally) {
   Conversion c(files, console, tally);
   // An empty end marker (a command line ending in a blank) means the default.
@@ -265,8 +276,8 @@ void convert_capture(Files& files, Console& console, const Text& bbs_id, const T
 
   // The capture is open before anything is emptied: a capture that cannot be opened (a typing
   // slip in its name) leaves an earlier message file as it was.
-  refuse_capture_as_output(capture_name, msg_name);
-  file_open(files, FileMode::Input, kCaptureFile, capture_name);
+  refuse_capture_as_output(capture.parameter, msg_name);
+  open_capture(files, capture);
   refuse_outputs_that_reach_the_capture(files, msg_name);
   file_open(files, FileMode::Output, kMsgFile, msg_name);
   file_close(files, kMsgFile);

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string_view>
 
 #include "capture/capture.h"
@@ -17,6 +18,24 @@ namespace {
 constexpr std::string_view kVersionText = "msgsift 1.0\n";
 // The exit code of a command line refused before the run: an option the program does not have.
 constexpr int kExitUsage = 2;
+
+// The second argument as typed, when the capture parameter is exactly that argument: the first
+// argument is the BBS id and nothing else, and the second holds no blank and reached the command
+// tail whole.
+std::optional<std::string> capture_as_typed(const std::vector<std::string>& arguments,
+                                            const Text& bbs_id, const Text& capture_name) {
+  if (arguments.size() < 2) return std::nullopt;
+  const std::string& first = arguments[0];
+  const std::string& second = arguments[1];
+  if (first.empty() || first.find(' ') != std::string::npos ||
+      second.find(' ') != std::string::npos) {
+    return std::nullopt;
+  }
+  if (!text_equal(text_upper(first), bbs_id) || !text_equal(text_upper(second), capture_name)) {
+    return std::nullopt;
+  }
+  return second;
+}
 
 // What the first argument asks for when it is an option rather than a parameter.
 enum class Option { None, Help, Version, Unknown };
@@ -113,10 +132,11 @@ std::string outcome_lines(const RunOutcome& outcome) {
 
 void main_procedure(Session& session, const Text& command_tail) {
   RunOutcome outcome;
-  main_procedure(session, command_tail, outcome);
+  main_procedure(session, command_tail, {}, outcome);
 }
 
-void main_procedure(Session& session, const Text& command_tail, RunOutcome& outcome) {
+void main_procedure(Session& session, const Text& command_tail,
+                    const std::vector<std::string>& arguments, RunOutcome& outcome) {
   Console& console = session.console;
   if (text_length(command_tail) == 0) {
     show_usage(console);
@@ -160,10 +180,11 @@ void main_procedure(Session& session, const Text& command_tail, RunOutcome& outc
         end_marker = text_right(command_tail, length - p3);
       }
     }
+    const CaptureName capture{capture_name, capture_as_typed(arguments, bbs_id, capture_name)};
     outcome.mode = RunOutcome::Mode::Capture;
     outcome.msg_name = text_concat(bbs_id, ".msg");
-    outcome.capture_shown = capture_name;
-    convert_capture(session.files, console, bbs_id, capture_name, start_marker, end_marker,
+    outcome.capture_shown = capture.as_typed.value_or(capture_name);
+    convert_capture(session.files, console, bbs_id, capture, start_marker, end_marker,
                     outcome.capture);
   }
   show_sign_off(console);
@@ -189,8 +210,8 @@ int msgsift_main(const std::vector<std::string>& arguments, const SessionOptions
   }
   const Text tail = option == Option::Help ? Text() : argument_text(arguments);
   RunOutcome outcome;
-  const int exit_code =
-      run_session([&](Session& session) { main_procedure(session, tail, outcome); }, options);
+  const int exit_code = run_session(
+      [&](Session& session) { main_procedure(session, tail, arguments, outcome); }, options);
   // Only after a normal end: the terminal is given back by now, and after a failure report the
   // report is the last word (a run ended by a signal does not come back here at all).
   if (exit_code == kExitNormal) {

@@ -23,15 +23,17 @@ struct RunOutcome {
   enum class Mode { None, Packet, Capture };
   Mode mode = Mode::None;
   Text msg_name;              // the message file, as the program names it
-  std::string capture_shown;  // the capture, as the command line names it
+  std::string capture_shown;  // the capture, as the user typed it where that is known
   PacketTally packet;
   CaptureTally capture;
 };
 
 // The main procedure on the command tail: usage, sign-off, the split into parameters, the mode.
 void main_procedure(Session& session, const Text& command_tail);
-// The same, with the outcome to fill in.
-void main_procedure(Session& session, const Text& command_tail, RunOutcome& outcome);
+// The same, with the arguments that the tail was made of (so that a capture can be found by the
+// argument as typed) and the outcome to fill in.
+void main_procedure(Session& session, const Text& command_tail,
+                    const std::vector<std::string>& arguments, RunOutcome& outcome);
 
 // The lines that msgsift_main writes on standard error after a run that ended normally: none
 // when no mode ran.

@@ -199,6 +199,12 @@ TEST(DataSafety, AnOutputThatIsAnInputIsRefused) {
       {"capture: temp.rcs a hard link of the capture",
        {"XX", "CAPTURE.TXT"},
        [](const fs::path& d) { fs::create_hard_link(d / "CAPTURE.TXT", d / "temp.rcs"); }},
+      {"capture by its Linux path: a hard link of XX.msg",
+       {"XX", "session-2024-01.log"},
+       [](const fs::path& d) {
+         write_file(d / "XX.msg", kCapture);
+         fs::create_hard_link(d / "XX.msg", d / "session-2024-01.log");
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -358,18 +364,18 @@ TEST(Summary, CaptureConversionSaysHowManyMessagesItWrote) {
       {"CAPTURE.TXT", "no start marker\r\nanywhere\r\n",
        "msgsift: wrote 0 messages to MYBBS.msg\n"},
       // Unix line ends: the capture is one long line, and the cause and the mend are named.
-      {"CAPTURE.LOG", "=====\nFrom: ANN\nSubj: ONE\n-----\nHello\n",
+      {"capture.log", "=====\nFrom: ANN\nSubj: ONE\n-----\nHello\n",
        "msgsift: wrote 0 messages to MYBBS.msg\n"
-       "msgsift: CAPTURE.LOG has Unix line ends; convert it with: sed 's/$/\\r/' CAPTURE.LOG > "
+       "msgsift: capture.log has Unix line ends; convert it with: sed 's/$/\\r/' capture.log > "
        "CRLF.TXT\n"},
       {"CRLF.TXT", "=====\nSubj: ONE\n-----\nHello\n",
        "msgsift: wrote 0 messages to MYBBS.msg\n"
        "msgsift: CRLF.TXT has Unix line ends; convert it with: sed 's/$/\\r/' CRLF.TXT > "
        "CRLF2.TXT\n"},
-      {"ODD'NAME.LOG", "=====\nSubj: ONE\n-----\nHello\n",
+      {"odd'name.log", "=====\nSubj: ONE\n-----\nHello\n",
        "msgsift: wrote 0 messages to MYBBS.msg\n"
-       "msgsift: ODD'NAME.LOG has Unix line ends; convert it with: sed 's/$/\\r/' "
-       "'ODD'\\''NAME.LOG' > CRLF.TXT\n"},
+       "msgsift: odd'name.log has Unix line ends; convert it with: sed 's/$/\\r/' "
+       "'odd'\\''name.log' > CRLF.TXT\n"},
       // A lone line feed inside a message that was written is no sign of anything.
       {"CAPTURE.TXT", kCapture + "a line\nwith a line feed\r\n",
        "msgsift: wrote 1 message to MYBBS.msg\n"},
@@ -412,6 +418,74 @@ TEST(Summary, NothingIsSaidAfterAFailureOrWhenNoModeRan) {
     EXPECT_EQ(run.result.exit_code, c.exit_code);
     EXPECT_EQ(mask_location(run.result.output), c.output);
     EXPECT_EQ(run.errors, "");
+  }
+}
+
+// ---- A capture given by its Linux path --------------------------------------------------------
+
+// The second argument, as typed, names an existing file that no DOS name can reach: that file is
+// the capture. The same names, missing, fail as they always did.
+TEST(CaptureByLinuxPath, AnExistingFileIsFoundByThePathAsTyped) {
+  const Reference reference = reference_conversion(kCapture, "MYBBS");
+  ScratchDir dir;
+  const fs::path base = dir / "work";
+  fs::create_directories(base / "Downloads-from-the-board");
+  fs::create_directories(dir / "elsewhere");
+  write_file(base / "Downloads-from-the-board" / "capture.txt", kCapture);
+  write_file(base / "session-2024-01.log", kCapture);
+  write_file(base / "jan.2024.log", kCapture);
+  write_file(base / "Mixed.Case.Capture", kCapture);
+  write_file(dir / "elsewhere" / "board.capture.log", kCapture);
+  write_file(base / "my capture.txt", kCapture);
+
+  struct Case {
+    std::string capture;
+    std::string failure;  // "" when the capture is found
+  };
+  const std::string absolute = (dir / "elsewhere" / "board.capture.log").string();
+  const std::vector<Case> cases = {
+      {"Downloads-from-the-board/capture.txt", ""},
+      {"./Downloads-from-the-board/capture.txt", ""},
+      {"session-2024-01.log", ""},
+      {"jan.2024.log", ""},
+      {"Mixed.Case.Capture", ""},
+      {"../elsewhere/board.capture.log", ""},
+      {absolute, ""},
+      // The same names, missing: the DOS rules and their failures.
+      {"Downloads-from-the-board/missing.txt", "Path not found"},
+      {"No-such-directory-here/capture.txt", "Path not found"},
+      {"session-2024-02.log", "Bad file name"},
+      {"jan.2025.log", "Bad file name"},
+      {"mixed.case.capture", "Bad file name"},  // letter case is kept
+      {"../elsewhere/board.capture.txt", "Bad file name"},
+      {(dir / "elsewhere" / "missing.capture.log").string(), "Bad file name"},
+      {(dir / "no-such-directory" / "x.txt").string(), "Path not found"},
+      // An argument with a blank in it is not one parameter: the DOS rules take it.
+      {"my capture.txt", "File not found"},
+      // A directory is no capture.
+      {"Downloads-from-the-board", "File not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.capture);
+    write_file(base / "MYBBS.msg", "an earlier message file");
+    fs::remove(base / "Temp.rcs");
+    const Files before = snapshot(dir.path());
+    const testing::RunWithErrors run = run_msgsift_with_errors({"MYBBS", c.capture}, "", base);
+    if (c.failure.empty()) {
+      EXPECT_EQ(run.result.exit_code, 0) << run.result.output;
+      EXPECT_EQ(run.result.output, reference.screen);
+      EXPECT_EQ(read_file(base / "MYBBS.msg"), reference.msg_file);
+      EXPECT_EQ(run.errors, "msgsift: wrote 1 message to MYBBS.msg\n");
+      // Only the outputs changed; the work file keeps its DOS name in the current directory.
+      Files expected = before;
+      expected["work/MYBBS.msg"] = reference.msg_file + " (links 1)";
+      expected["work/Temp.rcs"] = " (links 1)";
+      EXPECT_EQ(snapshot(dir.path()), expected);
+    } else {
+      EXPECT_EQ(run.result.exit_code, 255);
+      EXPECT_EQ(mask_location(run.result.output), sign_off() + report(c.failure));
+      EXPECT_EQ(snapshot(dir.path()), before);
+    }
   }
 }
 

@@ -671,6 +671,48 @@ bool stat_named(const Text& name, LastLink last_link, struct stat& st) {
   return stat_leaf(dir.get() >= 0 ? dir.get() : AT_FDCWD, parsed.leaf, last_link, st);
 }
 
+// Makes `fd`, just opened for `record`, the file open under record's number: what it is, its
+// size, and what it shares with the other open files on its inode.
+void adopt_open_file(Table& table, std::unique_ptr<OpenFile> record, UniqueFd fd, Site where) {
+  const FileMode mode = record->mode;
+  const int number = record->number;
+  const Doing doing = opening(mode);
+  struct stat st {};
+  if (sys::fstat(fd.get(), st) != 0) fail_run(failure_for(errno, doing), where);
+  if (S_ISDIR(st.st_mode)) fail_run(FailureCode::PathFileAccessError, where);
+  record->device = st.st_dev;
+  record->inode = st.st_ino;
+  record->regular = S_ISREG(st.st_mode);
+  record->seekable = record->regular || ::lseek(fd.get(), 0, SEEK_CUR) >= 0;
+  record->buffer_writes = record->regular;
+  record->backed_end = st.st_size;
+  record->size_limit = size_limit();
+
+  // Other open files on this inode send out their pending bytes first, so that an emptying
+  // cannot be undone by them later; after an emptying their windows are stale.
+  bool shared = false;
+  table.each([&](OpenFile& other) {
+    if (!same_inode(other, *record)) return;
+    flush_or_fail(table, other, where);
+    shared = true;
+  });
+  if (shared && sys::fstat(fd.get(), st) != 0) fail_run(failure_for(errno, doing), where);
+  if (mode == FileMode::Output && record->regular && st.st_size > 0 &&
+      sys::truncate(fd.get(), 0) != 0) {
+    fail_run(failure_for(errno, Doing::Write), where);
+  }
+  record->disk_end = mode == FileMode::Output ? 0 : st.st_size;
+  table.each([&](OpenFile& other) {
+    if (!same_inode(other, *record)) return;
+    ++record->sharers;
+    ++other.sharers;
+  });
+  if (mode == FileMode::Output) forget_emptied(table, *record);
+  record->fd = std::move(fd);
+  table.files[static_cast<std::size_t>(number)] = std::move(record);
+  table.highest_number = std::max(table.highest_number, static_cast<std::size_t>(number));
+}
+
 }  // namespace
 
 Text normalise_file_name(const Text& name, Site where) {
@@ -727,41 +769,40 @@ void file_open(Files& files, FileMode mode, int number, const Text& name, LastLi
     }
     fail_run(failure_for(err, doing), where);
   }
+  adopt_open_file(table, std::move(record), std::move(fd), where);
+}
 
-  struct stat st {};
-  if (sys::fstat(fd.get(), st) != 0) fail_run(failure_for(errno, doing), where);
-  if (S_ISDIR(st.st_mode)) fail_run(FailureCode::PathFileAccessError, where);
-  record->device = st.st_dev;
-  record->inode = st.st_ino;
-  record->regular = S_ISREG(st.st_mode);
-  record->seekable = record->regular || ::lseek(fd.get(), 0, SEEK_CUR) >= 0;
-  record->buffer_writes = record->regular;
-  record->backed_end = st.st_size;
-  record->size_limit = size_limit();
+bool file_open_existing(Files& files, FileMode mode, int number, const std::string& path,
+                        Site where) {
+  Table& table = files.table();
+  if (number > kMaxFileNumber || number < 1) fail_run(FailureCode::BadFileNameOrNumber, where);
+  if (table.files[static_cast<std::size_t>(number)]) fail_run(FailureCode::FileAlreadyOpen, where);
+  if (path.empty() || path.find('\0') != std::string::npos) return false;
 
-  // Other open files on this inode send out their pending bytes first, so that an emptying
-  // cannot be undone by them later; after an emptying their windows are stale.
-  bool shared = false;
-  table.each([&](OpenFile& other) {
-    if (!same_inode(other, *record)) return;
-    flush_or_fail(table, other, where);
-    shared = true;
-  });
-  if (shared && sys::fstat(fd.get(), st) != 0) fail_run(failure_for(errno, doing), where);
-  if (mode == FileMode::Output && record->regular && st.st_size > 0 &&
-      sys::truncate(fd.get(), 0) != 0) {
-    fail_run(failure_for(errno, Doing::Write), where);
+  std::unique_ptr<OpenFile> record;
+  try {
+    record = std::make_unique<OpenFile>();
+  } catch (const std::bad_alloc&) {
+    fail_run(FailureCode::OutOfMemory, where);
   }
-  record->disk_end = mode == FileMode::Output ? 0 : st.st_size;
-  table.each([&](OpenFile& other) {
-    if (!same_inode(other, *record)) return;
-    ++record->sharers;
-    ++other.sharers;
-  });
-  if (mode == FileMode::Output) forget_emptied(table, *record);
-  record->fd = std::move(fd);
-  table.files[static_cast<std::size_t>(number)] = std::move(record);
-  table.highest_number = std::max(table.highest_number, static_cast<std::size_t>(number));
+  // No DOS name leads here by its spelling, so no full name is kept: other openings are told
+  // apart from this one by device and inode alone.
+  record->number = number;
+  record->mode = mode;
+
+  UniqueFd fd;
+  if (const int err = open_entry(AT_FDCWD, path, mode, false, fd, *record)) {
+    // Nothing there, or nothing a path can reach: the caller falls back to the DOS name.
+    if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG) return false;
+    // A directory opened for writing is refused before it can be told apart.
+    if (err == EISDIR) return false;
+    fail_run(failure_for(err, opening(mode)), where);
+  }
+  struct stat st {};
+  if (sys::fstat(fd.get(), st) != 0) fail_run(failure_for(errno, opening(mode)), where);
+  if (S_ISDIR(st.st_mode)) return false;
+  adopt_open_file(table, std::move(record), std::move(fd), where);
+  return true;
 }
 
 bool file_is_open_file(Files& files, const Text& name, int number, LastLink last_link) {

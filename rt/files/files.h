@@ -75,6 +75,15 @@ enum class LastLink { Follow, Refuse };
 // and nothing is opened or created through it (the directories of the name are still followed).
 void file_open(Files& files, FileMode mode, int number, const Text& name, LastLink last_link,
                Site where = Site::current());
+// Opens under number, in mode, the existing file that `path` names as a Linux path: letter case
+// kept, relative to the current directory, links followed, nothing created. True once it is open.
+// False, with nothing opened, when no file is there (a missing file or directory on the way, a
+// link that leads nowhere) or the path names a directory. Fails 52 or 55 for the number as
+// file_open does, and as file_open does for a file that is there but cannot be opened (70, 75,
+// ...). Such a file has no full name: openings of names are told apart from it by device and
+// inode only.
+bool file_open_existing(Files& files, FileMode mode, int number, const std::string& path,
+                        Site where = Site::current());
 // Whether `name`, looked up as opening it with `last_link` would look it up but with nothing opened
 // or created, leads to the very file open under number: the same device and inode, so that a hard
 // link or a symbolic link to that file counts as well as its own name. False when the name leads
