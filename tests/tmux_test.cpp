@@ -251,6 +251,14 @@ void expect_terminal_given_back(Tmux& tmux, int rows, const std::string& what) {
       << what;
 }
 
+// Whether a row of the screen holds what a run says on standard error when it ends normally.
+bool shows_closing_line(const Screen& s) {
+  for (const std::string& row : s) {
+    if (row.rfind("msgsift: kept ", 0) == 0 || row.rfind("msgsift: wrote ", 0) == 0) return true;
+  }
+  return false;
+}
+
 // The processor time a process has used, from /proc.
 std::chrono::nanoseconds cpu_time(pid_t pid) {
   std::ifstream schedstat("/proc/" + std::to_string(pid) + "/schedstat");
@@ -411,7 +419,7 @@ TEST_F(TmuxTest, EndPromptAfterFailureWaitsForOneKey) {
       << "the key was not shown" << tmux.dump();
   EXPECT_EQ(s[static_cast<std::size_t>(after + 3)], "$")
       << "nothing reached the shell" << tmux.dump();
-  EXPECT_FALSE(tmux.wait_for_text("msgsift:", 0ms)) << "no closing line after a failure";
+  EXPECT_FALSE(shows_closing_line(s)) << "no closing line after a failure" << tmux.dump();
   expect_terminal_given_back(tmux, 25, "after the end prompt");
 }
 
@@ -445,7 +453,7 @@ TEST_F(TmuxTest, TerminalRestoredAfterSignals) {
       EXPECT_FALSE(tmux.wait_for_text("exit=0", 0ms)) << what << tmux.dump();
     }
     EXPECT_FALSE(tmux.wait_for_text("Hit any key", 0ms)) << "no prompt after a signal";
-    EXPECT_FALSE(tmux.wait_for_text("msgsift:", 0ms))
+    EXPECT_FALSE(shows_closing_line(tmux.screen()))
         << "no closing line after a signal" << tmux.dump();
     expect_terminal_given_back(tmux, 25, what);
   }
