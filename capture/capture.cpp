@@ -189,8 +189,9 @@ void refuse_capture_as_output(const Text& capture_name, const Text& msg_name) {
   }
 }
 
-// Opens the capture as file 1: by the argument as typed when that names an existing file as a
-// Linux path (a name that is no 8.3 name, a directory that is none), else by the DOS name.
+// Opens the capture as file 1: by the argument as typed when that, taken as a Linux path, names
+// an existing file (whatever the file and the directories on the way are called), else by the
+// DOS name, with its failures.
 void open_capture(Files& files, const CaptureName& capture) {
   if (capture.as_typed &&
       file_open_existing(files, FileMode::Input, kCaptureFile, *capture.as_typed)) {
