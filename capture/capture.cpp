@@ -63,9 +63,10 @@ constexpr std::size_t kMostFill = kBlockSize - 1;
 // Everything one call of convert_capture shares with flush_message. It is made afresh at every
 // call, so nothing carries over from an earlier conversion.
 struct Conversion {
-  Conversion(Files& f, Console& c) : files(f), console(c) {}
+  Conversion(Files& f, Console& c, CaptureTally& t) : files(f), console(c), tally(t) {}
   Files& files;
   Console& console;
+  CaptureTally& tally;
   HeaderFields fields;
   bool message_pending = false;
   Integer message_count = 0;
@@ -260,16 +261,56 @@ void start_staging(Conversion& c) {
   c.staged = kBlockSize;
 }
 
-// The capture may not be one of the files this conversion writes: emptying the message file or
-// writing the work file would destroy it before it is read.
+// The capture may not be named as one of the files this conversion writes: emptying the message
+// file or writing the work file would destroy it before it is read.
 void refuse_capture_as_output(const Text& capture_name, const Text& msg_name) {
   // A name that is no valid file name names neither output: it fails where it is opened, the
-  // message file's at its emptying and the capture's after it, as for a capture that is missing.
+  // capture's first and the message file's at its emptying after it.
   const std::optional<Text> capture_full_name = full_file_name(capture_name);
   if (!capture_full_name) return;
   if (capture_full_name == full_file_name(msg_name) ||
       capture_full_name == full_file_name(kWorkName)) {
     fail_run(FailureCode::FileAlreadyOpen);
+  }
+}
+
+// Opens the capture as file 1: by the argument as typed when that, taken as a Linux path, names
+// an existing file (whatever the file and the directories on the way are called), else by the
+// DOS name, with its failures.
+void open_capture(Files& files, const CaptureName& capture) {
+  if (capture.as_typed &&
+      file_open_existing(files, FileMode::Input, kCaptureFile, *capture.as_typed)) {
+    return;
+  }
+  file_open(files, FileMode::Input, kCaptureFile, capture.parameter);
+}
+
+// Before anything is emptied: the outputs may not be the capture under another name or through
+// a link (emptying either would destroy it unread), and the work file may not be a symbolic link
+// (whoever planted it would have this run empty and fill the file it leads to).
+void refuse_outputs_that_reach_the_capture(Files& files, const Text& msg_name) {
+  if (file_is_open_file(files, msg_name, kCaptureFile) ||
+      file_is_open_file(files, kFirstWorkName, kCaptureFile, LastLink::Refuse)) {
+    fail_run(FailureCode::FileAlreadyOpen);
+  }
+  if (file_is_link(kFirstWorkName)) fail_run(FailureCode::PathFileAccessError);
+}
+
+// Whether a line holds a line feed that does not follow a carriage return.
+bool has_lone_line_feed(std::string_view line) {
+  for (std::size_t at = line.find('\n'); at != std::string_view::npos;
+       at = line.find('\n', at + 1)) {
+    if (at == 0 || line[at - 1] != '\r') return true;
+  }
+  return false;
+}
+
+// Reads the next capture line; until a message has been written, it is looked at for the sign of
+// Unix line ends.
+void read_capture_line(Conversion& c, Text& line) {
+  file_read_line(c.files, kCaptureFile, line);
+  if (c.tally.written == 0 && !c.tally.lone_line_feed) {
+    c.tally.lone_line_feed = has_lone_line_feed(line);
   }
 }
 
@@ -335,9 +376,12 @@ void gather_body_line(Conversion& c, std::string_view line) {
 // Writes the gathered message, when its header section has closed, to the end of the message
 // file and shows it; in every case empties the work file again and takes up staging anew.
 void flush_message(Conversion& c) {
-  if (c.message_pending && !(c.staging && write_staged(c))) {
-    leave_staging(c);
-    write_from_work_file(c);
+  if (c.message_pending) {
+    if (!(c.staging && write_staged(c))) {
+      leave_staging(c);
+      write_from_work_file(c);
+    }
+    ++c.tally.written;
   }
   reset_work_file(c);
   start_staging(c);
@@ -389,17 +433,27 @@ class LineReader {
 }  // namespace
 
 void convert_capture(Files& files, Console& console, const Text& bbs_id, const Text& capture_name,
-                     const Text& start_marker, const Text& end_marker_given) {
-  Conversion c(files, console);
+                     const Text& start_marker, const Text& end_marker) {
+  CaptureTally tally;
+  convert_capture(files, console, bbs_id, CaptureName{capture_name, std::nullopt}, start_marker,
+                  end_marker, tally);
+}
+
+void convert_capture(Files& files, Console& console, const Text& bbs_id, const CaptureName& capture,
+                     const Text& start_marker, const Text& end_marker_given, CaptureTally& tally) {
+  Conversion c(files, console, tally);
   // An empty end marker (a command line ending in a blank) means the default.
   const Text end_marker = text_length(end_marker_given) == 0 ? kDefaultEndMarker : end_marker_given;
   const Text msg_name = text_concat(bbs_id, ".msg");
 
-  refuse_capture_as_output(capture_name, msg_name);
+  // The capture is open before anything is emptied: a capture that cannot be opened (a typing
+  // slip in its name) leaves an earlier message file as it was.
+  refuse_capture_as_output(capture.parameter, msg_name);
+  open_capture(files, capture);
+  refuse_outputs_that_reach_the_capture(files, msg_name);
   file_open(files, FileMode::Output, kMsgFile, msg_name);
   file_close(files, kMsgFile);
-  file_open(files, FileMode::Input, kCaptureFile, capture_name);
-  file_open(files, FileMode::Binary, kWorkFile, kFirstWorkName);
+  file_open(files, FileMode::Binary, kWorkFile, kFirstWorkName, LastLink::Refuse);
   file_open(files, FileMode::Binary, kMsgFile, msg_name);
   file_write_text(files, kMsgFile, make_lead_block(bbs_id));
   start_staging(c);
@@ -413,7 +467,7 @@ void convert_capture(Files& files, Console& console, const Text& bbs_id, const T
     lines.catch_up();
     leave_staging(c);
     if (file_at_end(files, kCaptureFile)) return std::nullopt;
-    file_read_line(files, kCaptureFile, c.line);
+    read_capture_line(c, c.line);
     return std::string_view(c.line);
   };
 

@@ -35,7 +35,7 @@ std::int32_t blocks_to_copy(Integer text_blocks) {
   return text_blocks;
 }
 
-// Writes the three header lines and the empty line below them.
+// Writes the three header lines.
 void show_header_lines(Console& console, const MessageHeader& header) {
   console_write(console, "From: ");
   console_write_line(console, header_field(header, header_fields::kFrom));
@@ -43,7 +43,6 @@ void show_header_lines(Console& console, const MessageHeader& header) {
   console_write_line(console, header_field(header, header_fields::kTo));
   console_write(console, "Subj: ");
   console_write_line(console, header_field(header, header_fields::kSubject));
-  console_write_line(console, "");
 }
 
 // A message's text as the preview shows it, while the budget lasts: a line-end byte ends the row
@@ -92,9 +91,17 @@ bool keeps(const Text& key) {
 }  // namespace
 
 void select_from_packet(Files& files, Console& console, const Text& bbs_id) {
+  PacketTally tally;
+  select_from_packet(files, console, bbs_id, tally);
+}
+
+void select_from_packet(Files& files, Console& console, const Text& bbs_id, PacketTally& tally) {
   const Text out_name = text_concat(bbs_id, ".msg");
 
   file_open(files, FileMode::Binary, kPacketFile, "messages.dat");
+  // Emptying a message file that is the packet (under another name, or by a link) would destroy
+  // the packet before it is read.
+  if (file_is_open_file(files, out_name, kPacketFile)) fail_run(FailureCode::FileAlreadyOpen);
   // Opening for output empties an earlier message file; it is then reopened for writing at
   // positions.
   file_open(files, FileMode::Output, kMsgFile, out_name);
@@ -117,8 +124,11 @@ void select_from_packet(Files& files, Console& console, const Text& bbs_id) {
     show_title_box(console);
     show_header_lines(console, header);
     set_header_field(header, header_fields::kNumber, kKeptNumber);
+    // The block count is read before the empty line below the header lines, so a count that is
+    // not a number fails right under them.
     const std::int32_t blocks = blocks_to_copy(header_text_blocks(header));
     const std::int64_t resume_at = file_position(files, kPacketFile);
+    console_write_line(console, "");
 
     // Every block of the message is read, even once the budget is spent, so that the preview
     // has passed over the whole message.
@@ -135,10 +145,12 @@ void select_from_packet(Files& files, Console& console, const Text& bbs_id) {
     // over when it is not.
     file_seek(files, kPacketFile, resume_at);
     const bool keep = keeps(key);
+    ++tally.answered;
     if (keep) file_write_text(files, kMsgFile, header.bytes);
     read_text_run(files, text_bytes, [&](std::string_view bytes) {
       if (keep) file_write_text(files, kMsgFile, bytes);
     });
+    if (keep) ++tally.kept;
 
     if (text_equal(key, char_text(kEscape))) break;
   }

@@ -67,6 +67,34 @@ std::optional<Text> full_file_name(const Text& name);
 // refused or a directory 75, I/O error 57.
 void file_open(Files& files, FileMode mode, int number, const Text& name,
                Site where = Site::current());
+
+// What an opening does with a symbolic link that its name's last component finds: follow it (as
+// every opening of a name typed by the user does), or refuse it, for a file of the program's own
+// in a directory where someone else could plant a link.
+enum class LastLink { Follow, Refuse };
+// file_open that treats a link in the last component as `last_link` says: refused, a link fails 75
+// and nothing is opened or created through it (the directories of the name are still followed).
+void file_open(Files& files, FileMode mode, int number, const Text& name, LastLink last_link,
+               Site where = Site::current());
+// Opens under number, in mode, the existing file that `path` names as a Linux path: letter case
+// kept, relative to the current directory, links followed, nothing created. True once it is open.
+// False, with nothing opened, when no file is there (a missing file or directory on the way, a
+// link that leads nowhere) or the path names a directory. Fails 52 or 55 for the number as
+// file_open does, and as file_open does for a file that is there but cannot be opened (70, 75,
+// ...). Such a file has no full name: openings of names are told apart from it by device and
+// inode only.
+bool file_open_existing(Files& files, FileMode mode, int number, const std::string& path,
+                        Site where = Site::current());
+// Whether `name`, looked up as opening it with `last_link` would look it up but with nothing opened
+// or created, leads to the very file open under number: the same device and inode, so that a hard
+// link or a symbolic link to that file counts as well as its own name. False when the name leads
+// to no existing file or the lookup meets an error (the opening then meets it itself). Fails 52
+// when nothing is open under number.
+bool file_is_open_file(Files& files, const Text& name, int number,
+                       LastLink last_link = LastLink::Follow);
+// Whether `name`, looked up as an opening that refuses links would look it up, finds a symbolic
+// link (one that leads nowhere included). Nothing is opened or created.
+bool file_is_link(const Text& name);
 // Closes the file under number, if any, its pending writes sent to the file first. Fails 61, 70,
 // 75 as writes do.
 void file_close(Files& files, int number, Site where = Site::current());
