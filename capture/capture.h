@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "rt/base/text.h"
 #include "rt/console/console.h"
@@ -57,13 +58,13 @@ void convert_capture(Files& files, Console& console, const Text& bbs_id, const T
                      const Text& start_marker, const Text& end_marker);
 
 // Applies the six tag rules, in order, to one line of a header section.
-void parse_header_line(HeaderFields& fields, const Text& line);
+void parse_header_line(HeaderFields& fields, std::string_view line);
 // The value after a 5-character tag: one leading blank removed, cut at two blanks, a tab, a line
 // feed or a carriage return.
-Text extract_value(const Text& line, const Text& tag);
+Text extract_value(std::string_view line, std::string_view tag);
 // The digits of text, in order.
-Text keep_digits(const Text& text);
+Text keep_digits(std::string_view text);
 // Sets fields.time from the five characters of value that begin two before the colon at c.
-void normalise_time(HeaderFields& fields, const Text& value, int c);
+void normalise_time(HeaderFields& fields, std::string_view value, int c);
 
 }  // namespace msgsift

@@ -1034,3 +1034,96 @@ void file_seek(Files& files, int number, std::int64_t position, Site where) {
 }
 
 }  // namespace msgsift
+
+namespace msgsift {
+
+std::string_view file_input_view(Files& files, int number, bool restart, Site where) {
+  Table& table = files.table();
+  OpenFile& f = table.open_file(number, where);
+  if (f.mode != FileMode::Input) fail_run(FailureCode::BadFileMode, where);
+  meet_sharers(table, f, false, where);
+  if (f.at_end) return {};
+  const bool refill = !f.in_window(f.position) || (restart && f.win_start != f.position);
+  if (refill && !fill_window(table, f, f.position, where)) return {};
+  const auto offset = static_cast<std::size_t>(f.position - f.win_start);
+  return {reinterpret_cast<const char*>(f.window.get()) + offset, f.win_length - offset};
+}
+
+void file_input_skip(Files& files, int number, std::size_t count, Site where) {
+  OpenFile& f = files.table().open_file(number, where);
+  if (f.mode != FileMode::Input) fail_run(FailureCode::BadFileMode, where);
+  f.position += static_cast<std::int64_t>(count);
+}
+
+bool file_reserve(Files& files, int number, std::int64_t count, Site where) {
+  Table& table = files.table();
+  OpenFile& f = table.open_file(number, where);
+  if (f.mode != FileMode::Binary) fail_run(FailureCode::BadFileMode, where);
+  if (count <= 0) return true;
+  if (count > kMaxOffset - f.position) return false;
+  return reserve(table, f, f.position + count, where);
+}
+
+std::span<char> file_stage(Files& files, int number, std::size_t staged, std::size_t count,
+                           Site where) {
+  Table& table = files.table();
+  OpenFile& f = table.open_file(number, where);
+  if (f.mode != FileMode::Binary) fail_run(FailureCode::BadFileMode, where);
+  if (!f.buffer_writes || f.write_refused != kNoRefusal) return {};
+  ensure_window(f, where);
+  // The room must follow the bytes the window holds, so that committing it leaves no gap.
+  const bool follows = f.position >= f.win_start &&
+                       f.position - f.win_start <= static_cast<std::int64_t>(f.win_length);
+  std::size_t offset = follows ? static_cast<std::size_t>(f.position - f.win_start) : 0;
+  if (!follows || (kWindowSize - offset < count && offset > 0)) {
+    // The window moves on to begin at the position, its pending bytes sent first and the staged
+    // bytes carried along.
+    flush_or_fail(table, f, where);
+    if (follows && staged > 0) {
+      std::memmove(f.window.get(), f.window.get() + offset, std::min(staged, kWindowSize - offset));
+    }
+    f.win_start = f.position;
+    f.win_length = 0;
+    offset = 0;
+  }
+  return {reinterpret_cast<char*>(f.window.get()) + offset, kWindowSize - offset};
+}
+
+void file_commit(Files& files, int number, std::size_t count, Site where) {
+  Table& table = files.table();
+  OpenFile& f = table.open_file(number, where);
+  if (f.mode != FileMode::Binary) fail_run(FailureCode::BadFileMode, where);
+  if (count == 0) return;
+  if (f.write_refused != kNoRefusal) fail_run(f.write_refused, where);
+  meet_sharers(table, f, true, where);
+  const bool follows = f.window && f.position >= f.win_start &&
+                       f.position - f.win_start <= static_cast<std::int64_t>(f.win_length) &&
+                       static_cast<std::size_t>(f.position - f.win_start) + count <= kWindowSize;
+  if (!follows) fail_run(FailureCode::IllegalFunctionCall, where);  // nothing was staged there
+  const auto offset = static_cast<std::size_t>(f.position - f.win_start);
+  const std::int64_t end = f.position + static_cast<std::int64_t>(count);
+  if (f.buffer_writes && (end <= f.backed_end || reserve(table, f, end, where))) {
+    // Already where file_write_text would copy them: only the stretch to send widens.
+    f.win_length = std::max(f.win_length, offset + count);
+    if (f.dirty()) {
+      f.dirty_from = std::min(f.dirty_from, offset);
+      f.dirty_to = std::max(f.dirty_to, offset + count);
+    } else {
+      f.dirty_from = offset;
+      f.dirty_to = offset + count;
+    }
+  } else {
+    // No room to reserve: straight to the file, to meet a full medium where unbuffered work
+    // would, as write_bytes does.
+    f.buffer_writes = false;
+    flush_or_fail(table, f, where);
+    if (const int err = write_all(f, f.position, f.window.get() + offset, count)) {
+      write_failed(table, f, err, where);
+    }
+    f.win_length = std::max(f.win_length, offset + count);
+  }
+  f.position = end;
+  f.at_end = false;
+}
+
+}  // namespace msgsift
