@@ -406,6 +406,64 @@ TEST(Faults, DiskFullWhileWritingTheWorkFile) {
                 " bytes free");
 }
 
+// The message file and "temp.rcs" share one small medium, so where the medium fills up depends on
+// what both hold at each write. Each capture is converted twice on a fresh medium: as it is, and
+// with a byte 0 at the start of each message's first body line, which line reading drops, so the
+// messages are the same, but which makes every message go line by line through the work file.
+// The two runs must fail at the same write, with the same files and the same output, wherever
+// the medium fills: while a body is gathered, at a header, inside a body or at its fill.
+TEST(Faults, DiskFullWithBothFilesOnOneMediumFailsWhereLineByLineWould) {
+  struct Case {
+    int messages;
+    int lines;
+  };
+  const Case cases[] = {{40, 30}, {12, 110}, {160, 6}, {3, 400}, {1000, 1}, {2, 700}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.messages) + " messages of " + std::to_string(c.lines) + " lines");
+    const std::string capture = capture_of(c.messages, c.lines);
+    // The same capture with a byte 0 after every closing line.
+    std::string line_by_line;
+    for (std::size_t from = 0;;) {
+      const std::size_t at = capture.find("-----\r\n", from);
+      if (at == std::string::npos) {
+        line_by_line += capture.substr(from);
+        break;
+      }
+      line_by_line += capture.substr(from, at + 7 - from) + std::string(1, '\0');
+      from = at + 7;
+    }
+    std::map<std::string, std::string> seen[2];
+    for (int variant = 0; variant < 2; ++variant) {
+      ScratchDir dir;
+      write_file(dir / "CAP.TXT", variant == 0 ? capture : line_by_line);
+      const Fields f = in_namespace([&] {
+        const fs::path small = dir / "small";
+        if (std::string e = mount_tmpfs(small, "64k"); !e.empty()) return Fields{{"skip", e}};
+        fs::create_symlink(dir / "CAP.TXT", small / "CAP.TXT");
+        Child child({"ABC", "CAP.TXT"}, small);
+        child.close_input();
+        const Child::Ending e = child.wait();
+        // Files and output told by their sizes and a hash of their bytes.
+        const auto digest = [](const std::string& bytes) {
+          return std::to_string(bytes.size()) + " bytes, hash " +
+                 std::to_string(std::hash<std::string>{}(bytes));
+        };
+        return Fields{{"ending", told(e, child.output())},
+                      {"output", digest(testing::mask_location(child.output()))},
+                      {"message_file", digest(read_file(small / "ABC.msg"))},
+                      {"work_file", digest(read_file(small / "Temp.rcs"))}};
+      });
+      skip_unless_made(f);
+      seen[variant] = f;
+    }
+    EXPECT_EQ(seen[0].at("ending"), "255 Disk full");
+    EXPECT_EQ(seen[0].at("ending"), seen[1].at("ending"));
+    EXPECT_EQ(seen[0].at("message_file"), seen[1].at("message_file"));
+    EXPECT_EQ(seen[0].at("work_file"), seen[1].at("work_file"));
+    EXPECT_EQ(seen[0].at("output"), seen[1].at("output"));
+  }
+}
+
 // --- Refused writes ------------------------------------------------------------------------
 
 // A current directory on a read-only medium, and a message file that may not be written
