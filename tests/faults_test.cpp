@@ -270,10 +270,13 @@ bool is_prefix_of(const std::string& bytes, const std::string& reference) {
   return bytes.size() <= reference.size() && reference.compare(0, bytes.size(), bytes) == 0;
 }
 
-void skip_unless_made(const Fields& f) {
-  if (f.count("skip")) GTEST_SKIP() << f.at("skip");
-  ASSERT_EQ(f.count("error"), 0u) << f.at("error");
-}
+// Skips the test when the child could not make its condition, and fails it when the child met an
+// error. A macro: GTEST_SKIP and ASSERT leave only the function they stand in.
+#define SKIP_UNLESS_MADE(f)                                     \
+  do {                                                          \
+    if ((f).count("skip") != 0) GTEST_SKIP() << (f).at("skip"); \
+    ASSERT_EQ((f).count("error"), 0u) << (f).at("error");       \
+  } while (false)
 
 // A capture of `messages` messages, each of `lines` body lines of about 60 bytes.
 std::string capture_of(int messages, int lines) {
@@ -343,7 +346,7 @@ TEST(Faults, DiskFullWhileWritingTheMessageFile) {
                     {"prefix", yes_no(is_prefix_of(written, reference))},
                     {"free", std::to_string(free_bytes(small))}};
     });
-    skip_unless_made(f);
+    SKIP_UNLESS_MADE(f);
     EXPECT_EQ(f.at("ending"), "255 Disk full");
     EXPECT_EQ(f.at("prefix"), "yes");
     EXPECT_EQ(f.at("free"), "0") << "bytes written before the fault are missing";
@@ -392,7 +395,7 @@ TEST(Faults, DiskFullWhileWritingTheWorkFile) {
                   {"work_size", std::to_string(work.size())},
                   {"free", std::to_string(free_bytes(small))}};
   });
-  skip_unless_made(f);
+  SKIP_UNLESS_MADE(f);
   EXPECT_EQ(f.at("ending"), "255 Disk full");
   EXPECT_EQ(f.at("message_file"), "yes") << "the message file is not the messages before";
   EXPECT_EQ(f.at("work_prefix"), "yes");
@@ -453,7 +456,7 @@ TEST(Faults, DiskFullWithBothFilesOnOneMediumFailsWhereLineByLineWould) {
                       {"message_file", digest(read_file(small / "ABC.msg"))},
                       {"work_file", digest(read_file(small / "Temp.rcs"))}};
       });
-      skip_unless_made(f);
+      SKIP_UNLESS_MADE(f);
       seen[variant] = f;
     }
     EXPECT_EQ(seen[0].at("ending"), "255 Disk full");
@@ -524,7 +527,7 @@ TEST(Faults, RefusedWrites) {
                     {"names", std::to_string(names.size())},
                     {"packet", yes_no(read_file(dir / "messages.dat") == packet_bytes)}};
     });
-    skip_unless_made(f);
+    SKIP_UNLESS_MADE(f);
     EXPECT_EQ(f.at("ending"), c.ending);
     EXPECT_EQ(f.at("message_file"), earlier);
     EXPECT_EQ(f.at("names"), "3") << "a file was created";
