@@ -3,7 +3,7 @@
 # UndefinedBehaviorSanitizer, and a short run of each fuzzer. Installs what is missing first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/bootstrap.sh
+scripts/bootstrap.sh all
 
 jobs=$(nproc)
 echo "== include graph"
