@@ -33,7 +33,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-usage="usage: scripts/fuzz.sh [--short | --long SECONDS | --campaign TOTAL | --report SECONDS | --build]"
+usage="usage: scripts/fuzz.sh [--short | --long SECONDS | --campaign TOTAL | --report SECONDS"
+usage+=" | --build]"
 mode=${1:---short}
 seconds=0
 campaign_runs=0
@@ -204,7 +205,8 @@ round_failed() {
 if [ "$mode" = --campaign ]; then
   round_seconds=${MSGSIFT_FUZZ_ROUND:-600}
   if [ "$campaign_runs" -gt 0 ]; then
-    echo "campaign: ${#names[@]} targets side by side, $jobs at a time, until $campaign_runs executions in all"
+    echo "campaign: ${#names[@]} targets side by side, $jobs at a time," \
+      "until $campaign_runs executions in all"
   else
     echo "campaign: ${#names[@]} targets side by side, $jobs at a time, for $campaign_seconds s"
   fi
