@@ -398,7 +398,7 @@ def main():
     os.makedirs(directory, exist_ok=True)
     yardstick = {"argv": ["/bin/true"], "cwd": directory, "stdin": "/dev/null",
                  "stdout": "/dev/null"}
-    startup_runs = max(args.runs, 51)
+    startup_runs = max(args.runs, 101)
     for key, argv, label in (("startup", [args.bin, "--version"], "msgsift --version"),
                              ("usage", [args.bin], "msgsift (usage text)")):
         r = paired(f"{label} vs /bin/true",
