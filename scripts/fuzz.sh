@@ -29,6 +29,9 @@
 #
 # A campaign's rounds each start from the corpus found so far; the executions counted include the
 # run of that corpus at the start of every round (a second or two of a round of ten minutes).
+# A campaign to a total runs a first round of a minute, then rounds as long as the rest should
+# take at the rate seen (at most MSGSIFT_FUZZ_ROUND seconds each). On 15 cores the seven targets
+# side by side run about 240,000 inputs a second in all, so 100000000 takes some seven minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -219,7 +222,10 @@ if [ "$mode" = --campaign ]; then
     if [ "$campaign_seconds" -gt 0 ]; then
       left=$((campaign_seconds - spent))
       [ "$left" -lt "$time" ] && time=$left
-    elif [ "$done_runs" -gt 0 ]; then
+    elif [ "$done_runs" -eq 0 ]; then
+      # A first minute to learn the rate.
+      [ "$time" -gt 60 ] && time=60
+    else
       # The rest at the rate seen so far, with a tenth more, but at least a minute.
       guess=$(((campaign_runs - done_runs) * spent * 11 / (done_runs * 10) + 1))
       [ "$guess" -lt 60 ] && guess=60
