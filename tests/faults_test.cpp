@@ -357,7 +357,9 @@ TEST(Faults, DiskFullWhileWritingTheMessageFile) {
 }
 
 // "temp.rcs" lives on a 64 KB medium and a body does not fit: the run fails with "Disk full"
-// while gathering it, and the message file holds exactly the messages before it.
+// while gathering it, and the message file holds exactly the messages before it. The work file
+// is never opened through a link, so the run works in a directory on that medium, and reaches
+// the capture and the message file, which follow links, through links out of it.
 TEST(Faults, DiskFullWhileWritingTheWorkFile) {
   const std::string first = capture_of(2, 3);
   std::string capture = first + "=====\r\nFrom: HUGE\r\n-----\r\n";
@@ -378,11 +380,12 @@ TEST(Faults, DiskFullWhileWritingTheWorkFile) {
   const Fields f = in_namespace([&] {
     const fs::path small = dir / "small";
     if (std::string e = mount_tmpfs(small, "64k"); !e.empty()) return Fields{{"skip", e}};
-    fs::create_symlink(small / "temp.rcs", dir / "temp.rcs");
-    Child child({"ABC", "CAP.TXT"}, dir.path());
+    fs::create_symlink(dir / "CAP.TXT", small / "CAP.TXT");
+    fs::create_symlink(dir / "ABC.msg", small / "ABC.msg");
+    Child child({"ABC", "CAP.TXT"}, small);
     child.close_input();
     const Child::Ending e = child.wait();
-    const std::string work = read_file(small / "temp.rcs");
+    const std::string work = read_file(small / "Temp.rcs");
     return Fields{{"ending", told(e, child.output())},
                   {"message_file", yes_no(read_file(dir / "ABC.msg") == expected)},
                   {"work_prefix", yes_no(is_prefix_of(work, gathered))},
@@ -606,7 +609,7 @@ TEST(Faults, StandardOutputThatTakesNothing) {
     std::vector<std::string> args;
     std::map<std::string, std::string> files;
     int exit_code;
-    std::optional<std::string> message_file;  // as a normal run writes it, when there is one
+    std::optional<std::string> message_file;  // as a normal run writes it; none when none is made
   };
   const Case cases[] = {
       {"capture",
@@ -620,7 +623,7 @@ TEST(Faults, StandardOutputThatTakesNothing) {
        0,
        reference_message_file({"ABC"}, {{"messages.dat", packet_bytes}}, keys, "ABC.msg")},
       // A failure still ends with 255, its report lost with the rest of the output.
-      {"missing capture", {"ABC", "MISSING.TXT"}, {}, 255, ""},
+      {"missing capture", {"ABC", "MISSING.TXT"}, {}, 255, std::nullopt},
   };
   for (const Output out : {Output::ClosedPipe, Output::DevFull}) {
     const std::string output = out == Output::ClosedPipe ? "a closed pipe" : "/dev/full";
@@ -632,7 +635,8 @@ TEST(Faults, StandardOutputThatTakesNothing) {
       child.send(keys);
       child.close_input();
       const int exit_code = child.wait().exit_code;
-      const std::string written = read_file(dir / "ABC.msg");
+      const std::optional<std::string> written =
+          fs::exists(dir / "ABC.msg") ? std::optional(read_file(dir / "ABC.msg")) : std::nullopt;
       EXPECT_EQ(exit_code, c.exit_code);
       EXPECT_TRUE(written == c.message_file);
       table_row("standard output " + output + ", " + c.what,
