@@ -556,8 +556,8 @@ TEST_F(TmuxTest, ClosingLineStandsBelowTheScreen) {
     }
     ASSERT_TRUE(tmux.wait_for_text("stty same")) << c.what << tmux.dump();
     const Screen s = tmux.screen();
-    for (std::size_t i = 0; i < kSignOffBox.size(); ++i) {
-      EXPECT_EQ(s[i], utf8(kSignOffBox[i])) << c.what << " line " << i << tmux.dump();
+    for (std::size_t i = 0; i < sign_off_box().size(); ++i) {
+      EXPECT_EQ(s[i], utf8(sign_off_box()[i])) << c.what << " line " << i << tmux.dump();
     }
     EXPECT_EQ(s[21], c.closing) << c.what << tmux.dump();
     EXPECT_EQ(s[22], "exit=0") << c.what << tmux.dump();
