@@ -43,8 +43,8 @@ BBS_ID = "BENCH"
 # --- Running one process ------------------------------------------------------------------------
 
 
-def run_once(argv, cwd, stdin=None, stdout=None, pipe_in=None):
-    """Runs argv in cwd with fds 0 and 1 taken from the given paths (None: inherited); with
+def run_once(argv, cwd, stdin=None, stdout=None, pipe_in=None, stderr=None):
+    """Runs argv in cwd with fds 0, 1 and 2 taken from the given paths (None: inherited); with
     pipe_in, standard input is a pipe that a thread fills from that file.
 
     Returns (wall seconds, cpu seconds, peak resident kilobytes, exit status). The peak is only
@@ -74,6 +74,8 @@ def run_once(argv, cwd, stdin=None, stdout=None, pipe_in=None):
         actions.append((os.POSIX_SPAWN_OPEN, 0, stdin, os.O_RDONLY, 0))
     if stdout is not None:
         actions.append((os.POSIX_SPAWN_OPEN, 1, stdout, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644))
+    if stderr is not None:
+        actions.append((os.POSIX_SPAWN_OPEN, 2, stderr, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644))
     path = shutil.which(argv[0]) if os.sep not in argv[0] else argv[0]
     here = os.getcwd()
     os.chdir(cwd)
@@ -132,11 +134,11 @@ def paired(name, a, b, runs, warmup, check=None):
     }
 
 
-def time_v(argv, cwd, stdin=None, stdout=None, pipe_in=None):
+def time_v(argv, cwd, stdin=None, stdout=None, pipe_in=None, stderr=None):
     """Runs argv under /usr/bin/time -v; returns (elapsed seconds, peak resident kilobytes)."""
     with tempfile.NamedTemporaryFile("r", suffix=".time") as report:
         full = ["/usr/bin/time", "-v", "-o", report.name] + argv
-        _, _, _, code = run_once(full, cwd, stdin, stdout, pipe_in)
+        _, _, _, code = run_once(full, cwd, stdin, stdout, pipe_in, stderr)
         text = report.read()
     if code != 0:
         sys.exit(f"{argv} exited with {code}:\n{text}")
@@ -176,11 +178,14 @@ def input_name(kind):
 
 
 def program_run(binary, kind, directory):
+    """A redirected run: the screen's bytes and the closing summary on standard error are both
+    sent to /dev/null."""
     if kind == "capture":
         return {"argv": [binary, BBS_ID, "cap.txt"], "cwd": directory,
-                "stdin": "/dev/null", "stdout": "/dev/null"}
+                "stdin": "/dev/null", "stdout": "/dev/null", "stderr": "/dev/null"}
     return {"argv": [binary, BBS_ID], "cwd": directory,
-            "pipe_in": os.path.join(directory, "keys.txt"), "stdout": "/dev/null"}
+            "pipe_in": os.path.join(directory, "keys.txt"), "stdout": "/dev/null",
+            "stderr": "/dev/null"}
 
 
 def cp_run(kind, directory):
@@ -402,7 +407,8 @@ def main():
     for key, argv, label in (("startup", [args.bin, "--version"], "msgsift --version"),
                              ("usage", [args.bin], "msgsift (usage text)")):
         r = paired(f"{label} vs /bin/true",
-                   {"argv": argv, "cwd": directory, "stdin": "/dev/null", "stdout": "/dev/null"},
+                   {"argv": argv, "cwd": directory, "stdin": "/dev/null", "stdout": "/dev/null",
+                    "stderr": "/dev/null"},
                    yardstick, startup_runs, args.warmup, must_succeed(label))
         results[key] = r
         print_paired(r, label, "/bin/true")
