@@ -79,6 +79,27 @@ TEST(BulkScreenModel, WriteEachIsOneByteWritesInTurn) {
   }
 }
 
+TEST(BulkScreenModel, WriteTextIsTheFitThenEachByte) {
+  std::mt19937 random(11);
+  for (int trial = 0; trial < 400; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    ScreenModel byte_by_byte;
+    ScreenModel bulk;
+    const int row = 1 + static_cast<int>(random() % kScreenRows);
+    const int column = 1 + static_cast<int>(random() % kScreenColumns);
+    byte_by_byte.start_at(row, column);
+    bulk.start_at(row, column);
+    for (int text = 0; text < 4; ++text) {
+      const std::string bytes = random_bytes(random, random() % 200);
+      byte_by_byte.locate(byte_by_byte.cursor().row, byte_by_byte.cursor().column);
+      byte_by_byte.fit_item(static_cast<int>(bytes.size()));
+      for (const char ch : bytes) byte_by_byte.write_byte(static_cast<unsigned char>(ch));
+      bulk.write_text(bytes);
+      ASSERT_EQ(model_state(bulk), model_state(byte_by_byte));
+    }
+  }
+}
+
 TEST(BulkScreenModel, WriteEachOfNothingStillTouches) {
   ScreenModel one_by_one;
   ScreenModel bulk;

@@ -9,24 +9,54 @@ namespace msgsift {
 namespace {
 
 #if defined(MSGSIFT_WIDE_SCAN)
-// Thirty-two bytes at a time, as sixteen are scanned inline. Returns where it stopped: at a
-// member, or where fewer than 32 bytes are left.
+// The members among 32 bytes, exactly: a control byte is looked up by its low four bits in the
+// set's rows, and the row its high bits name; the other byte is compared.
+struct WideSet {
+  __m256i by_low, row_bit, nibble, thirty_one, zero, other;
+  bool has_other;
+};
+
+__attribute__((target("avx2"))) inline WideSet wide_set(const ByteSet& set) {
+  return {_mm256_broadcastsi128_si256(
+              _mm_load_si128(reinterpret_cast<const __m128i*>(set.rows_by_low_bits()))),
+          _mm256_setr_epi8(1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                           1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0),
+          _mm256_set1_epi8(0x0F),
+          _mm256_set1_epi8(31),
+          _mm256_setzero_si256(),
+          _mm256_set1_epi8(static_cast<char>(set.other())),
+          set.other() >= 0};
+}
+
+__attribute__((target("avx2"))) inline std::uint32_t members_of_32(const char* bytes,
+                                                                   const WideSet& w) {
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes));
+  const __m256i in_rows = _mm256_shuffle_epi8(w.by_low, _mm256_and_si256(v, w.nibble));
+  const __m256i row =
+      _mm256_shuffle_epi8(w.row_bit, _mm256_and_si256(_mm256_srli_epi16(v, 4), w.nibble));
+  const __m256i control = _mm256_cmpeq_epi8(_mm256_min_epu8(v, w.thirty_one), v);
+  __m256i hit =
+      _mm256_andnot_si256(_mm256_cmpeq_epi8(_mm256_and_si256(in_rows, row), w.zero), control);
+  if (w.has_other) hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(v, w.other));
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(hit));
+}
+
+// Thirty-two bytes at a time. Returns where it stopped: at a member, or where fewer than 32
+// bytes are left.
 __attribute__((target("avx2"))) std::size_t find_wide(std::string_view bytes, const ByteSet& set) {
-  const __m256i thirty_one = _mm256_set1_epi8(31);
-  const bool has_other = set.other() >= 0;
-  const __m256i other = _mm256_set1_epi8(static_cast<char>(set.other()));
+  const WideSet w = wide_set(set);
   std::size_t from = 0;
   for (; from + 32 <= bytes.size(); from += 32) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes.data() + from));
-    __m256i hit = _mm256_cmpeq_epi8(_mm256_min_epu8(v, thirty_one), v);
-    if (has_other) hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(v, other));
-    for (auto mask = static_cast<unsigned>(_mm256_movemask_epi8(hit)); mask != 0;
-         mask &= mask - 1) {
-      const std::size_t at = from + static_cast<std::size_t>(__builtin_ctz(mask));
-      if (set.has(static_cast<unsigned char>(bytes[at]))) return at;
+    if (const std::uint32_t mask = members_of_32(bytes.data() + from, w); mask != 0) {
+      return from + static_cast<std::size_t>(__builtin_ctz(mask));
     }
   }
   return from;
+}
+
+__attribute__((target("avx2"))) std::uint64_t members_wide(const char* bytes, const ByteSet& set) {
+  const WideSet w = wide_set(set);
+  return members_of_32(bytes, w) | std::uint64_t{members_of_32(bytes + 32, w)} << 32;
 }
 
 bool have_wide_compares() {
@@ -43,34 +73,6 @@ std::size_t find_narrow(std::string_view bytes, std::size_t from, const ByteSet&
   }
   return from + find_first_in(bytes.substr(from), set);
 }
-
-#if defined(MSGSIFT_WIDE_SCAN)
-// The members among 64 bytes, exactly: a control byte is looked up by its low four bits in the
-// set's rows, and the row its high bits name.
-__attribute__((target("avx2"))) std::uint64_t members_wide(const char* bytes, const ByteSet& set) {
-  const __m256i by_low = _mm256_broadcastsi128_si256(
-      _mm_load_si128(reinterpret_cast<const __m128i*>(set.rows_by_low_bits())));
-  const __m256i row_bit = _mm256_setr_epi8(1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  //
-                                           1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
-  const __m256i nibble = _mm256_set1_epi8(0x0F);
-  const __m256i thirty_one = _mm256_set1_epi8(31);
-  const __m256i zero = _mm256_setzero_si256();
-  const __m256i other = _mm256_set1_epi8(static_cast<char>(set.other()));
-  std::uint64_t mask = 0;
-  for (int half = 0; half < 2; ++half) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + 32 * half));
-    const __m256i in_rows = _mm256_shuffle_epi8(by_low, _mm256_and_si256(v, nibble));
-    const __m256i row =
-        _mm256_shuffle_epi8(row_bit, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
-    const __m256i control = _mm256_cmpeq_epi8(_mm256_min_epu8(v, thirty_one), v);
-    __m256i hit =
-        _mm256_andnot_si256(_mm256_cmpeq_epi8(_mm256_and_si256(in_rows, row), zero), control);
-    if (set.other() >= 0) hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(v, other));
-    mask |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(hit))} << (32 * half);
-  }
-  return mask;
-}
-#endif
 
 // Bit i set for every byte of the 64 at `bytes` that is a control byte or the set's other byte.
 std::uint64_t candidates(const char* bytes, const ByteSet& set) {

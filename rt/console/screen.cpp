@@ -153,7 +153,22 @@ void ScreenModel::write_byte(unsigned char byte) {
 void ScreenModel::write_text(std::string_view text) {
   first_touch();
   fit_item(static_cast<int>(text.size()));
-  for (const char ch : text) write_byte(static_cast<unsigned char>(ch));
+  while (!text.empty()) {
+    const auto byte = static_cast<unsigned char>(text.front());
+    if (kNonGlyphs.has(byte)) {
+      write_byte(byte);
+      text.remove_prefix(1);
+      continue;
+    }
+    // Glyphs up to the end of the row, each where write_byte would put it.
+    if (cursor_.column == kPastLastColumn) line_end();
+    const auto room = static_cast<std::size_t>(kPastLastColumn - cursor_.column);
+    const std::size_t run = 1 + glyph_run(text.data() + 1, std::min(room, text.size()) - 1);
+    std::memcpy(&cells_[cursor_.row - 1][cursor_.column - 1], text.data(), run);
+    mark_dirty(cursor_.row);
+    cursor_.column += static_cast<int>(run);
+    text.remove_prefix(run);
+  }
 }
 
 void ScreenModel::write_each(std::string_view bytes) {
