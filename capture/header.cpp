@@ -149,10 +149,15 @@ void normalise_time(HeaderFields& fields, std::string_view value, int c) {
   // Hours, colon and minutes; a colon at the value's first or second character starts the
   // window at the value's start.
   const std::size_t start = c - 2 < 1 ? 0 : static_cast<std::size_t>(c - 3);
-  const Text digits =
-      keep_digits(start < value.size() ? value.substr(start, 5) : std::string_view());
-  if (text_length(digits) == 4) {
-    fields.time = text_concat(text_concat(text_left(digits, 2), ":"), text_right(digits, 2));
+  // The digits of the window, at most five of them.
+  char digits[5];
+  std::size_t count = 0;
+  for (const char ch : start < value.size() ? value.substr(start, 5) : std::string_view()) {
+    if (ch >= '0' && ch <= '9') digits[count++] = ch;
+  }
+  if (count == 4) {
+    const char time[] = {digits[0], digits[1], ':', digits[2], digits[3]};
+    fields.time.assign(time, sizeof time);
   } else {
     fields.time = "12:00";
   }

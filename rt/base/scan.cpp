@@ -54,9 +54,16 @@ __attribute__((target("avx2"))) std::size_t find_wide(std::string_view bytes, co
   return from;
 }
 
-__attribute__((target("avx2"))) std::uint64_t members_wide(const char* bytes, const ByteSet& set) {
+// The members of `count` whole blocks of 64 bytes from `bytes`; returns count.
+__attribute__((target("avx2"))) std::size_t members_wide(const char* bytes, std::size_t count,
+                                                         const ByteSet& set,
+                                                         std::uint64_t* members) {
   const WideSet w = wide_set(set);
-  return members_of_32(bytes, w) | std::uint64_t{members_of_32(bytes + 32, w)} << 32;
+  for (std::size_t k = 0; k < count; ++k) {
+    const char* const block = bytes + 64 * k;
+    members[k] = members_of_32(block, w) | std::uint64_t{members_of_32(block + 32, w)} << 32;
+  }
+  return count;
 }
 
 bool have_wide_compares() {
@@ -97,26 +104,35 @@ std::uint64_t candidates(const char* bytes, const ByteSet& set) {
 
 }  // namespace
 
-std::uint64_t ByteFinder::members_of_block(std::string_view bytes, std::size_t block,
-                                           const ByteSet& set) {
-  std::uint64_t mask = 0;
-  if (block + 64 <= bytes.size()) {
+void ByteFinder::members_of_blocks(std::string_view bytes, std::size_t from, const ByteSet& set,
+                                   std::uint64_t* members) {
+  const std::size_t left = bytes.size() - from;
+  const std::size_t whole = std::min(kBlocks, left / 64);
+  std::size_t k = 0;
 #if defined(MSGSIFT_WIDE_SCAN)
-    if (have_wide_compares()) return members_wide(bytes.data() + block, set);
+  if (have_wide_compares()) k = members_wide(bytes.data() + from, whole, set, members);
 #endif
+  for (; k < whole; ++k) {
     // Candidates found many at a time; each looked at on its own.
+    const std::size_t block = from + 64 * k;
+    std::uint64_t mask = 0;
     for (std::uint64_t c = candidates(bytes.data() + block, set); c != 0; c &= c - 1) {
       const int i = __builtin_ctzll(c);
       if (set.has(static_cast<unsigned char>(bytes[block + static_cast<std::size_t>(i)]))) {
         mask |= std::uint64_t{1} << i;
       }
     }
-    return mask;
+    members[k] = mask;
   }
-  for (std::size_t i = block; i < bytes.size(); ++i) {
-    if (set.has(static_cast<unsigned char>(bytes[i]))) mask |= std::uint64_t{1} << (i - block);
+  if (k < kBlocks) {
+    // The last bytes, fewer than a block; no block after them is asked for.
+    const std::size_t block = from + 64 * k;
+    std::uint64_t mask = 0;
+    for (std::size_t i = block; i < bytes.size(); ++i) {
+      if (set.has(static_cast<unsigned char>(bytes[i]))) mask |= std::uint64_t{1} << (i - block);
+    }
+    members[k] = mask;
   }
-  return mask;
 }
 
 std::size_t find_first_in_long(std::string_view bytes, const ByteSet& set) {

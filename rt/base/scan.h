@@ -94,8 +94,9 @@ inline std::size_t find_first_in(std::string_view bytes, const ByteSet& set) {
   return bytes.size();
 }
 
-// The members of a set in a run of bytes, for finding one after another: the run is looked at 64
-// bytes at a time, each block once.
+// The members of a set in a run of bytes, for finding one after another: the run is looked at in
+// pieces of 1 KiB, each once, in one pass of the wide compares, and the members are handed out in
+// order from the masks it leaves.
 class ByteFinder {
  public:
   ByteFinder() = default;
@@ -104,27 +105,30 @@ class ByteFinder {
   // The offset of the first member at or after `from`; bytes().size() when there is none.
   std::size_t next(std::size_t from) {
     while (from < bytes_.size()) {
-      const std::size_t block = from & ~std::size_t{63};
-      if (block != block_) {
-        block_ = block;
-        members_ = members_of_block(bytes_, block, set_);
+      const std::size_t block = from / 64;
+      if (block < first_ || block >= first_ + kBlocks) {
+        first_ = block;
+        members_of_blocks(bytes_, first_ * 64, set_, members_);
       }
-      const std::uint64_t ahead = members_ >> (from - block);
+      const std::uint64_t ahead = members_[block - first_] >> (from % 64);
       if (ahead != 0) return from + static_cast<std::size_t>(__builtin_ctzll(ahead));
-      from = block + 64;
+      from = (block + 1) * 64;
     }
     return bytes_.size();
   }
 
-  // Bit i set for every member among the 64 bytes (fewer at the end) from offset `block`.
-  static std::uint64_t members_of_block(std::string_view bytes, std::size_t block,
-                                        const ByteSet& set);
+  // Blocks of 64 bytes looked at in one go: 1 KiB of the run.
+  static constexpr std::size_t kBlocks = 16;
+  // Bit i of members[k] set for every member of the set at offset `from` + 64 k + i (none past
+  // the end of the bytes), for k up to kBlocks.
+  static void members_of_blocks(std::string_view bytes, std::size_t from, const ByteSet& set,
+                                std::uint64_t* members);
 
  private:
   std::string_view bytes_;
   ByteSet set_;
-  std::size_t block_ = static_cast<std::size_t>(-1);
-  std::uint64_t members_ = 0;
+  std::size_t first_ = static_cast<std::size_t>(-1) / 2;  // the first block of members_
+  std::uint64_t members_[kBlocks] = {};
 };
 
 inline std::size_t find_first_in(const unsigned char* bytes, std::size_t size, const ByteSet& set) {

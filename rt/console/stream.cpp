@@ -141,13 +141,12 @@ void OutputStream::write_text(std::string_view text) {
 
 std::size_t OutputStream::show_text(std::string_view bytes, char end_of_line, int& lines_left) {
   const auto end_byte = static_cast<unsigned char>(end_of_line);
-  const ByteSet stops = kColumnBytes.with(end_byte);
+  ByteFinder stops(bytes, kColumnBytes.with(end_byte));
   std::size_t taken = 0;
   while (taken < bytes.size() && lines_left > 0) {
     // A one-byte text needs a line end first only past the 80th column; so a run of bytes that
     // count one column each goes out in pieces that fill the rest of the row, then whole rows.
-    const std::string_view rest = bytes.substr(taken);
-    std::string_view plain = rest.substr(0, find_first_in(rest, stops));
+    std::string_view plain = bytes.substr(taken, stops.next(taken) - taken);
     taken += plain.size();
     while (!plain.empty()) {
       if (column_ > kScreenColumns) line_end();
