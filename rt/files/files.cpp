@@ -40,7 +40,7 @@
 namespace msgsift {
 namespace {
 
-constexpr std::size_t kWindowSize = 64 * 1024;
+constexpr std::size_t kWindowSize = 256 * 1024;
 // Bytes a Binary file's window keeps from before when it moves on.
 constexpr std::size_t kLookBehind = 16 * 1024;
 constexpr std::int64_t kMaxOffset = std::numeric_limits<std::int64_t>::max();
