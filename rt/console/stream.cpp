@@ -16,12 +16,14 @@
 namespace msgsift {
 namespace {
 
-// Gathered output is pushed to fd 1 once it reaches this size (or at a flush), in one writev of
-// the buffer's stretches and the repeated blocks between them.
-constexpr std::size_t kFlushThreshold = 256 * 1024;
-constexpr std::size_t kBufferBytes = kFlushThreshold;
+// Gathered output is pushed to fd 1 in one writev of the buffer's stretches and the repeated blocks
+// between them, once the buffer is full, once this many pieces are queued or this many bytes, or
+// at a flush.
+constexpr std::size_t kBufferBytes = 256 * 1024;
+constexpr std::size_t kMostPieces = 512;
+constexpr std::size_t kFlushThreshold = 4 * 1024 * 1024;
 // A block of repeated lines holds about this many bytes.
-constexpr std::size_t kBlockBytes = 4096;
+constexpr std::size_t kBlockBytes = 16 * 1024;
 
 // Bytes 9 to 13 change the output column count other than by one.
 constexpr ByteSet kColumnBytes{9, 10, 11, 12, 13};
@@ -92,7 +94,7 @@ void OutputStream::emit(std::string_view bytes) {
   } else {
     pieces_.push_back({at, bytes.size()});
   }
-  if (queued_ >= kFlushThreshold) flush();
+  if (queued_ >= kFlushThreshold || pieces_.size() >= kMostPieces) flush();
 }
 
 void OutputStream::line_end() {
@@ -177,7 +179,7 @@ void OutputStream::queue_block(std::size_t offset, std::size_t length) {
   // Queued as it stands, not copied.
   pieces_.push_back({block_.data() + offset, length});
   queued_ += length;
-  if (queued_ >= kFlushThreshold) flush();
+  if (queued_ >= kFlushThreshold || pieces_.size() >= kMostPieces) flush();
 }
 
 void OutputStream::write_repeated_lines(std::string_view pattern, std::int64_t times) {
