@@ -113,6 +113,18 @@ int poll(pollfd* fds, nfds_t count, int timeout_ms) {
   return ready < 0 && errno == EINTR ? 0 : ready;
 }
 
+void fill_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free number is this one, since the ones below it are open by now.
+    const int got = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (got >= 0 && got != fd) {
+      ::dup2(got, fd);
+      ::close(got);
+    }
+  }
+}
+
 bool get_mode(int fd, termios& mode) {
   return retried([&] { return ::tcgetattr(fd, &mode); }) == 0;
 }

@@ -44,6 +44,11 @@ int truncate(int fd, std::int64_t length);
 // the signal asked for. A negative timeout waits without limit.
 int poll(pollfd* fds, nfds_t count, int timeout_ms);
 
+// Opens each of descriptors 0, 1 and 2 that is closed on /dev/null (0 for reading, 1 and 2 for
+// writing), so that no file or pipe the program makes later takes a standard number. Called
+// first thing, before anything else is opened.
+void fill_standard_descriptors();
+
 bool get_mode(int fd, termios& mode);
 bool set_mode(int fd, const termios& mode);
 
