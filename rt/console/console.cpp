@@ -125,6 +125,15 @@ void console_give_back(Console& console) {
   c.tty.stop();
 }
 
+void console_flush(Console& console) {
+  flush_output(console.state());
+}
+
+void console_keep_up(Console& console) {
+  State& c = console.state();
+  if (c.output == OutputMode::Terminal) c.tty.changed(c.model);
+}
+
 void console_clear(Console& console) {
   State& c = console.state();
   c.model.clear();
@@ -266,7 +275,12 @@ Text key_poll(Console& console) {
   // What was written goes out before the run waits for input; a key already read ahead needs
   // no wait.
   if (!c.in.ready()) flush_output(c);
-  const int byte = c.in.next();
+  int byte = c.in.next();
+  // Woken by a terminal's notice (a resize): the screen is drawn again, and the wait goes on.
+  while (byte == InputStream::kWoken) {
+    flush_output(c);
+    byte = c.in.next();
+  }
   if (byte < 0) {
     flush_output(c);
     end_run();

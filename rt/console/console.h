@@ -73,6 +73,13 @@ void console_write_cycle(Console& console, int row, int column, std::span<const 
 // except with redirected input, where it waits for one byte and ends the run at its end.
 Text key_poll(Console& console);
 
+// Brings what was written to the screen (or the redirected stream) now, as a key poll does
+// before it waits: for the other waits of the run.
+void console_flush(Console& console);
+// The terminal is brought up to date at its steady rate, as after a write: for long work that
+// writes nothing new meanwhile.
+void console_keep_up(Console& console);
+
 // --- For the end of the run ----------------------------------------------------------------
 
 // End step 2: brings the terminal up to date and gives back everything the console changed.

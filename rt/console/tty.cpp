@@ -234,7 +234,13 @@ bool Tty::start_input() {
 
 void Tty::write_out() {
   if (!output_broken_ && !pending_.empty()) {
-    output_broken_ = !sys::write_all(STDOUT_FILENO, pending_);
+    try {
+      output_broken_ = !sys::write_all(STDOUT_FILENO, pending_);
+    } catch (...) {
+      // A terminating signal in a wait for room: what did not go is dropped, never sent twice.
+      pending_.clear();
+      throw;
+    }
   }
   pending_.clear();
   last_flush_ = Clock::now();
@@ -347,7 +353,11 @@ void Tty::stop() noexcept {
   if (output_) {
     renderer_.release(pending_);
     signals::crash_keep_release(-1, {});
-    write_out();
+    try {
+      write_out();
+    } catch (...) {
+      // A terminating signal while the run still works: the rest of the give-back goes on.
+    }
   }
   // (3) needs no undoing; (2) raw mode, each terminal given back its own settings, last first.
   leave_raw();
