@@ -313,5 +313,74 @@ TEST(StopSignals, TerminalRunEndsInEveryWait) {
               static_cast<long long>(slowest.count()));
 }
 
+// The terminal closed under a run (its window shut): the hang-up ends the run in every state, and
+// nothing is left running, let alone spinning.
+TEST(StopSignals, ClosingTheTerminalEndsTheRun) {
+  if (!testing::have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  const std::string lead = testing::lead_block("ABC");
+  struct Case {
+    std::string what;
+    int columns, rows;
+    std::vector<std::string> args;
+    std::function<void(const fs::path&)> make;
+    std::string shown;
+    std::vector<FileCheck> files;
+  };
+  const std::vector<Case> cases = {
+      {"key wait",
+       80,
+       25,
+       {"ABC"},
+       [](const fs::path& d) { write_file(d / "messages.dat", two_messages()); },
+       "Press <y>",
+       {{"ABC.msg", lead}}},
+      {"end prompt", 80, 25, {"ABC", "MISSING.TXT"}, [](const fs::path&) {}, "Hit any key", {}},
+      {"small-terminal notice",
+       60,
+       20,
+       {"ABC"},
+       [](const fs::path& d) {
+         write_file(d / "messages.dat", two_messages());
+         write_file(d / "ABC.msg", "earlier");
+       },
+       "msgsift needs a terminal",
+       {{"ABC.msg", "earlier"}}},
+      {"capture from a FIFO nobody writes",
+       80,
+       25,
+       {"ABC", "CAP.TXT"},
+       [](const fs::path& d) { fifo(d / "CAP.TXT"); },
+       "Thank you for trying",
+       {{"Temp.rcs", "(none)"}}},
+      {"capture of an endless stream of bytes 0",
+       80,
+       25,
+       {"ABC", "Z.TXT"},
+       [](const fs::path& d) { fs::create_symlink("/dev/zero", d / "Z.TXT"); },
+       "Thank you for trying",
+       {{"ABC.msg", lead}, {"Temp.rcs", ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    c.make(dir.path());
+    std::string line = kBinary;
+    for (const std::string& a : c.args) line += " " + a;
+    testing::Pane pane(c.columns, c.rows, dir.path());
+    ASSERT_TRUE(pane.started());
+    pane.type(line);
+    EXPECT_TRUE(pane.wait_for_text(c.shown, 3s)) << pane.dump();
+    const pid_t pid = pane.wait_for_program();
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(150ms);
+    pane.close();
+    const std::chrono::milliseconds took = testing::wait_until_gone(pid, kBound);
+    EXPECT_GE(took.count(), 0) << "still running " << kBound.count()
+                               << " s after its terminal was closed";
+    if (took.count() < 0) kill(pid, SIGKILL);
+    expect_files(dir.path(), c.files);
+  }
+}
+
 }  // namespace
 }  // namespace msgsift

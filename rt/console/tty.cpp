@@ -246,7 +246,66 @@ void Tty::write_out() {
   last_flush_ = Clock::now();
 }
 
+void Tty::show_notice() {
+  renderer_.show_notice(pending_);
+  signals::crash_keep_release(STDOUT_FILENO, Renderer::emergency_release());
+  write_out();
+}
+
+// Keys already typed when the notice comes stay for key_poll: they are read now, without
+// waiting, so that only those typed during the notice are discarded after it.
+void Tty::keep_typed_keys() {
+  if (!input_) return;
+  char buffer[256];
+  pollfd in{STDIN_FILENO, POLLIN, 0};
+  while (poll_for(&in, 1, milliseconds{0}) > 0 && (in.revents & POLLIN) != 0) {
+    const ssize_t n = sys::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) decoder_.feed(static_cast<unsigned char>(buffer[i]));
+  }
+  if (decoder_.partial()) sequence_deadline_ = Clock::now() + kSequenceTimeout;
+}
+
+// The notice of a terminal too small for the screen, until it is large enough: nothing else is
+// drawn and no key is read. True once the terminal fits. A terminating signal ends the run here
+// while it works; once the run is ending, such a signal, or a terminal that is gone, gives false
+// (nothing more is drawn).
+bool Tty::wait_until_fits() {
+  signals::check_stop();
+  if (output_broken_ || signals::stop_signal() != 0) return false;
+  keep_typed_keys();
+  show_notice();
+  const int wake = signals::wake_fd();
+  for (;;) {
+    // The output terminal is watched for a hang-up only (no events asked for).
+    pollfd fds[2] = {{wake, POLLIN, 0}, {STDOUT_FILENO, 0, 0}};
+    poll_for(fds, 2, milliseconds{-1});
+    if (fds[0].revents != 0) signals::drain_wake();
+    signals::check_stop();
+    if (signals::stop_signal() != 0) return false;
+    if ((fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+      // The terminal is gone (its hang-up signal, if any, comes next): the screen can never be
+      // shown, so the run ends as it does when the terminal's keys end, before it goes on to
+      // touch any file.
+      output_broken_ = true;
+      if (!signals::ending()) end_run();
+      return false;
+    }
+    const bool suspended = signals::take(signals::Notice::Suspend);
+    if (suspended) suspend();
+    const bool continued = signals::take(signals::Notice::Continued) || suspended;
+    if (continued) reenter_raw();
+    const bool resized = take_resize();
+    if (renderer_.fits()) {
+      if (input_) ::tcflush(STDIN_FILENO, TCIFLUSH);  // keys typed during the notice
+      return true;
+    }
+    if (continued || resized) show_notice();
+  }
+}
+
 void Tty::render(ScreenModel& model) {
+  if (model.touched() && !renderer_.fits() && !wait_until_fits()) return;
   renderer_.render(model, model.take_dirty_rows(), pending_);
   // Engaged before the bytes go out: a crash in between restores settings that are harmless to
   // restore anyway.
@@ -279,12 +338,16 @@ void Tty::notice_signals() {
     reenter_raw();
     renderer_.invalidate();
   }
-  if (signals::take(signals::Notice::Resized)) {
-    winsize size{};
-    if (output_ && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0) {
-      renderer_.resize(size.ws_row, size.ws_col);
-    }
+  take_resize();
+}
+
+bool Tty::take_resize() {
+  if (!signals::take(signals::Notice::Resized)) return false;
+  winsize size{};
+  if (output_ && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0) {
+    renderer_.resize(size.ws_row, size.ws_col);
   }
+  return true;
 }
 
 void Tty::changed(ScreenModel& model) {

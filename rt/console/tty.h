@@ -45,6 +45,11 @@ class Tty {
   // The model changed; renders when a flush is due (at a steady rate), else returns at once.
   void changed(ScreenModel& model);
   // Brings the terminal exactly up to the model now.
+  //
+  // Rendering on a terminal smaller than the screen (Renderer::fits) first shows the notice
+  // alone and waits, reading no key, until the terminal is large enough; keys typed meanwhile are
+  // discarded. A terminating signal ends the run in that wait; once one has come while the run
+  // is ending, nothing more is drawn there.
   void flush(ScreenModel& model);
   // Sounds the bell (rate-limited).
   void bell();
@@ -70,7 +75,11 @@ class Tty {
   void render(ScreenModel& model);
   void write_out();
   void notice_signals();
+  bool take_resize();
   void suspend();
+  bool wait_until_fits();
+  void show_notice();
+  void keep_typed_keys();
 
   std::function<void()> before_stop_;
   bool begun_ = false;
