@@ -1,5 +1,6 @@
-// How the 80 x 25 screen lies on a real terminal, in a tmux pane: a terminal too small for the
-// screen (the notice), and resizes (nothing outside the screen ever holds a copy of its text).
+// How the 80 x 25 screen lies on a real terminal, in a tmux pane: the end prompt after a failure
+// (its rows, its cursor, no echo of a key), a terminal too small for the screen (the notice),
+// and resizes (nothing outside the screen ever holds a copy of its text).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "fixtures/packet-builder.h"
+#include "shell/screens.h"
 #include "support/pane.h"
 #include "support/process.h"
 #include "support/spawn.h"
@@ -27,9 +29,11 @@ using namespace std::chrono_literals;
 using testing::Pane;
 using testing::ScratchDir;
 using testing::Screen;
+using testing::utf8_of;
 using testing::write_file;
 
 const std::string kBinary = MSGSIFT_BINARY;
+const std::string kEndPrompt = "Hit any key to return to system";
 
 class TerminalScreen : public ::testing::Test {
  protected:
@@ -46,6 +50,131 @@ bool wait_until_ended(Pane& pane) {
     std::this_thread::sleep_for(20ms);
   }
   return true;
+}
+
+// The screen with every failure location masked.
+Screen masked(Screen s) {
+  for (std::string& row : s) row = testing::mask_location(row);
+  return s;
+}
+
+std::string report(const std::string& message) {
+  return message + " in module MSGSIFT  at address ####:####";
+}
+
+// --- The end prompt ------------------------------------------------------------------------------
+
+// A key pressed while the report and the prompt are being shown is never echoed, and one typed
+// before the prompt's pause is over does not end its wait.
+TEST_F(TerminalScreen, EndPromptShowsNoKey) {
+  for (const int delay_ms : {50, 100, 150, 200, 250, 300, 400}) {
+    SCOPED_TRACE("q typed " + std::to_string(delay_ms) + " ms after Enter");
+    ScratchDir dir;
+    Pane pane(80, 25, dir.path());
+    ASSERT_TRUE(pane.started());
+    pane.type(kBinary + " ABC MISSING.TXT");
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    pane.key("q", true);
+    ASSERT_TRUE(pane.wait_for_text(kEndPrompt)) << pane.dump();
+    std::this_thread::sleep_for(700ms);
+    EXPECT_FALSE(pane.shows("q")) << pane.dump();
+    if (delay_ms <= 150) {
+      // Typed well before the prompt's pause was over (it ends 300 ms after the prompt, which
+      // comes after the program's start): discarded, and the prompt still waits.
+      EXPECT_GT(pane.program(), 0) << "the prompt no longer waits" << pane.dump();
+    }
+    if (pane.program() > 0) pane.key("x", true);
+    ASSERT_TRUE(wait_until_ended(pane)) << pane.dump();
+    ASSERT_TRUE(pane.wait_for([](const Screen& s) { return s[23] == "$"; })) << pane.dump();
+    EXPECT_FALSE(pane.shows("q")) << pane.dump();
+    EXPECT_FALSE(pane.shows("x")) << pane.dump();
+    const Screen s = pane.screen();
+    EXPECT_EQ(s[22], kEndPrompt) << pane.dump();
+    EXPECT_TRUE(pane.given_back());
+  }
+}
+
+// The screen at the end prompt and after its key, cell for cell, after a failure right after the
+// sign-off screen, with the cursor at the top and at the bottom of the window when the run
+// started: the report's and the prompt's line ends scroll rows 1 to 24 only, the prompt stands on
+// row 24 with the cursor after it, and row 25 stays blank.
+TEST_F(TerminalScreen, EndPromptAfterTheSignOffScreen) {
+  Screen at_prompt(25);
+  for (std::size_t i = 1; i < kSignOffBox.size(); ++i) at_prompt[i - 1] = utf8_of(kSignOffBox[i]);
+  at_prompt[21] = report("File not found");
+  at_prompt[23] = kEndPrompt;
+  // After the key, the closing line end: everything up one more row, the cursor at row 24,
+  // column 1, where the shell goes on.
+  Screen after(at_prompt.begin() + 1, at_prompt.end() - 1);
+  after.push_back("$");
+  after.push_back("");
+
+  for (const bool from_bottom : {false, true}) {
+    SCOPED_TRACE(from_bottom ? "started on the bottom row" : "started on the top row");
+    ScratchDir dir;
+    Pane pane(80, 25, dir.path());
+    ASSERT_TRUE(pane.started());
+    pane.type(from_bottom ? "printf '\\033[25;1H'" : "clear");
+    ASSERT_TRUE(pane.wait_for([&](const Screen& s) { return (from_bottom ? s[24] : s[0]) == "$"; }))
+        << pane.dump();
+    pane.type(kBinary + " ABC nofile.txt");
+    ASSERT_TRUE(pane.wait_for_text(kEndPrompt)) << pane.dump();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(masked(pane.screen()), at_prompt) << pane.dump();
+    EXPECT_EQ(pane.cursor(), std::make_pair(24, 32));
+    EXPECT_TRUE(pane.cursor_shown());
+
+    std::this_thread::sleep_for(400ms);  // past the prompt's pause
+    pane.key("Enter");
+    ASSERT_TRUE(wait_until_ended(pane)) << pane.dump();
+    ASSERT_TRUE(pane.wait_for([](const Screen& s) { return s[23] == "$"; })) << pane.dump();
+    EXPECT_EQ(masked(pane.screen()), after) << pane.dump();
+    EXPECT_EQ(pane.cursor(), std::make_pair(24, 3)) << "the shell's prompt where the run left off";
+    EXPECT_TRUE(pane.given_back());
+  }
+}
+
+// A failure while a packet preview is shown (the message file reaches the file-size limit when
+// the kept message is written): the preview scrolls up under the report and the prompt as the
+// sign-off screen does.
+TEST_F(TerminalScreen, EndPromptAfterAFailureInAPreview) {
+  ScratchDir dir;
+  std::vector<std::string> lines;
+  for (int i = 1; i <= 15; ++i) lines.push_back("text line " + std::to_string(i));
+  std::string text = testing::lines_text(lines);
+  text.resize(8 * testing::kBlock, ' ');  // eight text blocks: more than the limit allows
+  write_file(dir / "messages.dat", testing::packet({testing::packet_message("ANN", text)}));
+  // 1024 bytes: the first block and the first 896 bytes of the message fit.
+  write_file(dir / "run.sh", "(ulimit -f 1; exec " + kBinary + " ABC)\n");
+  Pane pane(80, 25, dir.path());
+  ASSERT_TRUE(pane.started());
+  pane.type("clear; bash run.sh");
+  ASSERT_TRUE(pane.wait_for_text("Press <y>")) << pane.dump();
+  const Screen preview = pane.screen();
+  ASSERT_EQ(preview[22].rfind("Press <y>", 0), 0u) << pane.dump();
+  ASSERT_EQ(preview[4], "text line 1") << pane.dump();
+
+  Screen at_prompt(preview.begin() + 3, preview.begin() + 24);  // rows 4 to 24, up three rows
+  at_prompt.push_back(report("Disk full"));
+  at_prompt.push_back("");
+  at_prompt.push_back(kEndPrompt);
+  at_prompt.push_back(preview[24]);
+  Screen after(at_prompt.begin() + 1, at_prompt.end() - 1);
+  after.push_back("$");
+  after.push_back(preview[24]);
+
+  pane.key("y");
+  ASSERT_TRUE(pane.wait_for_text(kEndPrompt)) << pane.dump();
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(masked(pane.screen()), at_prompt) << pane.dump();
+  EXPECT_EQ(pane.cursor(), std::make_pair(24, 32));
+  EXPECT_TRUE(pane.cursor_shown());
+  std::this_thread::sleep_for(400ms);
+  pane.key("Space");
+  ASSERT_TRUE(wait_until_ended(pane)) << pane.dump();
+  ASSERT_TRUE(pane.wait_for([](const Screen& s) { return s[23] == "$"; })) << pane.dump();
+  EXPECT_EQ(masked(pane.screen()), after) << pane.dump();
+  EXPECT_TRUE(pane.given_back());
 }
 
 // --- A terminal smaller than the screen --------------------------------------------------------

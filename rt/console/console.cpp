@@ -42,6 +42,7 @@ struct Console::State {
   InputStream in;
   Tty tty;
   bool given_back = false;
+  bool prompting = false;  // given back but for what the end prompt still needs
   std::uint64_t bells_sounded = 0;
 
   // Written texts go to the screen model (and from there to the tty, when there is one).
@@ -114,14 +115,21 @@ Console::Console(const ConsoleSetup& setup) : state_(std::make_unique<State>(set
 }
 
 Console::~Console() {
+  State& c = *state_;
+  c.prompting = false;
   console_give_back(*this);
 }
 
-void console_give_back(Console& console) {
+void console_give_back(Console& console, bool prompt_follows) {
   State& c = console.state();
-  if (c.given_back) return;
-  c.given_back = true;
+  if (c.given_back || c.prompting) return;
   flush_output(c);
+  if (prompt_follows && c.output == OutputMode::Terminal && c.input == InputMode::Terminal) {
+    c.prompting = true;
+    c.tty.show_cursor(c.model);
+    return;
+  }
+  c.given_back = true;
   c.tty.stop();
 }
 
@@ -290,7 +298,15 @@ Text key_poll(Console& console) {
 
 void console_end_prompt(Console& console) {
   State& c = console.state();
-  if (c.output == OutputMode::Terminal && c.input == InputMode::Terminal) c.tty.end_prompt();
+  if (!c.prompting) return;
+  c.model.write_plain("\r\nHit any key to return to system");
+  c.tty.flush(c.model);
+  c.tty.prompt_key(c.model);
+  c.model.write_plain("\r\n");
+  c.tty.flush(c.model);
+  c.prompting = false;
+  c.given_back = true;
+  c.tty.stop();
 }
 
 const ScreenModel& console_screen(const Console& console) {

@@ -131,6 +131,11 @@ void Renderer::show_notice(std::string& out) {
   invalidate();
 }
 
+void Renderer::show_cursor() {
+  cursor_shown_ = true;
+  cursor_show_due_ = true;
+}
+
 void Renderer::invalidate() {
   setup_due_ = true;
   redraw_due_ = true;
@@ -139,6 +144,7 @@ void Renderer::invalidate() {
 
 void Renderer::take_over(std::string& out) {
   for (const Setting& s : kSettings) out += s.enable;
+  cursor_show_due_ = cursor_shown_;
   const bool wide = window_.columns > kScreenColumns;
   if (wide) {
     out += kWindowMargins.enable;  // homes the cursor
@@ -342,6 +348,10 @@ void Renderer::render(const ScreenModel& model, std::uint32_t changed_rows, std:
     for (int c = 1; c <= kScreenColumns; ++c) previous_[r - 1][c - 1] = model.cell(r, c);
   }
   place_cursor(model.cursor(), out);
+  if (cursor_show_due_) {
+    out += kHideCursor.disable;
+    cursor_show_due_ = false;
+  }
 }
 
 }  // namespace msgsift

@@ -63,6 +63,8 @@ class Renderer {
   // terminal erased and the notice at the top left, wrapped on a narrow terminal, the cursor
   // hidden. The next render redraws as after a resize.
   void show_notice(std::string& out);
+  // From the next render on, the cursor is shown where the model has it (for the end prompt).
+  void show_cursor();
   // What the terminal shows is no longer known (the program was stopped and continued): the next
   // render sets the terminal up again and redraws the window.
   void invalidate();
@@ -98,6 +100,8 @@ class Renderer {
   bool margins_ = false;     // left and right margins set at columns 1-80
   bool erase_all_ = false;   // the next render blanks the whole terminal first
   int notice_rows_ = 0;      // rows the notice takes, while it is what the terminal shows
+  bool cursor_shown_ = false;
+  bool cursor_show_due_ = false;
   std::array<std::array<std::int16_t, kScreenColumns>, kScreenRows> shown_{};
   std::array<std::array<unsigned char, kScreenColumns>, kScreenRows> previous_{};
   std::uint64_t clears_ = 0;

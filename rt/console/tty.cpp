@@ -34,19 +34,10 @@ constexpr milliseconds kSequenceTimeout{kKeySequenceTimeoutMs};
 constexpr std::size_t kPendingReserve = 64 * 1024;
 
 constexpr std::string_view kAskCursorPosition = "\x1b[6n";
-constexpr std::string_view kEndPrompt = "\r\nHit any key to return to system";
-constexpr std::string_view kLineEnd = "\r\n";
 
 // poll(2) for at most `timeout` (negative: no limit); a signal ends the wait early.
 int poll_for(pollfd* fds, nfds_t count, milliseconds timeout) {
   return sys::poll(fds, count, timeout.count() < 0 ? -1 : static_cast<int>(timeout.count()));
-}
-
-void pause_for(milliseconds length) {
-  const Clock::time_point end = Clock::now() + length;
-  for (Clock::time_point now = Clock::now(); now < end; now = Clock::now()) {
-    poll_for(nullptr, 0, std::chrono::duration_cast<milliseconds>(end - now) + milliseconds{1});
-  }
 }
 
 milliseconds until(Clock::time_point deadline) {
@@ -431,30 +422,43 @@ void Tty::stop() noexcept {
   output_ = input_ = begun_ = false;
 }
 
-// After the run was given back: the prompt, a pause, then one key read in a short no-echo,
-// one-key mode that is undone at once. The wait is a poll without a time limit.
-void Tty::end_prompt() {
-  sys::write_all(STDOUT_FILENO, kEndPrompt);
-  pause_for(kPromptPause);
-  termios original{};
-  const bool moded =
-      sys::get_mode(STDIN_FILENO, original) && sys::set_mode(STDIN_FILENO, raw_mode(original));
-  ::tcflush(STDIN_FILENO, TCIFLUSH);  // keys typed before the prompt do not end it
+void Tty::show_cursor(ScreenModel& model) {
+  if (!output_) return;
+  renderer_.show_cursor();
+  flush(model);
+}
 
+// What woke a wait of the end prompt: true when the wait is to end (a terminating signal). A
+// resize or a continue is drawn (the notice on a terminal too small), a stop from outside taken.
+bool Tty::prompt_woken(ScreenModel& model) {
+  signals::drain_wake();
+  if (signals::stop_signal() == 0) flush(model);
+  return signals::stop_signal() != 0;
+}
+
+void Tty::prompt_key(ScreenModel& model) {
+  if (!output_ || !input_) return;
   const int wake = signals::wake_fd();
-  pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake, POLLIN, 0}};
+  const nfds_t with_wake = wake >= 0 ? 1 : 0;
+  const Clock::time_point pause_end = Clock::now() + kPromptPause;
+  for (Clock::time_point now = Clock::now(); now < pause_end; now = Clock::now()) {
+    pollfd woken{wake, POLLIN, 0};
+    if (poll_for(&woken, with_wake, until(pause_end)) > 0 && prompt_woken(model)) return;
+  }
+  // Every key typed so far is discarded: those read already and those still waiting.
+  decoder_ = KeyDecoder();
+  ::tcflush(STDIN_FILENO, TCIFLUSH);
+
   for (;;) {
-    const int ready = poll_for(fds, wake >= 0 ? 2 : 1, milliseconds{-1});
-    if (ready < 0) break;
-    if (signals::stop_signal() != 0) break;  // SIGTERM or SIGHUP: the run is ending anyway
-    if (ready == 0) continue;
-    if (wake >= 0 && fds[1].revents != 0) {
-      signals::drain_wake();
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake, POLLIN, 0}};
+    if (poll_for(fds, 1 + with_wake, milliseconds{-1}) < 0) return;
+    if (fds[1].revents != 0) {
+      if (prompt_woken(model)) return;
       continue;
     }
     if ((fds[0].revents & POLLIN) != 0) {
       char key;
-      if (sys::read(STDIN_FILENO, &key, 1) <= 0) break;
+      if (sys::read(STDIN_FILENO, &key, 1) <= 0) return;
       // The rest of a key that sends several bytes arrives within the sequence timeout.
       pollfd rest{STDIN_FILENO, POLLIN, 0};
       char discard[64];
@@ -462,12 +466,10 @@ void Tty::end_prompt() {
              sys::read(STDIN_FILENO, discard, sizeof discard) > 0) {
       }
       ::tcflush(STDIN_FILENO, TCIFLUSH);
-      break;
+      return;
     }
-    if (fds[0].revents != 0) break;  // hung up
+    if (fds[0].revents != 0) return;  // hung up
   }
-  if (moded) sys::set_mode(STDIN_FILENO, original);
-  sys::write_all(STDOUT_FILENO, kLineEnd);
 }
 
 }  // namespace msgsift

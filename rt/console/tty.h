@@ -59,8 +59,15 @@ class Tty {
   // Gives back every terminal setting changed at start, in reverse order. Safe to call twice and
   // from the normal end, a failure or a signal.
   void stop() noexcept;
-  // The end prompt after a failure, when both standard input and output are the terminal.
-  void end_prompt();
+
+  // For the end prompt, which is written through the model while the terminal keeps its modes
+  // (so no key is echoed) and its layout: the cursor is shown from now on.
+  void show_cursor(ScreenModel& model);
+  // The end prompt's wait, when both standard input and output are the terminal: a pause, then
+  // every key typed so far is discarded, then one key is waited for and read, the rest of its
+  // sequence and any other key with it discarded. A terminating signal or a hung-up terminal
+  // ends the wait.
+  void prompt_key(ScreenModel& model);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -80,6 +87,7 @@ class Tty {
   bool wait_until_fits();
   void show_notice();
   void keep_typed_keys();
+  bool prompt_woken(ScreenModel& model);
 
   std::function<void()> before_stop_;
   bool begun_ = false;

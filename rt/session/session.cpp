@@ -45,7 +45,7 @@ int finish_run(Session& session, const std::optional<RunEnding>& ending) {
   // End step 3 follows a failure only: not once a terminating signal has come, at any point of
   // the run or of its end, since the run then ends by that signal.
   const bool prompt = failed && signals::stop_signal() == 0;
-  console_give_back(session.console);
+  console_give_back(session.console, prompt);
   if (prompt) console_end_prompt(session.console);
   return failed ? kExitFailure : kExitNormal;
 }
