@@ -1,12 +1,29 @@
+// Capture conversion: the reading loop over the capture's lines and the assembly of each message.
+//
+// The common case goes in one pass: each line is taken as a view of the capture's buffer, and each
+// body line is copied once, straight into the message file's buffer behind a 128-byte slot for
+// the header (staged: nothing of it is part of the message file yet); when the body is complete
+// the header is filled in and the message is written whole. The work file is not written then.
+// What that skips must not show anywhere a failure can look, so before a message is written space
+// is reserved for both shares the line-at-a-time way needs (the body in the work file, the message
+// in the message file); where a reservation is refused or the file-size limit is in the way, the
+// message goes that way instead, its body written to the work file and copied from there, and a
+// full medium fails at the same write with the same bytes on disk and the same output. So does a
+// message from the line on that the common case does not take (a byte 0, 10 or 26 in it, a line
+// longer than the buffer) or that outgrows the buffer: its body so far goes to the work file first.
+// The work file is thus what it always was wherever a failure looks at it, and empty between
+// messages; a stop or a terminating signal while a message is gathered finds it empty.
 #include "capture/capture.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "msgfile/msgfile.h"
+#include "rt/base/scan.h"
 #include "rt/console/console.h"
 #include "rt/files/files.h"
 #include "shell/screens.h"
@@ -35,12 +52,21 @@ constexpr int kProgressSteps = 6;
 // The body goes from the work file to the message file in pieces of this many bytes.
 constexpr std::int64_t kCopyPiece = 16 * 1024;
 
+// The bytes that end a line or need line reading's own rules.
+constexpr ByteSet kLineBytes{0, 10, 13, 26};
+constexpr std::size_t kLongestLine = 32766;
+// Room asked of the message file's buffer for a message: the header's slot and a body of a few
+// lines, more when a body needs it.
+constexpr std::size_t kStageRoom = 16 * 1024;
+constexpr std::size_t kMostFill = kBlockSize - 1;
+
 // Everything one call of convert_capture shares with flush_message. It is made afresh at every
 // call, so nothing carries over from an earlier conversion.
 struct Conversion {
-  Conversion(Files& f, Console& c) : files(f), console(c) {}
+  Conversion(Files& f, Console& c, CaptureTally& t) : files(f), console(c), tally(t) {}
   Files& files;
   Console& console;
+  CaptureTally& tally;
   HeaderFields fields;
   bool message_pending = false;
   Integer message_count = 0;
@@ -48,12 +74,23 @@ struct Conversion {
   // conversion keeps itself rather than asking the file system once a message.
   std::int64_t body_length = 0;
   Text piece;  // the copy buffer of the body, its storage used again for every message
+
+  // The message being staged in the message file's buffer: its header slot and the body bytes
+  // behind it. While `staging` is false the body goes to the work file.
+  bool staging = false;
+  std::span<char> room;
+  std::size_t staged = 0;
+  Text line;          // a line that line reading took; its storage used again
+  Text line_and_end;  // a body line going to the work file with its line end
+  // The fitted fields and a label with its value, for showing and writing a message.
+  Text from, to, subject, conference, echo;
 };
 
-// text cut to its first width characters, or padded with blanks up to width.
-Text fit_text(const Text& text, int width) {
-  if (text_length(text) >= width) return text_left(text, width);
-  return text_concat(text, text_repeat(width - text_length(text), " "));
+// text cut to its first width characters, or padded with blanks up to width, into `fitted`.
+void fit_into(Text& fitted, const Text& text, int width) {
+  const auto w = static_cast<std::size_t>(width);
+  fitted.assign(text, 0, w);
+  fitted.resize(w, ' ');
 }
 
 // The number of the fitted conference text. The field holds 16 bits: a value that fits is
@@ -93,59 +130,82 @@ void reset_work_file(Conversion& c) {
   c.body_length = 0;
 }
 
-// Writes the gathered message, when its header section has closed, to the end of the message
-// file and shows it; in every case empties the work file again.
-void flush_message(Conversion& c) {
-  if (!c.message_pending) {
-    reset_work_file(c);
-    return;
-  }
+// The fields as a header section starts: every text empty, the time "12:00"; their storage is
+// used again.
+void clear_fields(HeaderFields& fields) {
+  fields.date.clear();
+  fields.time = "12:00";
+  fields.from.clear();
+  fields.to.clear();
+  fields.subject.clear();
+  fields.conference_digits.clear();
+}
+
+// Shows the message's fields on a fresh screen and builds its header; the header is complete but
+// for nothing, and message_count has been advanced.
+MessageHeader begin_message(Conversion& c, std::int64_t body_length) {
   Console& console = c.console;
   const HeaderFields& fields = c.fields;
 
   show_title_box(console);
-  const Text from = fit_text(fields.from, 25);
-  const Text to = fit_text(fields.to, 25);
-  const Text subject = fit_text(fields.subject, 25);
-  const Text conference = fit_text(fields.conference_digits, 7);
-  const Integer conference_value = conference_number(conference);
+  fit_into(c.from, fields.from, 25);
+  fit_into(c.to, fields.to, 25);
+  fit_into(c.subject, fields.subject, 25);
+  fit_into(c.conference, fields.conference_digits, 7);
+  const Integer conference_value = conference_number(c.conference);
 
-  console_write_line(console, text_concat("Date:", fields.date));
-  console_write_line(console, text_concat("Time:", fields.time));
-  console_write_line(console, text_concat("From:", from));
-  console_write_line(console, text_concat("  To:", to));
-  console_write_line(console, text_concat("Subj:", subject));
-  console_write_line(console, text_concat("Conf:", conference));
+  // Each label and its value as one written text, built in one buffer used again.
+  const auto show = [&](std::string_view label, const Text& value) {
+    c.echo.assign(label);
+    c.echo.append(value);
+    console_write_line(console, c.echo);
+  };
+  show("Date:", fields.date);
+  show("Time:", fields.time);
+  show("From:", c.from);
+  show("  To:", c.to);
+  show("Subj:", c.subject);
+  show("Conf:", c.conference);
   console_write_line(console, "");
 
-  // The body from its first byte.
-  file_seek(c.files, kWorkFile, 1);
-  const std::int64_t body_length = c.body_length;
   // Fails with "Overflow" before anything of this message reaches the message file.
   const Integer block_count = block_count_for_text(body_length);
 
   MessageHeader header;
   set_header_field(header, header_fields::kStatus, " ");
-  set_header_field(header, header_fields::kNumber, conference);
+  set_header_field(header, header_fields::kNumber, c.conference);
   set_header_field(header, header_fields::kDate, fields.date);
   set_header_field(header, header_fields::kTime, fields.time);
-  set_header_field(header, header_fields::kTo, to);
-  set_header_field(header, header_fields::kFrom, from);
-  set_header_field(header, header_fields::kSubject, subject);
-  set_header_field(header, header_fields::kPassword, Text(12, ' '));
-  set_header_field(header, header_fields::kReference, Text(8, ' '));
+  set_header_field(header, header_fields::kTo, c.to);
+  set_header_field(header, header_fields::kFrom, c.from);
+  set_header_field(header, header_fields::kSubject, c.subject);
+  // The password and reference fields stay blank.
   set_header_field(header, header_fields::kBlockCount, block_count_field(block_count));
   set_header_field(header, header_fields::kActive, char_text(kActiveFlag));
   set_header_field(header, header_fields::kConference, int_to_le_bytes(conference_value));
   c.message_count = static_cast<Integer>(c.message_count + 1);
   set_header_field(header, header_fields::kLogicalNumber, int_to_le_bytes(c.message_count));
   set_header_field(header, header_fields::kNetTag, " ");
+  return header;
+}
+
+// The blanks up to the end of a text of n bytes' last block: 0 to 127 of them.
+std::int64_t fill_for(std::int64_t n) {
+  return (kBlockSize - n % kBlockSize) % kBlockSize;
+}
+
+// Writes the gathered message from the work file to the end of the message file and shows it.
+void write_from_work_file(Conversion& c) {
+  Console& console = c.console;
+  const std::int64_t body_length = c.body_length;
+  const MessageHeader header = begin_message(c, body_length);
   file_write_text(c.files, kMsgFile, header.bytes);
 
-  // The body: copied to the message file, and shown while the first lines last, as if byte by
-  // byte, in pieces. A piece that the medium takes only in part shows just the bytes written,
-  // and the write of the rest then fails as the byte that did not fit would have. The count is
-  // 32 bits wide, so bodies beyond 32,767 bytes are copied whole.
+  // The body from its first byte: copied to the message file, and shown while the first lines
+  // last, as if byte by byte, in pieces. A piece that the medium takes only in part shows just
+  // the bytes written, and the write of the rest then fails as the byte that did not fit would
+  // have. The count is 32 bits wide, so bodies beyond 32,767 bytes are copied whole.
+  file_seek(c.files, kWorkFile, 1);
   Integer echo_lines = 1;
   Integer spin_step = 0;
   for (std::int64_t copied = 0; copied < body_length;) {
@@ -168,17 +228,44 @@ void flush_message(Conversion& c) {
   }
   console_write_line(console, "");
 
-  // Blanks up to the end of the last text block: 0 to 127 of them.
-  const std::int64_t fill = static_cast<std::int64_t>(block_count - 1) * kBlockSize - body_length;
+  const std::int64_t fill = fill_for(body_length);
   if (fill > 0) file_write_text(c.files, kMsgFile, text_repeat(static_cast<int>(fill), " "));
-  reset_work_file(c);
 }
 
-// The capture may not be one of the files this conversion writes: emptying the message file or
-// writing the work file would destroy it before it is read.
+// Writes the staged message whole and shows it, when both shares of its space can be reserved;
+// false, with nothing written or shown, when they cannot.
+bool write_staged(Conversion& c) {
+  const auto body_length = static_cast<std::int64_t>(c.staged - kBlockSize);
+  const std::int64_t total = kBlockSize + body_length + fill_for(body_length);
+  if (!file_reserve(c.files, kWorkFile, body_length) || !file_reserve(c.files, kMsgFile, total)) {
+    return false;
+  }
+  const MessageHeader header = begin_message(c, body_length);
+  char* const slot = c.room.data();
+  std::copy(header.bytes.begin(), header.bytes.end(), slot);
+  std::fill(slot + c.staged, slot + total, ' ');
+  file_commit(c.files, kMsgFile, static_cast<std::size_t>(total));
+  // The bytes stay where they were staged until the message file is used again.
+  Integer echo_lines = 1;
+  Integer spin_step = 0;
+  show_body_bytes(c.console, std::string_view(slot + kBlockSize, c.staged - kBlockSize), echo_lines,
+                  spin_step);
+  console_write_line(c.console, "");
+  return true;
+}
+
+// Takes up staging for the next message, when the message file's buffer can hold it.
+void start_staging(Conversion& c) {
+  c.room = file_stage(c.files, kMsgFile, 0, kStageRoom);
+  c.staging = c.room.size() >= kBlockSize + kMostFill;
+  c.staged = kBlockSize;
+}
+
+// The capture may not be named as one of the files this conversion writes: emptying the message
+// file or writing the work file would destroy it before it is read.
 void refuse_capture_as_output(const Text& capture_name, const Text& msg_name) {
   // A name that is no valid file name names neither output: it fails where it is opened, the
-  // message file's at its emptying and the capture's after it, as for a capture that is missing.
+  // capture's first and the message file's at its emptying after it.
   const std::optional<Text> capture_full_name = full_file_name(capture_name);
   if (!capture_full_name) return;
   if (capture_full_name == full_file_name(msg_name) ||
@@ -187,14 +274,54 @@ void refuse_capture_as_output(const Text& capture_name, const Text& msg_name) {
   }
 }
 
+// Opens the capture as file 1: by the argument as typed when that, taken as a Linux path, names
+// an existing file (whatever the file and the directories on the way are called), else by the
+// DOS name, with its failures.
+void open_capture(Files& files, const CaptureName& capture) {
+  if (capture.as_typed &&
+      file_open_existing(files, FileMode::Input, kCaptureFile, *capture.as_typed)) {
+    return;
+  }
+  file_open(files, FileMode::Input, kCaptureFile, capture.parameter);
+}
+
+// Before anything is emptied: the outputs may not be the capture under another name or through
+// a link (emptying either would destroy it unread), and the work file may not be a symbolic link
+// (whoever planted it would have this run empty and fill the file it leads to).
+void refuse_outputs_that_reach_the_capture(Files& files, const Text& msg_name) {
+  if (file_is_open_file(files, msg_name, kCaptureFile) ||
+      file_is_open_file(files, kFirstWorkName, kCaptureFile, LastLink::Refuse)) {
+    fail_run(FailureCode::FileAlreadyOpen);
+  }
+  if (file_is_link(kFirstWorkName)) fail_run(FailureCode::PathFileAccessError);
+}
+
+// Whether a line holds a line feed that does not follow a carriage return.
+bool has_lone_line_feed(std::string_view line) {
+  for (std::size_t at = line.find('\n'); at != std::string_view::npos;
+       at = line.find('\n', at + 1)) {
+    if (at == 0 || line[at - 1] != '\r') return true;
+  }
+  return false;
+}
+
+// Reads the next capture line; until a message has been written, it is looked at for the sign of
+// Unix line ends.
+void read_capture_line(Conversion& c, Text& line) {
+  file_read_line(c.files, kCaptureFile, line);
+  if (c.tally.written == 0 && !c.tally.lone_line_feed) {
+    c.tally.lone_line_feed = has_lone_line_feed(line);
+  }
+}
+
 // The first character of line: the empty text for an empty line.
-Text first_character(const Text& line) {
-  return text_left(line, 1);
+Text first_character(std::string_view line) {
+  return Text(line.substr(0, 1));
 }
 
 // Whether the line's first character equals the marker as whole texts, as
 // text_equal(first_character(line), marker) says, without making the character's text.
-bool first_character_is(const Text& line, const Text& marker) {
+bool first_character_is(std::string_view line, const Text& marker) {
   if (marker.size() > 1) return false;
   if (marker.empty()) return line.empty();
   return !line.empty() && line[0] == marker[0];
@@ -202,212 +329,178 @@ bool first_character_is(const Text& line, const Text& marker) {
 
 const Text kLineEndText(1, static_cast<char>(kLineEnd));
 
-// Appends a body line and its line end to the work file. They go in one write; should the
-// medium take only part of it, the rest goes as the two writes would have made it, so the
-// failure comes at the same byte.
-void write_body_line(Conversion& c, Text& line) {
-  const std::size_t length = line.size();
-  line.push_back(static_cast<char>(kLineEnd));
-  const std::size_t written = file_write_part(c.files, kWorkFile, line);
+// Appends a body line and its line end (the last byte of `line_and_end`) to the work file. They
+// go in one write; should the medium take only part of it, the rest goes as the two writes would
+// have made it, so the failure comes at the same byte.
+void write_body_line(Conversion& c, std::string_view line_and_end) {
+  const std::size_t length = line_and_end.size() - 1;
+  const std::size_t written = file_write_part(c.files, kWorkFile, line_and_end);
   if (written < length) {
-    file_write_text(c.files, kWorkFile, std::string_view(line).substr(written, length - written));
+    file_write_text(c.files, kWorkFile, line_and_end.substr(written, length - written));
   }
   if (written <= length) file_write_text(c.files, kWorkFile, kLineEndText);
-  c.body_length += static_cast<std::int64_t>(line.size());
-  line.pop_back();
+  c.body_length += static_cast<std::int64_t>(line_and_end.size());
 }
+
+// The message goes on line by line through the work file: the staged body is written there first,
+// a line at a time as it was gathered.
+void leave_staging(Conversion& c) {
+  if (!c.staging) return;
+  c.staging = false;
+  std::string_view body(c.room.data() + kBlockSize, c.staged - kBlockSize);
+  while (!body.empty()) {
+    const std::size_t end = body.find(static_cast<char>(kLineEnd));
+    write_body_line(c, body.substr(0, end + 1));
+    body.remove_prefix(end + 1);
+  }
+}
+
+// Appends a body line and its line end to the message being gathered.
+void gather_body_line(Conversion& c, std::string_view line) {
+  if (c.staging) {
+    const std::size_t need = c.staged + line.size() + 1 + kMostFill;
+    if (need > c.room.size()) c.room = file_stage(c.files, kMsgFile, c.staged, need);
+    if (need <= c.room.size()) {
+      std::copy(line.begin(), line.end(), c.room.data() + c.staged);
+      c.room[c.staged + line.size()] = static_cast<char>(kLineEnd);
+      c.staged += line.size() + 1;
+      return;
+    }
+    leave_staging(c);
+  }
+  c.line_and_end.assign(line);
+  c.line_and_end.push_back(static_cast<char>(kLineEnd));
+  write_body_line(c, c.line_and_end);
+}
+
+// Writes the gathered message, when its header section has closed, to the end of the message
+// file and shows it; in every case empties the work file again and takes up staging anew.
+void flush_message(Conversion& c) {
+  if (c.message_pending) {
+    if (!(c.staging && write_staged(c))) {
+      leave_staging(c);
+      write_from_work_file(c);
+    }
+    ++c.tally.written;
+  }
+  reset_work_file(c);
+  start_staging(c);
+}
+
+// The capture's lines as views of its buffer, found by one scan of the buffer: the simple ones,
+// which line reading would give without any of its own rules (ended by CR LF or by a CR that the
+// buffer shows is not followed by LF, with no byte 0, 10 or 26 before the CR), are handed out in
+// place; every other line, and the end of the capture, is left to line reading.
+class LineReader {
+ public:
+  explicit LineReader(Files& files) : files_(files) {}
+
+  // The next line when it is a simple one; nothing when line reading must take what comes next.
+  // The view lasts until the capture is read otherwise.
+  std::optional<std::string_view> simple_line() {
+    for (int attempt = 0;; ++attempt) {
+      const std::string_view view = finder_.bytes();
+      if (taken_ < view.size()) {
+        const std::size_t end = finder_.next(taken_);
+        if (end + 1 < view.size()) {
+          if (view[end] != '\r' || end - taken_ > kLongestLine) return std::nullopt;
+          const std::string_view line = view.substr(taken_, end - taken_);
+          taken_ = end + (view[end + 1] == '\n' ? 2 : 1);
+          return line;
+        }
+      }
+      if (attempt == 2) return std::nullopt;
+      // The line goes on past the view: a view from the line on, the second time with the
+      // buffer filled anew from there.
+      catch_up();
+      finder_ = ByteFinder(file_input_view(files_, kCaptureFile, attempt == 1), kLineBytes);
+    }
+  }
+
+  // Moves the capture's position on past the lines handed out, before it is read otherwise.
+  void catch_up() {
+    if (taken_ > 0) file_input_skip(files_, kCaptureFile, taken_);
+    taken_ = 0;
+    finder_ = ByteFinder();
+  }
+
+ private:
+  Files& files_;
+  ByteFinder finder_;
+  std::size_t taken_ = 0;  // bytes of the view handed out, which the position has not passed
+};
 
 }  // namespace
 
 void convert_capture(Files& files, Console& console, const Text& bbs_id, const Text& capture_name,
-                     const Text& start_marker, const Text& end_marker_given) {
-  Conversion c(files, console);
+                     const Text& start_marker, const Text& end_marker) {
+  CaptureTally tally;
+  convert_capture(files, console, bbs_id, CaptureName{capture_name, std::nullopt}, start_marker,
+                  end_marker, tally);
+}
+
+void convert_capture(Files& files, Console& console, const Text& bbs_id, const CaptureName& capture,
+                     const Text& start_marker, const Text& end_marker_given, CaptureTally& tally) {
+  Conversion c(files, console, tally);
   // An empty end marker (a command line ending in a blank) means the default.
   const Text end_marker = text_length(end_marker_given) == 0 ? kDefaultEndMarker : end_marker_given;
   const Text msg_name = text_concat(bbs_id, ".msg");
 
-  refuse_capture_as_output(capture_name, msg_name);
+  // The capture is open before anything is emptied: a capture that cannot be opened (a typing
+  // slip in its name) leaves an earlier message file as it was.
+  refuse_capture_as_output(capture.parameter, msg_name);
+  open_capture(files, capture);
+  refuse_outputs_that_reach_the_capture(files, msg_name);
   file_open(files, FileMode::Output, kMsgFile, msg_name);
   file_close(files, kMsgFile);
-  file_open(files, FileMode::Input, kCaptureFile, capture_name);
-  file_open(files, FileMode::Binary, kWorkFile, kFirstWorkName);
+  file_open(files, FileMode::Binary, kWorkFile, kFirstWorkName, LastLink::Refuse);
   file_open(files, FileMode::Binary, kMsgFile, msg_name);
   file_write_text(files, kMsgFile, make_lead_block(bbs_id));
+  start_staging(c);
 
-  Text line;  // one line at a time, its storage used again
+  // The next line, or none at the end of the capture. Line reading itself takes every line that
+  // is not a simple one; the message gathered so far goes on through the work file then, as it
+  // would have from its first line.
+  LineReader lines(files);
+  const auto next_line = [&]() -> std::optional<std::string_view> {
+    if (const std::optional<std::string_view> line = lines.simple_line()) return line;
+    lines.catch_up();
+    leave_staging(c);
+    if (file_at_end(files, kCaptureFile)) return std::nullopt;
+    read_capture_line(c, c.line);
+    return std::string_view(c.line);
+  };
+
   for (;;) {
-    if (file_at_end(files, kCaptureFile)) {
+    std::optional<std::string_view> line = next_line();
+    if (!line) {
       flush_message(c);
       return;
     }
-    file_read_line(files, kCaptureFile, line);
 
-    if (first_character_is(line, start_marker)) {
+    if (first_character_is(*line, start_marker)) {
       flush_message(c);
-      c.fields = HeaderFields{};
+      clear_fields(c.fields);
       // The header section: every line after the start-marker line is parsed, then tested for
       // the end marker; the start-marker line itself is neither parsed nor tested.
       for (;;) {
-        if (file_at_end(files, kCaptureFile)) {
+        line = next_line();
+        if (!line) {
           // The capture ends inside the section: it is dropped, and the work file (empty since
           // the flush above) is reset as at every end.
           flush_message(c);
           return;
         }
-        file_read_line(files, kCaptureFile, line);
-        parse_header_line(c.fields, line);
-        if (text_find(first_character(line), end_marker) > 0) break;
+        parse_header_line(c.fields, *line);
+        if (text_find(first_character(*line), end_marker) > 0) break;
       }
       c.message_pending = true;
     }
 
     // A body line (the closing line of a section included): dropped when it begins with the end
-    // marker, otherwise gathered in the work file with its line end.
-    if (first_character_is(line, end_marker)) continue;
-    write_body_line(c, line);
-  }
-}
-
-namespace {
-
-// extract_value with the tag found at position p of the upper-cased line (0: not found).
-Text value_at(const Text& line, int p) {
-  // Without the tag the value is the line less its first four characters; a line as short as
-  // "TO:" has none.
-  const int count = text_length(line) - p - 4;
-  std::string_view value(line);
-  value.remove_prefix(value.size() - std::min<std::size_t>(value.size(), count < 0 ? 0 : count));
-  if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-  if (value.empty()) return "";
-
-  // The first separator of this list that occurs ends the value, wherever the others stand.
-  static constexpr std::string_view kSeparators[] = {"  ", "\t", "\n", "\r"};
-  for (const std::string_view separator : kSeparators) {
-    const std::size_t at = value.find(separator);
-    if (at != std::string_view::npos) return Text(value.substr(0, at));
-  }
-  return Text(value);
-}
-
-// Where each tag first stands in the upper-cased line, 1-based; 0 where it does not. Every tag
-// ends in a colon, so one pass over the line's colons finds the first of each; the letters
-// before a colon are upper-cased as they are compared, so the line itself is never copied.
-struct TagPositions {
-  int date = 0;
-  int time = 0;
-  int from = 0;
-  int to = 0;
-  int two_blanks_to = 0;  // "  TO:", where the addressee is taken from
-  int subject = 0;
-  int conference = 0;
-};
-
-// Whether the tag, upper-case and ending in the colon, ends at `colon` of the line in any case.
-bool tag_ends_at(std::string_view line, std::size_t colon, std::string_view tag) {
-  if (colon + 1 < tag.size()) return false;
-  const std::size_t start = colon + 1 - tag.size();
-  for (std::size_t i = 0; i + 1 < tag.size(); ++i) {
-    const char c = line[start + i];
-    if ((c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c) != tag[i]) return false;
-  }
-  return true;
-}
-
-TagPositions find_tags(std::string_view line) {
-  TagPositions at;
-  for (std::size_t colon = line.find(':'); colon != std::string_view::npos;
-       colon = line.find(':', colon + 1)) {
-    const auto note = [&](int& position, std::string_view tag) {
-      if (position == 0 && tag_ends_at(line, colon, tag)) {
-        position = static_cast<int>(colon + 2 - tag.size());
-      }
-    };
-    // The letter before the colon tells which tags can end there.
-    const char last = colon > 0 ? line[colon - 1] : '\0';
-    switch (last >= 'a' && last <= 'z' ? static_cast<char>(last - ('a' - 'A')) : last) {
-      case 'E':
-        note(at.date, "DATE:");
-        note(at.time, "TIME:");
-        break;
-      case 'M':
-        note(at.from, "FROM:");
-        break;
-      case 'O':
-        note(at.to, "TO:");
-        note(at.two_blanks_to, "  TO:");
-        break;
-      case 'J':
-        note(at.subject, "SUBJ:");
-        break;
-      case 'F':
-        note(at.conference, "CONF:");
-        break;
-      default:
-        break;
-    }
-  }
-  return at;
-}
-
-}  // namespace
-
-void parse_header_line(HeaderFields& fields, const Text& line) {
-  const TagPositions at = find_tags(line);
-
-  if (const int p = at.date; p > 0) {
-    // All the text after the tag, unchanged.
-    const Text value = text_right(line, text_length(line) - p - 4);
-    const int d1 = text_find(value, "-");
-    const int d2 = text_find(d1 + 1, value, "-");
-    if (d2 - d1 == 3) {
-      // Two characters of month before the first dash; a shorter month starts at the value's start.
-      const int start = d1 - 2 < 1 ? 1 : d1 - 2;
-      fields.date = text_mid(value, start, 8);
-    }
-    const int c = text_find(value, ":");
-    if (c > 0) normalise_time(fields, value, c);
-  }
-
-  if (at.time > 0) {
-    const Text value = value_at(line, at.time);
-    const int c = text_find(value, ":");
-    if (c > 0) normalise_time(fields, value, c);
-  }
-
-  if (at.from > 0) fields.from = value_at(line, at.from);
-
-  // Fires on "TO:" anywhere, but the value is taken after "  TO:".
-  if (at.to > 0) fields.to = value_at(line, at.two_blanks_to);
-
-  if (at.subject > 0) fields.subject = value_at(line, at.subject);
-
-  if (at.conference > 0) {
-    const Text value = value_at(line, at.conference);
-    if (text_length(value) > 0) fields.conference_digits = keep_digits(value);
-  }
-}
-
-Text extract_value(const Text& line, const Text& tag) {
-  return value_at(line, text_find(text_upper(line), tag));
-}
-
-Text keep_digits(const Text& text) {
-  Text digits;
-  for (const char ch : text) {
-    if (ch >= '0' && ch <= '9') digits.push_back(ch);  // never longer than the text itself
-  }
-  return digits;
-}
-
-void normalise_time(HeaderFields& fields, const Text& value, int c) {
-  // Hours, colon and minutes; a colon at the value's first or second character starts the
-  // window at the value's start.
-  const int start = c - 2 < 1 ? 1 : c - 2;
-  const Text digits = keep_digits(text_mid(value, start, 5));
-  if (text_length(digits) == 4) {
-    fields.time = text_concat(text_concat(text_left(digits, 2), ":"), text_right(digits, 2));
-  } else {
-    fields.time = "12:00";
+    // marker, otherwise gathered with its line end.
+    if (first_character_is(*line, end_marker)) continue;
+    gather_body_line(c, *line);
   }
 }
 

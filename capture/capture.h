@@ -8,11 +8,32 @@
 // on the console while it is written.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "rt/base/text.h"
 #include "rt/console/console.h"
 #include "rt/files/files.h"
 
 namespace msgsift {
+
+// The capture as the command line names it.
+struct CaptureName {
+  Text parameter;  // the capture parameter of the command tail: a DOS name, upper-cased
+  // The command-line argument as typed, when the parameter is exactly that one argument: when it
+  // names an existing file as a Linux path, that file is the capture.
+  std::optional<std::string> as_typed;
+};
+
+// What a conversion has achieved so far, kept up to date as it goes.
+struct CaptureTally {
+  std::int64_t written = 0;  // messages written to the message file
+  // While no message had been written, a line held a line feed that does not follow a carriage
+  // return: a sign of a capture saved with Unix line ends, which reads as one long line.
+  bool lone_line_feed = false;
+};
 
 // The six texts gathered from one header section.
 struct HeaderFields {
@@ -26,17 +47,24 @@ struct HeaderFields {
 
 // Converts the capture into BBSID.msg: files 1 (capture, line input), 2 (temp.rcs) and 3 (the
 // message file) stay open on return. Every failure ends the run.
+//
+// Nothing on disk changes before the capture is open: a capture that cannot be opened leaves an
+// earlier message file as it was. A message file or work file that is the capture itself (by its
+// name, a hard link or a symbolic link) fails 55, and a work file that is a symbolic link fails
+// 75, before anything is emptied; the work file is never opened through a link.
+void convert_capture(Files& files, Console& console, const Text& bbs_id, const CaptureName& capture,
+                     const Text& start_marker, const Text& end_marker, CaptureTally& tally);
 void convert_capture(Files& files, Console& console, const Text& bbs_id, const Text& capture_name,
                      const Text& start_marker, const Text& end_marker);
 
 // Applies the six tag rules, in order, to one line of a header section.
-void parse_header_line(HeaderFields& fields, const Text& line);
+void parse_header_line(HeaderFields& fields, std::string_view line);
 // The value after a 5-character tag: one leading blank removed, cut at two blanks, a tab, a line
 // feed or a carriage return.
-Text extract_value(const Text& line, const Text& tag);
+Text extract_value(std::string_view line, std::string_view tag);
 // The digits of text, in order.
-Text keep_digits(const Text& text);
+Text keep_digits(std::string_view text);
 // Sets fields.time from the five characters of value that begin two before the colon at c.
-void normalise_time(HeaderFields& fields, const Text& value, int c);
+void normalise_time(HeaderFields& fields, std::string_view value, int c);
 
 }  // namespace msgsift

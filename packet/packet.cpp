@@ -1,6 +1,8 @@
 #include "packet/packet.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <string_view>
 
 #include "msgfile/msgfile.h"
 #include "rt/console/console.h"
@@ -33,7 +35,7 @@ std::int32_t blocks_to_copy(Integer text_blocks) {
   return text_blocks;
 }
 
-// Writes the three header lines and the empty line below them.
+// Writes the three header lines.
 void show_header_lines(Console& console, const MessageHeader& header) {
   console_write(console, "From: ");
   console_write_line(console, header_field(header, header_fields::kFrom));
@@ -41,18 +43,38 @@ void show_header_lines(Console& console, const MessageHeader& header) {
   console_write_line(console, header_field(header, header_fields::kTo));
   console_write(console, "Subj: ");
   console_write_line(console, header_field(header, header_fields::kSubject));
-  console_write_line(console, "");
 }
 
-// Shows one text block's bytes while the budget lasts: a line-end byte ends the row and uses one
-// line of the budget; every other byte goes to the console on its own, so control bytes act and
-// a one-byte write never wraps before the row is full. The console shows the block in one call
-// that writes its bytes one at a time.
-void show_block(Console& console, const Text& block, int& shown_lines) {
+// A message's text as the preview shows it, while the budget lasts: a line-end byte ends the row
+// and uses one line of the budget; every other byte goes to the console on its own, so control
+// bytes act and a one-byte write never wraps before the row is full.
+void show_text(Console& console, std::string_view bytes, int& shown_lines) {
   if (shown_lines >= kBudgetEnd) return;
   int lines_left = kBudgetEnd - shown_lines;
-  console_show_text(console, block, static_cast<char>(kLineEnd), lines_left);
+  console_show_text(console, bytes, static_cast<char>(kLineEnd), lines_left);
   shown_lines = kBudgetEnd - lines_left;
+}
+
+// The zeros that reads past the end of the packet give.
+constexpr std::size_t kZeroRun = 4096;
+constexpr char kZeros[kZeroRun] = {};
+
+// Reads a message's text blocks, `count` bytes from the position, as the block reads do: `each`
+// is given the bytes in runs as the packet's buffer holds them, then the zeros of the blocks that
+// lie past the end of the packet, for which nothing is read again once the end was met.
+template <typename Each>
+void read_text_run(Files& files, std::int64_t count, const Each& each) {
+  while (count > 0) {
+    const std::string_view bytes = file_read_view(
+        files, kPacketFile, static_cast<std::size_t>(std::min<std::int64_t>(count, 1 << 20)));
+    if (bytes.empty()) break;
+    each(bytes);
+    count -= static_cast<std::int64_t>(bytes.size());
+  }
+  for (; count > 0; count -= static_cast<std::int64_t>(kZeroRun)) {
+    each(std::string_view(kZeros,
+                          static_cast<std::size_t>(std::min<std::int64_t>(count, kZeroRun))));
+  }
 }
 
 // Polls until a key comes; the first key decides.
@@ -69,9 +91,17 @@ bool keeps(const Text& key) {
 }  // namespace
 
 void select_from_packet(Files& files, Console& console, const Text& bbs_id) {
+  PacketTally tally;
+  select_from_packet(files, console, bbs_id, tally);
+}
+
+void select_from_packet(Files& files, Console& console, const Text& bbs_id, PacketTally& tally) {
   const Text out_name = text_concat(bbs_id, ".msg");
 
   file_open(files, FileMode::Binary, kPacketFile, "messages.dat");
+  // Emptying a message file that is the packet (under another name, or by a link) would destroy
+  // the packet before it is read.
+  if (file_is_open_file(files, out_name, kPacketFile)) fail_run(FailureCode::FileAlreadyOpen);
   // Opening for output empties an earlier message file; it is then reopened for writing at
   // positions.
   file_open(files, FileMode::Output, kMsgFile, out_name);
@@ -85,7 +115,6 @@ void select_from_packet(Files& files, Console& console, const Text& bbs_id) {
   file_write_text(files, kMsgFile, make_lead_block(bbs_id));
 
   MessageHeader header;
-  Text block(kBlockSize, ' ');
   for (;;) {
     // Only a read that comes up short ends the packet: a header that ends exactly at the end of
     // the file is still a message.
@@ -95,30 +124,33 @@ void select_from_packet(Files& files, Console& console, const Text& bbs_id) {
     show_title_box(console);
     show_header_lines(console, header);
     set_header_field(header, header_fields::kNumber, kKeptNumber);
+    // The block count is read before the empty line below the header lines, so a count that is
+    // not a number fails right under them.
     const std::int32_t blocks = blocks_to_copy(header_text_blocks(header));
     const std::int64_t resume_at = file_position(files, kPacketFile);
+    console_write_line(console, "");
 
     // Every block of the message is read, even once the budget is spent, so that the preview
     // has passed over the whole message.
+    const std::int64_t text_bytes = std::int64_t{blocks} * kBlockSize;
     int shown_lines = kFirstTextRow;
-    for (std::int32_t i = 0; i < blocks; ++i) {
-      file_read_text(files, kPacketFile, block);
-      show_block(console, block, shown_lines);
-    }
+    read_text_run(files, text_bytes,
+                  [&](std::string_view bytes) { show_text(console, bytes, shown_lines); });
 
     console_locate(console, kPromptRow, 1);
     console_write_line(console, kPrompt);
     const Text key = wait_for_key(console);
 
-    // Back to the message's first text block: its blocks are copied one at a time when it is
-    // kept, and passed over when it is not.
+    // Back to the message's first text block: its blocks are copied when it is kept, and passed
+    // over when it is not.
     file_seek(files, kPacketFile, resume_at);
     const bool keep = keeps(key);
+    ++tally.answered;
     if (keep) file_write_text(files, kMsgFile, header.bytes);
-    for (std::int32_t i = 0; i < blocks; ++i) {
-      file_read_text(files, kPacketFile, block);
-      if (keep) file_write_text(files, kMsgFile, block);
-    }
+    read_text_run(files, text_bytes, [&](std::string_view bytes) {
+      if (keep) file_write_text(files, kMsgFile, bytes);
+    });
+    if (keep) ++tally.kept;
 
     if (text_equal(key, char_text(kEscape))) break;
   }

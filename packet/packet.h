@@ -6,13 +6,26 @@
 // key ignores it, Escape ignores it and ends the pass.
 #pragma once
 
+#include <cstdint>
+
 #include "rt/base/text.h"
 #include "rt/console/console.h"
 #include "rt/files/files.h"
 
 namespace msgsift {
 
+// What a pass over the packet has achieved so far, kept up to date as it goes, so that it holds
+// the truth however the run then ends (at the end of the packet, at Escape, or when the keys run
+// out while a message waits for one).
+struct PacketTally {
+  std::int64_t kept = 0;      // messages written to the message file
+  std::int64_t answered = 0;  // messages shown and decided by a key, kept or not
+};
+
 // Files 1 (messages.dat) and 2 (the message file) stay open on return. Every failure ends the run.
+// A message file that is messages.dat itself (a link of either kind) fails 55 before it is
+// emptied.
+void select_from_packet(Files& files, Console& console, const Text& bbs_id, PacketTally& tally);
 void select_from_packet(Files& files, Console& console, const Text& bbs_id);
 
 }  // namespace msgsift

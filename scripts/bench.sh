@@ -25,7 +25,7 @@ done
 [ $quick -eq 1 ] && harness_args+=(--no-big)
 
 build=build-bench
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DMSGSIFT_BENCH=ON -DMSGSIFT_TESTS=OFF >/dev/null
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DMSGSIFT_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" -j"$(nproc)" >/dev/null
 
 mkdir -p bench/out

@@ -1,20 +1,34 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing, fuzzing and benchmarking need.
-# Packages already present are left alone, so a machine that has them needs no network.
+# Installs the Debian packages that a job needs, by name. Packages already present are left alone,
+# so a machine that has them needs no network.
+#
+#   scripts/bootstrap.sh program   building and installing the program, running the example
+#   scripts/bootstrap.sh all       that, and the tests, the fuzzers, the benchmarks and the package
+#                                  (also with no argument)
 set -euo pipefail
 
-packages=(
-  cmake g++ make            # the build
+program=(
+  cmake g++ make            # the build; nothing else is needed to build, install or run it
+)
+tools=(
   libgtest-dev libgmock-dev # unit and end-to-end tests
   libbenchmark-dev          # microbenchmarks
   clang libclang-rt-14-dev  # libFuzzer and the sanitizer runtimes
-  libvterm-dev tmux         # checking what the terminal really shows
+  libvterm-dev pkg-config tmux  # checking what the terminal really shows
   groff-base man-db         # linting the manual page
   util-linux mount e2fsprogs time  # unshare, loop mounts and a small ext4 for real file-system faults;
                                    # /usr/bin/time for peak memory
+  dpkg-dev file lintian     # the Debian package: its dependencies, and Debian's checks of it
   zip                       # the reply-packet example
   python3                   # the include-graph check and the example packet's generator
 )
+
+case "${1:-all}" in
+  program) packages=("${program[@]}") ;;
+  all) packages=("${program[@]}" "${tools[@]}") ;;
+  *) echo "usage: scripts/bootstrap.sh [program | all]" >&2
+     exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

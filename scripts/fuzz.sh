@@ -29,7 +29,7 @@ esac
 
 jobs=$(nproc)
 CXX=${MSGSIFT_FUZZ_CXX:-clang++} cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DMSGSIFT_SANITIZE=ON -DMSGSIFT_FUZZ=ON -DMSGSIFT_TESTS=OFF >/dev/null
+  -DMSGSIFT_SANITIZE=ON -DMSGSIFT_FUZZ=ON -DBUILD_TESTING=OFF >/dev/null
 cmake --build build-fuzz -j"$jobs" >/dev/null
 [ "$mode" = --build ] && exit 0
 outdir=$root/fuzz-out/${mode#--}
@@ -105,7 +105,7 @@ done
 if [ "$mode" = --report ]; then
   echo
   echo "== hostile input, faults and terminal safety through the built program"
-  cmake -S . -B build-report -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake -S . -B build-report -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON >/dev/null
   cmake --build build-report -j"$jobs" --target msgsift msgsift_tests >/dev/null
   set +e
   MSGSIFT_LONG_TESTS=1 build-report/tests/msgsift_tests \

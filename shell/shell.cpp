@@ -1,7 +1,11 @@
 // The program shell: the command line and the choice of mode.
 #include "shell/shell.h"
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <optional>
+#include <string_view>
 
 #include "capture/capture.h"
 #include "packet/packet.h"
@@ -12,10 +16,127 @@ namespace msgsift {
 namespace {
 
 constexpr std::string_view kVersionText = "msgsift 1.0\n";
+// The exit code of a command line refused before the run: an option the program does not have.
+constexpr int kExitUsage = 2;
+
+// The second argument as typed, when the capture parameter is exactly that argument: the first
+// argument is the BBS id and nothing else, and the second holds no blank and reached the command
+// tail whole.
+std::optional<std::string> capture_as_typed(const std::vector<std::string>& arguments,
+                                            const Text& bbs_id, const Text& capture_name) {
+  if (arguments.size() < 2) return std::nullopt;
+  const std::string& first = arguments[0];
+  const std::string& second = arguments[1];
+  if (first.empty() || first.find(' ') != std::string::npos ||
+      second.find(' ') != std::string::npos) {
+    return std::nullopt;
+  }
+  if (!text_equal(text_upper(first), bbs_id) || !text_equal(text_upper(second), capture_name)) {
+    return std::nullopt;
+  }
+  return second;
+}
+
+// What the first argument asks for when it is an option rather than a parameter.
+enum class Option { None, Help, Version, Unknown };
+
+Option first_option(const std::vector<std::string>& arguments) {
+  if (arguments.empty()) return Option::None;
+  const std::string& first = arguments[0];
+  if (first == "--help" || first == "-h" || first == "-?") return Option::Help;
+  if (first == "--version" || first == "-V") return Option::Version;
+  // A dash and a letter, or two dashes, can only be meant as an option; a lone dash and names
+  // such as -1 are parameters like any other.
+  if (first.size() >= 2 && first[0] == '-') {
+    const char next = first[1];
+    if (next == '-' || (next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z')) {
+      return Option::Unknown;
+    }
+  }
+  return Option::None;
+}
+
+// Writes text on standard error, or where the options capture it. A standard error that has
+// gone away only loses the text: the run's exit code stands.
+void tell(const SessionOptions& options, std::string_view text) {
+  if (options.captured_errors != nullptr) {
+    options.captured_errors->append(text);
+    return;
+  }
+  struct sigaction ignore {};
+  struct sigaction previous {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  const bool ignoring = ::sigaction(SIGPIPE, &ignore, &previous) == 0;
+  sys::write_all(STDERR_FILENO, text);
+  if (ignoring) ::sigaction(SIGPIPE, &previous, nullptr);
+}
+
+std::string messages(std::int64_t count) {
+  return count == 1 ? "message" : "messages";
+}
+
+// A file name as a shell command line must give it.
+std::string shell_word(const std::string& name) {
+  bool plain = !name.empty();
+  for (const char ch : name) {
+    const bool letter = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
+    const bool digit = ch >= '0' && ch <= '9';
+    if (!letter && !digit && std::string_view("._/+-,:@%=").find(ch) == std::string_view::npos) {
+      plain = false;
+    }
+  }
+  if (plain) return name;
+  std::string quoted = "'";
+  for (const char ch : name) {
+    if (ch == '\'') {
+      quoted += "'\\''";
+    } else {
+      quoted += ch;
+    }
+  }
+  return quoted + "'";
+}
+
+// The name that the converted capture is written to: one that is not the capture's own.
+std::string converted_name(const std::string& capture) {
+  const std::size_t slash = capture.find_last_of('/');
+  const std::string leaf = slash == std::string::npos ? capture : capture.substr(slash + 1);
+  return text_equal(text_upper(leaf), "CRLF.TXT") ? "CRLF2.TXT" : "CRLF.TXT";
+}
 
 }  // namespace
 
+std::string outcome_lines(const RunOutcome& outcome) {
+  switch (outcome.mode) {
+    case RunOutcome::Mode::None:
+      break;
+    case RunOutcome::Mode::Packet:
+      return "msgsift: kept " + std::to_string(outcome.packet.kept) + " of " +
+             std::to_string(outcome.packet.answered) + " " + messages(outcome.packet.answered) +
+             " in " + outcome.msg_name + "\n";
+    case RunOutcome::Mode::Capture: {
+      std::string lines = "msgsift: wrote " + std::to_string(outcome.capture.written) + " " +
+                          messages(outcome.capture.written) + " to " + outcome.msg_name + "\n";
+      if (outcome.capture.written == 0 && outcome.capture.lone_line_feed) {
+        const std::string capture = shell_word(outcome.capture_shown);
+        lines += "msgsift: " + outcome.capture_shown +
+                 " has Unix line ends; convert it with: sed 's/$/\\r/' " + capture + " > " +
+                 converted_name(outcome.capture_shown) + "\n";
+      }
+      return lines;
+    }
+  }
+  return "";
+}
+
 void main_procedure(Session& session, const Text& command_tail) {
+  RunOutcome outcome;
+  main_procedure(session, command_tail, {}, outcome);
+}
+
+void main_procedure(Session& session, const Text& command_tail,
+                    const std::vector<std::string>& arguments, RunOutcome& outcome) {
   Console& console = session.console;
   if (text_length(command_tail) == 0) {
     show_usage(console);
@@ -31,7 +152,9 @@ void main_procedure(Session& session, const Text& command_tail) {
       show_usage(console);
       end_run();
     }
-    select_from_packet(session.files, console, bbs_id);
+    outcome.mode = RunOutcome::Mode::Packet;
+    outcome.msg_name = text_concat(bbs_id, ".msg");
+    select_from_packet(session.files, console, bbs_id, outcome.packet);
   } else {
     // Parameters are split at single blanks: two blanks in a row give an empty one between them.
     const Text bbs_id = text_left(command_tail, p1 - 1);
@@ -57,15 +180,21 @@ void main_procedure(Session& session, const Text& command_tail) {
         end_marker = text_right(command_tail, length - p3);
       }
     }
-    convert_capture(session.files, console, bbs_id, capture_name, start_marker, end_marker);
+    const CaptureName capture{capture_name, capture_as_typed(arguments, bbs_id, capture_name)};
+    outcome.mode = RunOutcome::Mode::Capture;
+    outcome.msg_name = text_concat(bbs_id, ".msg");
+    outcome.capture_shown = capture.as_typed.value_or(capture_name);
+    convert_capture(session.files, console, bbs_id, capture, start_marker, end_marker,
+                    outcome.capture);
   }
   show_sign_off(console);
   end_run();
 }
 
 int msgsift_main(const std::vector<std::string>& arguments, const SessionOptions& options) {
-  // The two flags every Linux user tries first; every other argument is a parameter of the run.
-  if (arguments.size() == 1 && arguments[0] == "--version") {
+  // The options every Linux user tries first; every other argument is a parameter of the run.
+  const Option option = first_option(arguments);
+  if (option == Option::Version) {
     if (options.captured_output != nullptr) {
       options.captured_output->append(kVersionText);
     } else {
@@ -73,9 +202,23 @@ int msgsift_main(const std::vector<std::string>& arguments, const SessionOptions
     }
     return kExitNormal;
   }
-  const bool help = arguments.size() == 1 && arguments[0] == "--help";
-  const Text tail = help ? Text() : argument_text(arguments);
-  return run_session([&](Session& session) { main_procedure(session, tail); }, options);
+  if (option == Option::Unknown) {
+    // Refused before the run starts: no screen, no file.
+    tell(options,
+         "msgsift: unknown option '" + arguments[0] + "' (msgsift --help shows the usage)\n");
+    return kExitUsage;
+  }
+  const Text tail = option == Option::Help ? Text() : argument_text(arguments);
+  RunOutcome outcome;
+  const int exit_code = run_session(
+      [&](Session& session) { main_procedure(session, tail, arguments, outcome); }, options);
+  // Only after a normal end: the terminal is given back by now, and after a failure report the
+  // report is the last word (a run ended by a signal does not come back here at all).
+  if (exit_code == kExitNormal) {
+    const std::string lines = outcome_lines(outcome);
+    if (!lines.empty()) tell(options, lines);
+  }
+  return exit_code;
 }
 
 }  // namespace msgsift

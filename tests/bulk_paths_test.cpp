@@ -715,5 +715,107 @@ TEST(BulkCapture, FullMediumWhileGatheringABodyFailsAtTheSameByte) {
   }
 }
 
+// Lines the one-pass reading does not take, bodies larger than its buffer and lines across the
+// capture's buffer: each message comes out as the rules give it, line by line, whichever way it
+// was gathered, with the messages around it.
+TEST(BulkCapture, LinesAndBodiesOffTheCommonCaseComeOutTheSame) {
+  const testing::ScratchDir dir;
+  const InDirectory in(dir.path());
+  struct Case {
+    const char* name;
+    std::vector<std::string> written;  // the body lines as the capture holds them
+    std::vector<std::string> read;     // the same lines as line reading gives them
+  };
+  const std::string long_line(32766, 'L');
+  std::vector<std::string> big = body_lines(100000, 0, 3);
+  std::vector<std::string> across = body_lines(65536 - 60 - 200, 0, 4);
+  across.push_back(std::string(400, 'x'));  // crosses the first 64 KiB of the capture
+  const Case cases[] = {
+      {"a byte 0 in a line", {"ab", std::string("c\0d", 3), "ef"}, {"ab", "cd", "ef"}},
+      {"a lone line feed", {"ab", "c\nd", "ef"}, {"ab", "c\nd", "ef"}},
+      {"a line feed before a carriage return", {"ab\n\rcd", "ef"}, {"ab\n\rcd", "ef"}},
+      {"the longest line", {"ab", long_line, "ef"}, {"ab", long_line, "ef"}},
+      {"a body of 40,000 bytes", body_lines(40000, 0, 1), body_lines(40000, 0, 1)},
+      {"a body larger than the buffer", big, big},
+      {"a line across the capture's buffer", across, across},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The message between two simple ones.
+    const std::vector<std::string> simple = {"before", "a simple body"};
+    const std::string capture = capture_of(simple) + capture_of(c.written) + capture_of(simple);
+    const std::string output = converted(capture);
+    const std::string body = joined_body(c.read);
+    const std::string simple_body = joined_body(simple);
+    const auto padded = [](const std::string& text) {
+      return text + std::string((128 - text.size() % 128) % 128, ' ');
+    };
+    const std::string msg = testing::read_file("PIECES.msg");
+    const std::size_t first = 128 + 128 + padded(simple_body).size();
+    const std::size_t second = first + 128 + padded(body).size();
+    ASSERT_EQ(msg.size(), second + 128 + padded(simple_body).size());
+    EXPECT_EQ(msg.substr(256, first - 256), padded(simple_body));
+    EXPECT_EQ(msg.substr(first + 128, second - first - 128), padded(body));
+    EXPECT_EQ(msg.substr(second + 128), padded(simple_body));
+    EXPECT_EQ(msg[first + 125], 2);  // the logical numbers run on
+    EXPECT_EQ(testing::read_file("Temp.rcs"), "");
+    // On the screen: each message's fields, then its body as shown byte by byte.
+    const std::string lead = converted(capture_of({}));
+    const std::string fields = lead.substr(0, lead.size() - 2);
+    const std::string shown = fields + shown_byte_by_byte(simple_body, simple_body.size()) + "\r\n";
+    EXPECT_TRUE(output == shown + fields + shown_byte_by_byte(body, body.size()) + "\r\n" + shown)
+        << "the console output differs";
+  }
+}
+
+// A file-size limit that the second of three messages reaches, in the message file or already
+// in the work file: the first message is written whole, and the run fails at the byte that does
+// not fit, as line by line through the work file, with the same output.
+TEST(BulkCapture, ALimitReachedInALaterMessageFailsWhereLineByLineWould) {
+  const testing::ScratchDir dir;
+  const InDirectory in(dir.path());
+  const std::string lead = converted(capture_of({}));
+  const std::string fields = lead.substr(0, lead.size() - 2);
+  const std::vector<std::string> one = body_lines(2000, 0, 8);
+  const std::vector<std::string> two = body_lines(9000, 0, 9);
+  testing::write_file("CAP.TXT", capture_of(one) + capture_of(two) + capture_of(one));
+  const std::string body_two = joined_body(two);
+  const std::size_t first_end = 256 + (2000 + 127) / 128 * 128;
+  const std::size_t second_end = first_end + 128 + (9000 + 127) / 128 * 128;
+  const std::string report = "\r\nDisk full in module MSGSIFT  at address ####:####\r\n";
+  struct Case {
+    rlim_t limit;
+    bool in_message_file;  // else the work file meets the limit first
+  };
+  // The work file takes the second body (9,000 bytes) only under limits from 9,000 bytes on.
+  const Case cases[] = {
+      {9000, true},           {9001, true},       {9100, true},  {second_end - 129, true},
+      {second_end - 1, true}, {first_end, false}, {4000, false}, {8999, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("a limit of " + std::to_string(c.limit) + " bytes");
+    const std::string got = testing::mask_location(converted_within(c.limit));
+    ASSERT_EQ(got.substr(0, 4), "255\n");
+    const std::string msg = testing::read_file("PIECES.msg");
+    if (c.in_message_file) {
+      ASSERT_EQ(msg.size(), c.limit);
+      EXPECT_EQ(testing::read_file("Temp.rcs"), body_two);
+      // The second message shows its fields and the body bytes that reached the file, and the
+      // line end after a whole body, before its fill meets the limit.
+      const std::size_t into = c.limit - first_end;
+      const std::size_t body_written = std::min(body_two.size(), into > 128 ? into - 128 : 0);
+      const std::string shown = fields + shown_byte_by_byte(body_two, body_written) +
+                                (body_written == body_two.size() ? "\r\n" : "") + report;
+      ASSERT_GE(got.size(), shown.size());
+      EXPECT_EQ(got.substr(got.size() - shown.size()), shown);
+    } else {
+      EXPECT_EQ(msg.size(), first_end);
+      EXPECT_EQ(testing::read_file("Temp.rcs"), body_two.substr(0, c.limit));
+      EXPECT_EQ(got.find(fields), got.rfind(fields)) << "the second message was shown";
+    }
+    fs::remove("Temp.rcs");
+  }
+}
+
 }  // namespace
 }  // namespace msgsift

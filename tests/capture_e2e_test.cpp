@@ -166,7 +166,7 @@ TEST(CaptureEndToEnd, MissingCaptureReportsFileNotFound) {
   EXPECT_EQ(r.exit_code, 255);
   EXPECT_EQ(mask_location(r.output),
             sign_off() + "\r\nFile not found in module MSGSIFT  at address ####:####\r\n");
-  EXPECT_EQ(read_file(dir / "ABC.msg"), "");
+  EXPECT_EQ(read_file(dir / "ABC.msg"), "an older message file");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"ABC.msg"});
 }
 

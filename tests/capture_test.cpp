@@ -550,7 +550,7 @@ TEST(CaptureConversion, CaptureThatCannotBeOpened) {
     EXPECT_EQ(r.exit_code, kExitFailure);
     EXPECT_EQ(testing::mask_location(r.console),
               "\r\n" + c.message + " in module MSGSIFT  at address ####:####\r\n");
-    EXPECT_EQ(r.msg_file, "") << "the message file is emptied first";
+    EXPECT_EQ(r.msg_file, "an older message file") << "the capture is opened first";
     EXPECT_EQ(r.work_file, std::nullopt) << "the work file is not touched";
   }
 }

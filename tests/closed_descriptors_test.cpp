@@ -79,8 +79,9 @@ std::string closed_ones_on_dev_null(pid_t pid, unsigned mask) {
 
 // Runs one mode with the descriptors in `mask` closed (0: none). While the run waits for its
 // input (the capture is a FIFO the test holds; in a packet, the key pipe the test holds), its
-// descriptors are looked at; then the input is given.
-Outcome run(bool capture, unsigned mask) {
+// descriptors are looked at; then the input is given. With `no_keys`, an open standard input is
+// /dev/null.
+Outcome run(bool capture, unsigned mask, bool no_keys = false) {
   ScratchDir dir;
   ScratchDir streams;
   const fs::path out_path = streams / "out";
@@ -99,7 +100,9 @@ Outcome run(bool capture, unsigned mask) {
   } else {
     write_file(dir / "messages.dat", packet());
     int keys[2] = {-1, -1};
-    if (!closed(mask, 0)) {
+    if (!closed(mask, 0) && no_keys) {
+      in = open("/dev/null", O_RDONLY);
+    } else if (!closed(mask, 0)) {
       EXPECT_EQ(pipe(keys), 0);
       in = keys[0];
       feed = keys[1];
@@ -130,19 +133,18 @@ Outcome run(bool capture, unsigned mask) {
 
 TEST(ClosedDescriptors, EveryCombinationInBothModes) {
   for (const bool capture : {false, true}) {
-    const Outcome open_run = run(capture, 0);
-    ASSERT_TRUE(open_run.ended.in_time);
-    ASSERT_EQ(open_run.ended.exit_code, 0);
-    // A closed standard input is an empty one: in a packet the run ends at its first key wait,
-    // as it does with input from /dev/null, and keeps nothing.
-    std::string empty_input_out;
+    // What the run gives with nothing closed: with keys, and with an empty standard input (a
+    // closed one reads as that).
+    const Outcome with_keys = run(capture, 0);
+    const Outcome without_keys = run(capture, 0, true);
+    for (const Outcome* reference : {&with_keys, &without_keys}) {
+      ASSERT_TRUE(reference->ended.in_time);
+      ASSERT_EQ(reference->ended.exit_code, 0);
+    }
     if (!capture) {
-      ScratchDir dir;
-      write_file(dir / "messages.dat", packet());
-      const testing::RunResult empty = testing::run_msgsift({"ABC"}, "", dir.path());
-      ASSERT_EQ(empty.exit_code, 0);
-      empty_input_out = empty.output;
-      EXPECT_EQ(read_file(dir / "ABC.msg"), testing::lead_block("ABC"));
+      // In a packet an empty input ends the run at its first key wait, with nothing kept.
+      EXPECT_EQ(without_keys.message_file, testing::lead_block("ABC"));
+      EXPECT_NE(with_keys.message_file, without_keys.message_file);
     }
     for (unsigned mask = 1; mask <= 7; ++mask) {
       SCOPED_TRACE((capture ? "capture, " : "packet, ") + describe(mask));
@@ -150,21 +152,14 @@ TEST(ClosedDescriptors, EveryCombinationInBothModes) {
       EXPECT_TRUE(o.ended.in_time) << "the run never ended";
       if (!o.ended.in_time) continue;
       EXPECT_EQ(o.ended.exit_code, 0);
-      const bool no_keys = !capture && closed(mask, 0);
-      if (no_keys) {
-        EXPECT_EQ(o.message_file, testing::lead_block("ABC"));
-        if (!closed(mask, 1)) {
-          EXPECT_EQ(o.out, empty_input_out);
-        }
-      } else {
-        EXPECT_EQ(o.message_file, open_run.message_file);
-        if (!closed(mask, 1)) {
-          EXPECT_EQ(o.out, open_run.out);
-        }
+      const Outcome& same = closed(mask, 0) ? without_keys : with_keys;
+      EXPECT_EQ(o.message_file, same.message_file);
+      EXPECT_EQ(o.work_file, same.work_file);
+      if (!closed(mask, 1)) {
+        EXPECT_EQ(o.out, same.out);
       }
-      EXPECT_EQ(o.work_file, open_run.work_file);
       if (!closed(mask, 2)) {
-        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(o.err, same.err);
       }
     }
   }

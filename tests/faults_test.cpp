@@ -270,10 +270,13 @@ bool is_prefix_of(const std::string& bytes, const std::string& reference) {
   return bytes.size() <= reference.size() && reference.compare(0, bytes.size(), bytes) == 0;
 }
 
-void skip_unless_made(const Fields& f) {
-  if (f.count("skip")) GTEST_SKIP() << f.at("skip");
-  ASSERT_EQ(f.count("error"), 0u) << f.at("error");
-}
+// Skips the test when the child could not make its condition, and fails it when the child met an
+// error. A macro: GTEST_SKIP and ASSERT leave only the function they stand in.
+#define SKIP_UNLESS_MADE(f)                                     \
+  do {                                                          \
+    if ((f).count("skip") != 0) GTEST_SKIP() << (f).at("skip"); \
+    ASSERT_EQ((f).count("error"), 0u) << (f).at("error");       \
+  } while (false)
 
 // A capture of `messages` messages, each of `lines` body lines of about 60 bytes.
 std::string capture_of(int messages, int lines) {
@@ -343,7 +346,7 @@ TEST(Faults, DiskFullWhileWritingTheMessageFile) {
                     {"prefix", yes_no(is_prefix_of(written, reference))},
                     {"free", std::to_string(free_bytes(small))}};
     });
-    skip_unless_made(f);
+    SKIP_UNLESS_MADE(f);
     EXPECT_EQ(f.at("ending"), "255 Disk full");
     EXPECT_EQ(f.at("prefix"), "yes");
     EXPECT_EQ(f.at("free"), "0") << "bytes written before the fault are missing";
@@ -357,7 +360,9 @@ TEST(Faults, DiskFullWhileWritingTheMessageFile) {
 }
 
 // "temp.rcs" lives on a 64 KB medium and a body does not fit: the run fails with "Disk full"
-// while gathering it, and the message file holds exactly the messages before it.
+// while gathering it, and the message file holds exactly the messages before it. The work file
+// is never opened through a link, so the run works in a directory on that medium, and reaches
+// the capture and the message file, which follow links, through links out of it.
 TEST(Faults, DiskFullWhileWritingTheWorkFile) {
   const std::string first = capture_of(2, 3);
   std::string capture = first + "=====\r\nFrom: HUGE\r\n-----\r\n";
@@ -378,18 +383,19 @@ TEST(Faults, DiskFullWhileWritingTheWorkFile) {
   const Fields f = in_namespace([&] {
     const fs::path small = dir / "small";
     if (std::string e = mount_tmpfs(small, "64k"); !e.empty()) return Fields{{"skip", e}};
-    fs::create_symlink(small / "temp.rcs", dir / "temp.rcs");
-    Child child({"ABC", "CAP.TXT"}, dir.path());
+    fs::create_symlink(dir / "CAP.TXT", small / "CAP.TXT");
+    fs::create_symlink(dir / "ABC.msg", small / "ABC.msg");
+    Child child({"ABC", "CAP.TXT"}, small);
     child.close_input();
     const Child::Ending e = child.wait();
-    const std::string work = read_file(small / "temp.rcs");
+    const std::string work = read_file(small / "Temp.rcs");
     return Fields{{"ending", told(e, child.output())},
                   {"message_file", yes_no(read_file(dir / "ABC.msg") == expected)},
                   {"work_prefix", yes_no(is_prefix_of(work, gathered))},
                   {"work_size", std::to_string(work.size())},
                   {"free", std::to_string(free_bytes(small))}};
   });
-  skip_unless_made(f);
+  SKIP_UNLESS_MADE(f);
   EXPECT_EQ(f.at("ending"), "255 Disk full");
   EXPECT_EQ(f.at("message_file"), "yes") << "the message file is not the messages before";
   EXPECT_EQ(f.at("work_prefix"), "yes");
@@ -401,6 +407,64 @@ TEST(Faults, DiskFullWhileWritingTheWorkFile) {
                 (f.at("message_file") == "yes" ? "= the 2 messages before" : "other bytes") +
                 "; temp.rcs " + f.at("work_size") + " bytes of the body, " + f.at("free") +
                 " bytes free");
+}
+
+// The message file and "temp.rcs" share one small medium, so where the medium fills up depends on
+// what both hold at each write. Each capture is converted twice on a fresh medium: as it is, and
+// with a byte 0 at the start of each message's first body line, which line reading drops, so the
+// messages are the same, but which makes every message go line by line through the work file.
+// The two runs must fail at the same write, with the same files and the same output, wherever
+// the medium fills: while a body is gathered, at a header, inside a body or at its fill.
+TEST(Faults, DiskFullWithBothFilesOnOneMediumFailsWhereLineByLineWould) {
+  struct Case {
+    int messages;
+    int lines;
+  };
+  const Case cases[] = {{40, 30}, {12, 110}, {160, 6}, {3, 400}, {1000, 1}, {2, 700}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.messages) + " messages of " + std::to_string(c.lines) + " lines");
+    const std::string capture = capture_of(c.messages, c.lines);
+    // The same capture with a byte 0 after every closing line.
+    std::string line_by_line;
+    for (std::size_t from = 0;;) {
+      const std::size_t at = capture.find("-----\r\n", from);
+      if (at == std::string::npos) {
+        line_by_line += capture.substr(from);
+        break;
+      }
+      line_by_line += capture.substr(from, at + 7 - from) + std::string(1, '\0');
+      from = at + 7;
+    }
+    std::map<std::string, std::string> seen[2];
+    for (int variant = 0; variant < 2; ++variant) {
+      ScratchDir dir;
+      write_file(dir / "CAP.TXT", variant == 0 ? capture : line_by_line);
+      const Fields f = in_namespace([&] {
+        const fs::path small = dir / "small";
+        if (std::string e = mount_tmpfs(small, "64k"); !e.empty()) return Fields{{"skip", e}};
+        fs::create_symlink(dir / "CAP.TXT", small / "CAP.TXT");
+        Child child({"ABC", "CAP.TXT"}, small);
+        child.close_input();
+        const Child::Ending e = child.wait();
+        // Files and output told by their sizes and a hash of their bytes.
+        const auto digest = [](const std::string& bytes) {
+          return std::to_string(bytes.size()) + " bytes, hash " +
+                 std::to_string(std::hash<std::string>{}(bytes));
+        };
+        return Fields{{"ending", told(e, child.output())},
+                      {"output", digest(testing::mask_location(child.output()))},
+                      {"message_file", digest(read_file(small / "ABC.msg"))},
+                      {"work_file", digest(read_file(small / "Temp.rcs"))}};
+      });
+      SKIP_UNLESS_MADE(f);
+      seen[variant] = f;
+    }
+    EXPECT_EQ(seen[0].at("ending"), "255 Disk full");
+    EXPECT_EQ(seen[0].at("ending"), seen[1].at("ending"));
+    EXPECT_EQ(seen[0].at("message_file"), seen[1].at("message_file"));
+    EXPECT_EQ(seen[0].at("work_file"), seen[1].at("work_file"));
+    EXPECT_EQ(seen[0].at("output"), seen[1].at("output"));
+  }
 }
 
 // --- Refused writes ------------------------------------------------------------------------
@@ -463,7 +527,7 @@ TEST(Faults, RefusedWrites) {
                     {"names", std::to_string(names.size())},
                     {"packet", yes_no(read_file(dir / "messages.dat") == packet_bytes)}};
     });
-    skip_unless_made(f);
+    SKIP_UNLESS_MADE(f);
     EXPECT_EQ(f.at("ending"), c.ending);
     EXPECT_EQ(f.at("message_file"), earlier);
     EXPECT_EQ(f.at("names"), "3") << "a file was created";
@@ -606,7 +670,7 @@ TEST(Faults, StandardOutputThatTakesNothing) {
     std::vector<std::string> args;
     std::map<std::string, std::string> files;
     int exit_code;
-    std::optional<std::string> message_file;  // as a normal run writes it, when there is one
+    std::optional<std::string> message_file;  // as a normal run writes it; none when none is made
   };
   const Case cases[] = {
       {"capture",
@@ -620,7 +684,7 @@ TEST(Faults, StandardOutputThatTakesNothing) {
        0,
        reference_message_file({"ABC"}, {{"messages.dat", packet_bytes}}, keys, "ABC.msg")},
       // A failure still ends with 255, its report lost with the rest of the output.
-      {"missing capture", {"ABC", "MISSING.TXT"}, {}, 255, ""},
+      {"missing capture", {"ABC", "MISSING.TXT"}, {}, 255, std::nullopt},
   };
   for (const Output out : {Output::ClosedPipe, Output::DevFull}) {
     const std::string output = out == Output::ClosedPipe ? "a closed pipe" : "/dev/full";
@@ -632,7 +696,8 @@ TEST(Faults, StandardOutputThatTakesNothing) {
       child.send(keys);
       child.close_input();
       const int exit_code = child.wait().exit_code;
-      const std::string written = read_file(dir / "ABC.msg");
+      const std::optional<std::string> written =
+          fs::exists(dir / "ABC.msg") ? std::optional(read_file(dir / "ABC.msg")) : std::nullopt;
       EXPECT_EQ(exit_code, c.exit_code);
       EXPECT_TRUE(written == c.message_file);
       table_row("standard output " + output + ", " + c.what,

@@ -426,15 +426,18 @@ TEST(HostileFiles, DirectoryInPlaceOfAFile) {
     SCOPED_TRACE("capture a directory");
     ScratchDir dir;
     fs::create_directory(dir / "CAPDIR");
+    write_file(dir / "ABC.msg", "an earlier message file");
     const RunResult r = run_msgsift({"ABC", "CAPDIR"}, "", dir.path());
     EXPECT_EQ(ending(r), "255 Path/File access error");
-    EXPECT_EQ(read_file(dir / "ABC.msg"), "");
+    // The capture is opened first, so the message file is not reached.
+    EXPECT_EQ(read_file(dir / "ABC.msg"), "an earlier message file");
     EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"ABC.msg", "CAPDIR"}));
-    table_row("the capture is a directory",
-              "255 Path/File access error; ABC.msg emptied; files: ABC.msg, CAPDIR",
-              ending(r) + "; ABC.msg " +
-                  (read_file(dir / "ABC.msg").empty() ? "emptied" : "not empty") +
-                  "; files: " + joined(names_in(dir.path())));
+    table_row(
+        "the capture is a directory",
+        "255 Path/File access error; ABC.msg untouched; files: ABC.msg, CAPDIR",
+        ending(r) + "; ABC.msg " +
+            (read_file(dir / "ABC.msg") == "an earlier message file" ? "untouched" : "changed") +
+            "; files: " + joined(names_in(dir.path())));
   }
 }
 
@@ -465,9 +468,8 @@ TEST(HostileNames, RejectedCharacters) {
       ScratchDir dir;
       const RunResult r = run_msgsift({"ABC", name + ".TXT"}, "", dir.path());
       EXPECT_EQ(ending(r), "255 Bad file name");
-      EXPECT_TRUE(names_in(dir.path()).empty() ||
-                  names_in(dir.path()) == std::set<std::string>{"ABC.msg"});
-      if (ending(r) == "255 Bad file name" && names_in(dir.path()).size() <= 1) ++as_capture;
+      EXPECT_TRUE(names_in(dir.path()).empty());
+      if (ending(r) == "255 Bad file name" && names_in(dir.path()).empty()) ++as_capture;
     }
   }
   const std::string count = std::to_string(rejected.size());
@@ -475,13 +477,12 @@ TEST(HostileNames, RejectedCharacters) {
             "255 Bad file name; only messages.dat created",
             std::to_string(as_bbs_id) + " of " + count + " so");
   table_row("capture name holding one of the " + count + " rejected bytes",
-            "255 Bad file name; no file but ABC.msg",
-            std::to_string(as_capture) + " of " + count + " so");
+            "255 Bad file name; no file made", std::to_string(as_capture) + " of " + count + " so");
 }
 
-// A capture name that the name rules reject fails where the capture is opened: after the
-// message file has been emptied, as for a capture that does not exist.
-TEST(HostileNames, BadCaptureNameFailsAfterTheMessageFileIsEmptied) {
+// A capture name that the name rules reject fails where the capture is opened, as for a capture
+// that does not exist: before the message file is reached, which keeps what it held.
+TEST(HostileNames, BadCaptureNameLeavesTheMessageFileAsItWas) {
   for (const std::string capture : {"MISSING.TXT", "CA|P.TXT", "CAP.TXT.TXT", ""}) {
     SCOPED_TRACE("capture name \"" + capture + "\"");
     ScratchDir dir;
@@ -493,15 +494,16 @@ TEST(HostileNames, BadCaptureNameFailsAfterTheMessageFileIsEmptied) {
     EXPECT_EQ(ending(r), capture == "MISSING.TXT" ? "255 File not found"
                          : capture.empty()        ? "255 Bad file name or number"
                                                   : "255 Bad file name");
-    EXPECT_EQ(read_file(dir / "ABC.msg"), "");
+    EXPECT_EQ(read_file(dir / "ABC.msg"), "an earlier message file");
     EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"ABC.msg"}));
-    table_row("capture name \"" + capture + "\", ABC.msg holding an earlier file",
-              std::string(capture == "MISSING.TXT" ? "255 File not found"
-                          : capture.empty()        ? "255 Bad file name or number"
-                                                   : "255 Bad file name") +
-                  "; ABC.msg emptied",
-              ending(r) + "; ABC.msg " +
-                  (read_file(dir / "ABC.msg").empty() ? "emptied" : "not emptied"));
+    table_row(
+        "capture name \"" + capture + "\", ABC.msg holding an earlier file",
+        std::string(capture == "MISSING.TXT" ? "255 File not found"
+                    : capture.empty()        ? "255 Bad file name or number"
+                                             : "255 Bad file name") +
+            "; ABC.msg as it was",
+        ending(r) + "; ABC.msg " +
+            (read_file(dir / "ABC.msg") == "an earlier message file" ? "as it was" : "changed"));
   }
 }
 

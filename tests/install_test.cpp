@@ -1,11 +1,14 @@
 // cmake --install of this build into a temporary prefix: the binary lands in bin/, the manual
-// page in share/man/man1/, and the installed binary works on its own.
+// page in share/man/man1/, the documents in share/doc/msgsift/, and the installed binary works on
+// its own. And the build an installer runs, which needs none of the test tools.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
+#include <sstream>
 #include <string>
 
 #include "support/process.h"
@@ -70,13 +73,59 @@ TEST_F(Install, BinaryRunsFromThePrefix) {
 }
 
 TEST_F(Install, ManualPageIsWhereManLooksForIt) {
-  const fs::path page = installed("share/man/man1/msgsift.1");
-  ASSERT_TRUE(fs::is_regular_file(page)) << "re-run cmake after adding docs/msgsift.1";
-  EXPECT_EQ(read_file(page), read_file(fs::path(MSGSIFT_SOURCE_DIR) / "docs/msgsift.1"));
+  const fs::path page = installed("share/man/man1/msgsift.1.gz");
+  ASSERT_TRUE(fs::is_regular_file(page));
+  EXPECT_EQ(shell("gzip -dc " + quoted(page)).text,
+            read_file(fs::path(MSGSIFT_SOURCE_DIR) / "docs/msgsift.1"));
   if (shell("command -v man >/dev/null 2>&1").status != 0) GTEST_SKIP() << "no man";
   const auto where = shell("MANPATH=" + quoted(installed("share/man")) + " man -w msgsift");
   EXPECT_EQ(where.status, 0);
   EXPECT_EQ(fs::path(where.text.substr(0, where.text.find('\n'))), page);
+}
+
+TEST_F(Install, DocumentsAreInTheDocDirectory) {
+  const fs::path source = MSGSIFT_SOURCE_DIR;
+  EXPECT_EQ(read_file(installed("share/doc/msgsift/README.md")), read_file(source / "README.md"));
+  EXPECT_EQ(read_file(installed("share/doc/msgsift/copyright")),
+            read_file(source / "docs/copyright"));
+  EXPECT_EQ(shell("gzip -dc " + quoted(installed("share/doc/msgsift/changelog.gz"))).text,
+            read_file(source / "docs/changelog"));
+}
+
+// The README's install commands on a machine with only cmake, g++ and make: the default options
+// build the program and its documents alone, in Release without a warning. Finding GoogleTest,
+// Google Benchmark or pkg-config is made to fail, so that a default that needs them shows here.
+TEST(PlainBuild, NeedsOnlyTheCompilerAndIsQuiet) {
+  ScratchDir build;
+  const std::string dir = quoted(build.path());
+  const auto configure = shell(std::string(MSGSIFT_CMAKE_COMMAND) + " -S " +
+                               quoted(MSGSIFT_SOURCE_DIR) + " --no-warn-unused-cli -B " + dir +
+                               " -DCMAKE_BUILD_TYPE=Release -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON"
+                               " -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON"
+                               " -DCMAKE_DISABLE_FIND_PACKAGE_PkgConfig=ON 2>&1");
+  ASSERT_EQ(configure.status, 0) << configure.text;
+  EXPECT_EQ(configure.text.find("Warning"), std::string::npos) << configure.text;
+
+  // Unix Makefiles' help lists every target the build has.
+  const auto targets = shell(std::string(MSGSIFT_CMAKE_COMMAND) + " --build " + dir +
+                             " --target help | sed -n 's/^\\.\\.\\. //p'");
+  ASSERT_EQ(targets.status, 0);
+  std::set<std::string> built;
+  std::istringstream in(targets.text);
+  for (std::string line; std::getline(in, line);) {
+    const std::string name = line.substr(0, line.find(' '));
+    if (name.rfind("msgsift", 0) == 0) built.insert(name);
+  }
+  EXPECT_EQ(built, (std::set<std::string>{"msgsift", "msgsift_docs", "msgsift_base",
+                                          "msgsift_files", "msgsift_console", "msgsift_msgfile",
+                                          "msgsift_screens", "msgsift_session", "msgsift_packet",
+                                          "msgsift_capture", "msgsift_shell"}))
+      << targets.text;
+
+  const auto compile = shell(std::string(MSGSIFT_CMAKE_COMMAND) + " --build " + dir + " -j4 2>&1");
+  ASSERT_EQ(compile.status, 0) << compile.text;
+  EXPECT_EQ(compile.text.find("warning"), std::string::npos) << compile.text;
+  EXPECT_EQ(shell(quoted(build / "msgsift") + " --version").text, "msgsift 1.0\n");
 }
 
 }  // namespace

@@ -216,7 +216,7 @@ TEST(CommandLine, ScreensOfTheCommandsThatRunNoMode) {
   EXPECT_EQ(std::count(empty.output.begin(), empty.output.end(), '\n'), 14);
 }
 
-TEST(CommandLine, AnEmptyCaptureNameEmptiesTheMessageFileThenFails) {
+TEST(CommandLine, AnEmptyCaptureNameFailsBeforeTheMessageFileIsEmptied) {
   ScratchDir dir;
   testing::write_file(dir / "ABC.msg", "old contents");
   testing::write_file(dir / "CAP.TXT", "=\r\n");
@@ -226,7 +226,7 @@ TEST(CommandLine, AnEmptyCaptureNameEmptiesTheMessageFileThenFails) {
   EXPECT_EQ(mask_location(result.output),
             lines_stream(kSignOffBox) +
                 "\r\nBad file name or number in module MSGSIFT  at address ####:####\r\n");
-  EXPECT_EQ(read_file(dir / "ABC.msg"), "");
+  EXPECT_EQ(read_file(dir / "ABC.msg"), "old contents");
 }
 
 }  // namespace

@@ -39,7 +39,6 @@ constexpr auto kBound = 3s;
 const std::string kMessageA = "=====\r\nFrom: ANN\r\nSubj: first\r\n-----\r\nbody one\r\n";
 // The start of a second message: its section and two body lines, then nothing more.
 const std::string kStartOfB = "=====\r\nFrom: BOB\r\n-----\r\nline one\r\nline two\r\n";
-const std::string kBodyOfBSoFar = "line one\xE3line two\xE3";
 
 std::string two_messages() {
   return testing::packet({testing::packet_message("ANN", testing::lines_text({"one"})),
@@ -133,7 +132,9 @@ TEST(StopSignals, RedirectedRunEndsInEveryWait) {
          EXPECT_TRUE(testing::wait_until_open(pid, d / "CAP.TXT"));
          wait_until_drained(held);
        },
-       {{"ABC.msg", message_file_of_a()}, {"Temp.rcs", kBodyOfBSoFar}}},
+       // The first message is in the message file; the second, still being gathered, is in
+       // no file yet, and the work file is empty as between messages.
+       {{"ABC.msg", message_file_of_a()}, {"Temp.rcs", ""}}},
       {"capture of an endless stream of bytes 0",
        {"ABC", "Z.TXT"},
        [](const fs::path& d) { fs::create_symlink("/dev/zero", d / "Z.TXT"); },

@@ -370,7 +370,7 @@ TEST_F(TerminalSafety, DiskFullOnTheTerminal) {
 // death by the signal, and the terminal as it was.
 TEST_F(TerminalSafety, SignalDuringAConversionOnTheTerminal) {
   std::string capture;
-  for (int m = 1; m <= 3000; ++m) {
+  for (int m = 1; m <= 30000; ++m) {
     capture += "=====\r\nFrom: SENDER " + std::to_string(m) + "\r\n-----\r\n";
     for (int l = 1; l <= 20; ++l) capture += "line " + std::to_string(l) + " of a long capture\r\n";
   }

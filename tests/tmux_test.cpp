@@ -251,6 +251,14 @@ void expect_terminal_given_back(Tmux& tmux, int rows, const std::string& what) {
       << what;
 }
 
+// Whether a row of the screen holds what a run says on standard error when it ends normally.
+bool shows_closing_line(const Screen& s) {
+  for (const std::string& row : s) {
+    if (row.rfind("msgsift: kept ", 0) == 0 || row.rfind("msgsift: wrote ", 0) == 0) return true;
+  }
+  return false;
+}
+
 // The processor time a process has used, from /proc.
 std::chrono::nanoseconds cpu_time(pid_t pid) {
   std::ifstream schedstat("/proc/" + std::to_string(pid) + "/schedstat");
@@ -309,8 +317,12 @@ TEST_F(TmuxTest, SignOffBoxAtThreeSizes) {
       }
     }
     if (shape.rows >= 25) {
-      // The run left the cursor on row 22 of the window, where the shell went on.
-      EXPECT_EQ(s[static_cast<std::size_t>(shape.window_top + 20)], "exit=0")
+      // The run left the cursor on row 22 of the window, where its closing line stands once the
+      // terminal is given back, and the shell went on below it.
+      EXPECT_EQ(s[static_cast<std::size_t>(shape.window_top + 20)],
+                "msgsift: kept 0 of 0 messages in ABC.msg")
+          << what << tmux.dump();
+      EXPECT_EQ(s[static_cast<std::size_t>(shape.window_top + 21)], "exit=0")
           << what << tmux.dump();
     } else {
       EXPECT_TRUE(tmux.wait_for_text("exit=0")) << what;
@@ -408,6 +420,7 @@ TEST_F(TmuxTest, EndPromptAfterFailureWaitsForOneKey) {
       << "the key was not shown" << tmux.dump();
   EXPECT_EQ(s[static_cast<std::size_t>(after + 3)], "$")
       << "nothing reached the shell" << tmux.dump();
+  EXPECT_FALSE(shows_closing_line(s)) << "no closing line after a failure" << tmux.dump();
   expect_terminal_given_back(tmux, 25, "after the end prompt");
 }
 
@@ -441,6 +454,8 @@ TEST_F(TmuxTest, TerminalRestoredAfterSignals) {
       EXPECT_FALSE(tmux.wait_for_text("exit=0", 0ms)) << what << tmux.dump();
     }
     EXPECT_FALSE(tmux.wait_for_text("Hit any key", 0ms)) << "no prompt after a signal";
+    EXPECT_FALSE(shows_closing_line(tmux.screen()))
+        << "no closing line after a signal" << tmux.dump();
     expect_terminal_given_back(tmux, 25, what);
   }
 }
@@ -503,6 +518,55 @@ TEST_F(TmuxTest, ResizeRedraws) {
   expect_terminal_given_back(tmux, 40, "after the resizes");
 }
 
+// A run that ends normally says what it achieved on standard error once the terminal is given
+// back: the line stands on row 22, where the run left the cursor below the sign-off box, and the
+// shell goes on under it.
+TEST_F(TmuxTest, ClosingLineStandsBelowTheScreen) {
+  struct Case {
+    const char* what;
+    std::string program_line;
+    std::vector<std::string> keys;
+    std::string closing;
+  };
+  const Case cases[] = {
+      {"packet, Escape on the third message",
+       kBinary + " ABC",
+       {"y", "n", "Escape"},
+       "msgsift: kept 1 of 3 messages in ABC.msg"},
+      {"packet, to its end",
+       kBinary + " ABC",
+       {"y", "y", "n", "Space", "n"},
+       "msgsift: kept 3 of 5 messages in ABC.msg"},
+      {"capture", kBinary + " ABC CAP.TXT", {}, "msgsift: wrote 2 messages to ABC.msg"},
+  };
+  for (const Case& c : cases) {
+    testing::ScratchDir scratch;
+    testing::write_file(scratch / "messages.dat", make_packet());
+    testing::write_file(scratch / "CAP.TXT",
+                        "=\r\nSubj: ONE\r\n-\r\nbody\r\n=\r\nSubj: TWO\r\n-\r\nbody\r\n");
+    write_script(scratch, c.program_line, "clear\n");
+    Tmux tmux(80, 25, scratch.path());
+    ASSERT_TRUE(tmux.started());
+    tmux.run("bash run.sh");
+    for (const std::string& key : c.keys) {
+      ASSERT_TRUE(tmux.wait_for_text("Press <y> or <Space> to keep")) << c.what << tmux.dump();
+      const Screen before = tmux.screen();
+      tmux.key(key);
+      // The next key goes to the next message's prompt.
+      ASSERT_TRUE(tmux.wait_for([&](const Screen& now) { return now != before; }))
+          << c.what << tmux.dump();
+    }
+    ASSERT_TRUE(tmux.wait_for_text("stty same")) << c.what << tmux.dump();
+    const Screen s = tmux.screen();
+    for (std::size_t i = 0; i < kSignOffBox.size(); ++i) {
+      EXPECT_EQ(s[i], utf8(kSignOffBox[i])) << c.what << " line " << i << tmux.dump();
+    }
+    EXPECT_EQ(s[21], c.closing) << c.what << tmux.dump();
+    EXPECT_EQ(s[22], "exit=0") << c.what << tmux.dump();
+    expect_terminal_given_back(tmux, 25, c.what);
+  }
+}
+
 // Only one side on the terminal: with standard input redirected the screen is still drawn; with
 // standard output redirected the keys still come raw and unechoed from the terminal.
 TEST_F(TmuxTest, MixedRedirection) {
@@ -544,7 +608,8 @@ TEST_F(TmuxTest, MixedRedirection) {
     ASSERT_TRUE(tmux.wait_for_text("stty same")) << tmux.dump();
     const Screen s = tmux.screen();
     EXPECT_EQ(s[0], "$ bash run.sh");
-    EXPECT_EQ(s[1], "exit=0") << "no key was echoed" << tmux.dump();
+    EXPECT_EQ(s[1], "msgsift: kept 2 of 3 messages in ABC.msg") << tmux.dump();
+    EXPECT_EQ(s[2], "exit=0") << "no key was echoed" << tmux.dump();
     EXPECT_EQ(testing::read_file(scratch / "ABC.msg"), expected_message_file({0, 1}));
     EXPECT_NE(testing::read_file(scratch / "out.txt").find("Subj: Subject three"),
               std::string::npos);

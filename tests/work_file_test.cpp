@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "capture/capture.h"
 #include "rt/files/files.h"
@@ -364,6 +365,49 @@ TEST_F(WorkFileTest, LengthOfALinkedFileChangedThroughItsOtherPath) {
   EXPECT_EQ(before, 3);
   EXPECT_EQ(after, 10);
   EXPECT_EQ(bytes, "abcdefghij");
+}
+
+// An opening that refuses links refuses a link that appears after any check the caller made: in
+// any spelling the name finds, and whether or not it leads anywhere, it fails 75 and neither
+// the link nor what it leads to is touched. The directories on the way are still followed, and
+// a plain file or a missing one is opened as ever.
+TEST_F(WorkFileTest, AnOpeningThatRefusesLinksNeverGoesThroughOne) {
+  struct Case {
+    std::string link;  // the link planted in the directory, "" for none
+    std::string opened;
+    std::string ending;
+  };
+  const std::string refused =
+      "255\r\nPath/File access error in module MSGSIFT  at address ####:####\r\n";
+  const std::vector<Case> cases = {
+      {"temp.rcs", "temp.rcs", refused}, {"temp.rcs", "Temp.rcs", refused},
+      {"TEMP.RCS", "temp.rcs", refused}, {"", "temp.rcs", "0"},
+      {"", "sub/temp.rcs", "0"},
+  };
+  for (const Case& c : cases) {
+    for (const bool leads_somewhere : {true, false}) {
+      SCOPED_TRACE(c.link + " opened as " + c.opened + (leads_somewhere ? "" : ", dangling"));
+      testing::ScratchDir scratch;
+      testing::InDirectory in(scratch.path());
+      fs::create_directory("real");
+      fs::create_directory_symlink("real", "sub");
+      if (leads_somewhere) write_file("target.txt", "somebody else's");
+      if (!c.link.empty()) fs::create_symlink("target.txt", c.link);
+      EXPECT_EQ(run([&](Session& session) {
+                  file_open(session.files, FileMode::Binary, 2, c.opened, LastLink::Refuse);
+                  file_write_text(session.files, 2, "body");
+                }),
+                c.ending);
+      if (leads_somewhere) {
+        EXPECT_EQ(read_file("target.txt"), "somebody else's");
+      } else {
+        EXPECT_FALSE(fs::exists("target.txt"));
+      }
+      if (c.link.empty()) {
+        EXPECT_EQ(read_file(c.opened), "body");
+      }
+    }
+  }
 }
 
 }  // namespace

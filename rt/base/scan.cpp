@@ -44,7 +44,78 @@ std::size_t find_narrow(std::string_view bytes, std::size_t from, const ByteSet&
   return from + find_first_in(bytes.substr(from), set);
 }
 
+#if defined(MSGSIFT_WIDE_SCAN)
+// The members among 64 bytes, exactly: a control byte is looked up by its low four bits in the
+// set's rows, and the row its high bits name.
+__attribute__((target("avx2"))) std::uint64_t members_wide(const char* bytes, const ByteSet& set) {
+  const __m256i by_low = _mm256_broadcastsi128_si256(
+      _mm_load_si128(reinterpret_cast<const __m128i*>(set.rows_by_low_bits())));
+  const __m256i row_bit = _mm256_setr_epi8(1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                           1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i thirty_one = _mm256_set1_epi8(31);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i other = _mm256_set1_epi8(static_cast<char>(set.other()));
+  std::uint64_t mask = 0;
+  for (int half = 0; half < 2; ++half) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + 32 * half));
+    const __m256i in_rows = _mm256_shuffle_epi8(by_low, _mm256_and_si256(v, nibble));
+    const __m256i row =
+        _mm256_shuffle_epi8(row_bit, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble));
+    const __m256i control = _mm256_cmpeq_epi8(_mm256_min_epu8(v, thirty_one), v);
+    __m256i hit =
+        _mm256_andnot_si256(_mm256_cmpeq_epi8(_mm256_and_si256(in_rows, row), zero), control);
+    if (set.other() >= 0) hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(v, other));
+    mask |= std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(hit))} << (32 * half);
+  }
+  return mask;
+}
+#endif
+
+// Bit i set for every byte of the 64 at `bytes` that is a control byte or the set's other byte.
+std::uint64_t candidates(const char* bytes, const ByteSet& set) {
+  std::uint64_t mask = 0;
+#if defined(__SSE2__)
+  const __m128i thirty_one = _mm_set1_epi8(31);
+  const __m128i other = _mm_set1_epi8(static_cast<char>(set.other()));
+  for (int part = 0; part < 4; ++part) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16 * part));
+    __m128i hit = _mm_cmpeq_epi8(_mm_min_epu8(v, thirty_one), v);
+    if (set.other() >= 0) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, other));
+    mask |= std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(hit))} << (16 * part);
+  }
+#else
+  for (int i = 0; i < 64; ++i) {
+    const auto byte = static_cast<unsigned char>(bytes[i]);
+    if (byte < 32 || byte == set.other()) mask |= std::uint64_t{1} << i;
+  }
+#endif
+  return mask;
+}
+
 }  // namespace
+
+std::uint64_t ByteFinder::members_of_block(std::string_view bytes, std::size_t block,
+                                           const ByteSet& set) {
+  std::uint64_t mask = 0;
+  if (block + 64 <= bytes.size()) {
+#if defined(MSGSIFT_WIDE_SCAN)
+    if (have_wide_compares()) return members_wide(bytes.data() + block, set);
+#endif
+    // Candidates found many at a time; each looked at on its own.
+    for (std::uint64_t c = candidates(bytes.data() + block, set); c != 0; c &= c - 1) {
+      const int i = __builtin_ctzll(c);
+      if (set.has(static_cast<unsigned char>(bytes[block + static_cast<std::size_t>(i)]))) {
+        mask |= std::uint64_t{1} << i;
+      }
+    }
+    return mask;
+  }
+  for (std::size_t i = block; i < bytes.size(); ++i) {
+    if (set.has(static_cast<unsigned char>(bytes[i]))) mask |= std::uint64_t{1} << (i - block);
+  }
+  return mask;
+}
 
 std::size_t find_first_in_long(std::string_view bytes, const ByteSet& set) {
 #if defined(MSGSIFT_WIDE_SCAN)

@@ -20,9 +20,14 @@ namespace msgsift {
 // A set of control bytes (0 to 31), with at most one other byte beside them.
 class ByteSet {
  public:
+  constexpr ByteSet() = default;
   constexpr ByteSet(std::initializer_list<unsigned char> controls, int other = -1) : other_(other) {
     for (const unsigned char byte : controls) controls_ |= std::uint32_t{1} << byte;
+    make_rows();
   }
+  // For the wide compares: by a byte's low four bits, which of the two rows of controls (0 to 15:
+  // bit 1, 16 to 31: bit 2) hold a member with those bits; 16 bytes.
+  const std::uint8_t* rows_by_low_bits() const { return rows_; }
   // The same set with `byte` too: a control byte joins the controls, any other byte becomes the
   // other byte.
   constexpr ByteSet with(unsigned char byte) const {
@@ -32,6 +37,7 @@ class ByteSet {
     } else {
       set.other_ = byte;
     }
+    set.make_rows();
     return set;
   }
   constexpr bool has(unsigned char byte) const {
@@ -40,8 +46,16 @@ class ByteSet {
   constexpr int other() const { return other_; }
 
  private:
+  constexpr void make_rows() {
+    for (int low = 0; low < 16; ++low) {
+      rows_[low] = static_cast<std::uint8_t>(((controls_ >> low) & 1) |
+                                             ((controls_ >> (low + 16)) & 1) << 1);
+    }
+  }
+
   std::uint32_t controls_ = 0;
   int other_ = -1;
+  alignas(16) std::uint8_t rows_[16] = {};
 };
 
 // The same for a long run of bytes (64 or more): the wide compares, where the processor has them.
@@ -79,6 +93,39 @@ inline std::size_t find_first_in(std::string_view bytes, const ByteSet& set) {
   }
   return bytes.size();
 }
+
+// The members of a set in a run of bytes, for finding one after another: the run is looked at 64
+// bytes at a time, each block once.
+class ByteFinder {
+ public:
+  ByteFinder() = default;
+  ByteFinder(std::string_view bytes, const ByteSet& set) : bytes_(bytes), set_(set) {}
+  std::string_view bytes() const { return bytes_; }
+  // The offset of the first member at or after `from`; bytes().size() when there is none.
+  std::size_t next(std::size_t from) {
+    while (from < bytes_.size()) {
+      const std::size_t block = from & ~std::size_t{63};
+      if (block != block_) {
+        block_ = block;
+        members_ = members_of_block(bytes_, block, set_);
+      }
+      const std::uint64_t ahead = members_ >> (from - block);
+      if (ahead != 0) return from + static_cast<std::size_t>(__builtin_ctzll(ahead));
+      from = block + 64;
+    }
+    return bytes_.size();
+  }
+
+  // Bit i set for every member among the 64 bytes (fewer at the end) from offset `block`.
+  static std::uint64_t members_of_block(std::string_view bytes, std::size_t block,
+                                        const ByteSet& set);
+
+ private:
+  std::string_view bytes_;
+  ByteSet set_;
+  std::size_t block_ = static_cast<std::size_t>(-1);
+  std::uint64_t members_ = 0;
+};
 
 inline std::size_t find_first_in(const unsigned char* bytes, std::size_t size, const ByteSet& set) {
   return find_first_in(std::string_view(reinterpret_cast<const char*>(bytes), size), set);

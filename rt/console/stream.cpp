@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include "rt/base/scan.h"
 #include "rt/base/sys.h"
@@ -14,8 +15,10 @@
 namespace msgsift {
 namespace {
 
-// Gathered output is pushed to fd 1 once it reaches this size (or at a flush).
-constexpr std::size_t kFlushThreshold = 64 * 1024;
+// Gathered output is pushed to fd 1 once it reaches this size (or at a flush), in one writev of
+// the buffer's stretches and the repeated blocks between them.
+constexpr std::size_t kFlushThreshold = 256 * 1024;
+constexpr std::size_t kBufferBytes = kFlushThreshold;
 // A block of repeated lines holds about this many bytes.
 constexpr std::size_t kBlockBytes = 4096;
 
@@ -42,25 +45,24 @@ void tame_control_bytes(std::string& bytes) {
 
 // --- Output ------------------------------------------------------------------------------------
 
+OutputStream::OutputStream(std::string* captured) : captured_(captured) {
+  if (captured_ == nullptr) buffer_ = std::make_unique<char[]>(kBufferBytes);
+}
+
 void OutputStream::flush() {
   if (captured_ != nullptr || queued_ == 0) return;
-  std::vector<iovec> parts;
-  parts.reserve(pieces_.size());
   std::vector<std::string> tamed;  // copies of the pieces, when control bytes must be tamed
-  if (tame_) tamed.reserve(pieces_.size());
-  for (const Piece& piece : pieces_) {
-    const char* base = piece.from_block ? block_.data() : pending_.data();
-    if (tame_) {
-      tamed.emplace_back(base + piece.offset, piece.length);
+  if (tame_) {
+    tamed.reserve(pieces_.size());
+    for (iovec& piece : pieces_) {
+      tamed.emplace_back(static_cast<const char*>(piece.iov_base), piece.iov_len);
       tame_control_bytes(tamed.back());
-      parts.push_back({tamed.back().data(), tamed.back().size()});
-    } else {
-      parts.push_back({const_cast<char*>(base + piece.offset), piece.length});
+      piece.iov_base = tamed.back().data();
     }
   }
   // What standard output does not take (a closed pipe, a full disk) is dropped.
-  sys::writev_all(STDOUT_FILENO, parts.data(), parts.size());
-  pending_.clear();
+  sys::writev_all(STDOUT_FILENO, pieces_.data(), pieces_.size());
+  used_ = 0;
   pieces_.clear();
   queued_ = 0;
 }
@@ -70,13 +72,25 @@ void OutputStream::emit(std::string_view bytes) {
     captured_->append(bytes);
     return;
   }
-  if (!pieces_.empty() && !pieces_.back().from_block) {
-    pieces_.back().length += bytes.size();
-  } else {
-    pieces_.push_back({false, pending_.size(), bytes.size()});
+  if (bytes.size() > kBufferBytes - used_) {
+    flush();
+    if (bytes.size() > kBufferBytes) {
+      pieces_.push_back({const_cast<char*>(bytes.data()), bytes.size()});
+      queued_ = bytes.size();
+      flush();
+      return;
+    }
   }
-  pending_.append(bytes);
+  char* const at = buffer_.get() + used_;
+  std::memcpy(at, bytes.data(), bytes.size());
+  used_ += bytes.size();
   queued_ += bytes.size();
+  if (!pieces_.empty() &&
+      static_cast<char*>(pieces_.back().iov_base) + pieces_.back().iov_len == at) {
+    pieces_.back().iov_len += bytes.size();
+  } else {
+    pieces_.push_back({at, bytes.size()});
+  }
   if (queued_ >= kFlushThreshold) flush();
 }
 
@@ -155,31 +169,37 @@ std::size_t OutputStream::show_text(std::string_view bytes, char end_of_line, in
   return taken;
 }
 
-void OutputStream::queue_block(std::size_t length) {
+void OutputStream::queue_block(std::size_t offset, std::size_t length) {
   if (captured_ != nullptr) {
-    captured_->append(block_, 0, length);
+    captured_->append(block_, offset, length);
     return;
   }
   // Queued as it stands, not copied.
-  pieces_.push_back({true, 0, length});
+  pieces_.push_back({block_.data() + offset, length});
   queued_ += length;
   if (queued_ >= kFlushThreshold) flush();
 }
 
 void OutputStream::write_repeated_lines(std::string_view pattern, std::int64_t times) {
   if (pattern.empty() || times <= 0) return;
-  // One block of copies, kept for the next call with the same pattern. Queued output may point
-  // into it, so it is sent before the block is made anew.
   const std::size_t per_block = std::max<std::size_t>(1, kBlockBytes / pattern.size());
-  if (block_pattern_ != pattern) {
+  // The pattern begins at `start` of the block when it is a rotation of the block's own.
+  std::size_t start = std::string_view::npos;
+  if (pattern.size() == block_pattern_.size()) {
+    start = std::string_view(block_).substr(0, 2 * pattern.size()).find(pattern);
+  }
+  if (start == std::string_view::npos || start >= pattern.size()) {
+    // A block of copies for this pattern; queued output may point into the old one, so it is
+    // sent first.
     flush();
     block_pattern_.assign(pattern);
     block_.clear();
-    for (std::size_t i = 0; i < per_block; ++i) block_.append(pattern);
+    for (std::size_t i = 0; i <= per_block; ++i) block_.append(pattern);
+    start = 0;
   }
   const auto whole = static_cast<std::int64_t>(per_block);
-  for (; times >= whole; times -= whole) queue_block(block_.size());
-  if (times > 0) queue_block(static_cast<std::size_t>(times) * pattern.size());
+  for (; times >= whole; times -= whole) queue_block(start, per_block * pattern.size());
+  if (times > 0) queue_block(start, static_cast<std::size_t>(times) * pattern.size());
   column_ = 1;
 }
 

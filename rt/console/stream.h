@@ -5,8 +5,11 @@
 // Nothing wraps and no control byte acts. Input: keys are bytes, one at a time.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,7 +24,7 @@ namespace msgsift {
 class OutputStream {
  public:
   // Bytes go to `captured` when it is given, else to file descriptor 1.
-  explicit OutputStream(std::string* captured = nullptr) : captured_(captured) {}
+  explicit OutputStream(std::string* captured = nullptr);
   OutputStream(const OutputStream&) = delete;
   OutputStream& operator=(const OutputStream&) = delete;
 
@@ -38,7 +41,8 @@ class OutputStream {
   // how many bytes were shown.
   std::size_t show_text(std::string_view bytes, char line_end, int& lines_left);
   // `times` copies of a whole line pattern that leaves the column count at 1 (it ends in 13 10),
-  // queued from one block of copies rather than built byte by byte.
+  // queued from one block of copies rather than built byte by byte: the block made for a pattern
+  // serves every rotation of it too (a progress mark that starts at another step).
   void write_repeated_lines(std::string_view pattern, std::int64_t times);
   // Plain bytes of the failure report: exactly these bytes; 13 and 10 set the count to 1.
   void write_plain(std::string_view bytes);
@@ -48,23 +52,19 @@ class OutputStream {
  private:
   void emit(std::string_view bytes);
   void emit_byte(unsigned char byte);
-  void queue_block(std::size_t length);
+  void queue_block(std::size_t offset, std::size_t length);
 
   std::string* captured_;
   bool tame_ = false;
   int column_ = 1;
-  // The order in which gathered bytes and repeated blocks go out: a piece is a stretch of
-  // `pending_` (from_block false) or the start of `block_`, which is not copied.
-  struct Piece {
-    bool from_block;
-    std::size_t offset;
-    std::size_t length;
-  };
-  std::string pending_;
-  std::vector<Piece> pieces_;
+  // The bytes gathered for standard output, and the order in which they and the repeated blocks
+  // go out: a piece is a stretch of the buffer or of the block, which is not copied.
+  std::unique_ptr<char[]> buffer_;
+  std::size_t used_ = 0;
+  std::vector<iovec> pieces_;
   std::size_t queued_ = 0;  // bytes in all pieces
   std::string block_pattern_;
-  std::string block_;  // copies of block_pattern_
+  std::string block_;  // copies of block_pattern_, one more than a block's worth
 };
 
 // Makes every control byte but tab, LF and CR (and DEL and the 8-bit controls 128-159) a "?".

@@ -190,33 +190,46 @@ std::int64_t size_limit() {
 // upper-cased name equals it. Every open tries the exact spelling first; only when that is not
 // there is the directory read.
 
-// The entry of dir that c names other than by its exact spelling, or "" when there is none.
-std::string find_spelling(int dir, const names::Component& c, Site where) {
+// The entry of dir that c names other than by its exact spelling, into `found` ("" when there is
+// none); 0, or the error that kept the directory from being read.
+int scan_spelling(int dir, const names::Component& c, std::string& found) {
+  found.clear();
   UniqueFd listing(sys::open_at(dir, ".", O_RDONLY | O_DIRECTORY));
-  if (listing.get() < 0) fail_run(failure_for(errno, Doing::Path), where);
+  if (listing.get() < 0) return errno;
   std::unique_ptr<DIR, int (*)(DIR*)> stream(fdopendir(listing.get()), closedir);
-  if (!stream) fail_run(failure_for(errno, Doing::Path), where);
+  if (!stream) return errno;
   listing.release();
-  std::string first;
   for (;;) {
     errno = 0;
     const dirent* entry = readdir(stream.get());
     if (entry == nullptr) {
-      if (errno != 0) fail_run(failure_for(errno, Doing::Path), where);
+      if (errno != 0) {
+        found.clear();
+        return errno;
+      }
       break;
     }
     if (names::entry_key(entry->d_name) != c.upper) continue;
-    if (c.spelled == entry->d_name) return c.spelled;
-    if (first.empty() || entry->d_name < first) first = entry->d_name;
+    if (c.spelled == entry->d_name) {
+      found = c.spelled;
+      return 0;
+    }
+    if (found.empty() || entry->d_name < found) found = entry->d_name;
   }
-  return first;
+  return 0;
 }
 
-// Opens the directory that holds a name's leaf (or, for a name of a directory, that directory).
-// A missing directory fails 76.
-UniqueFd open_directories(const names::FileName& name, Site where) {
+// The entry of dir that c names other than by its exact spelling, or "" when there is none.
+std::string find_spelling(int dir, const names::Component& c, Site where) {
+  std::string found;
+  if (const int err = scan_spelling(dir, c, found)) fail_run(failure_for(err, Doing::Path), where);
+  return found;
+}
+
+// Opens into `dir` the directory that holds a name's leaf (or, for a name of a directory, that
+// directory); `dir` stays empty for the current directory. 0, or the error of the step that failed.
+int walk_directories(const names::FileName& name, UniqueFd& dir) {
   constexpr int kDirectoryFlags = O_PATH | O_DIRECTORY;
-  UniqueFd dir;
   auto current = [&dir] { return dir.get() >= 0 ? dir.get() : AT_FDCWD; };
   // Moves one directory on; 0 or the error.
   auto step = [&](const char* entry) {
@@ -226,19 +239,28 @@ UniqueFd open_directories(const names::FileName& name, Site where) {
     return 0;
   };
   if (name.from_root) {
-    if (const int err = step("/")) fail_run(failure_for(err, Doing::Path), where);
+    if (const int err = step("/")) return err;
   }
   for (int i = 0; i < name.climbs; ++i) {
-    if (const int err = step("..")) fail_run(failure_for(err, Doing::Path), where);
+    if (const int err = step("..")) return err;
   }
   for (const names::Component& c : name.directories) {
     int err = step(c.spelled.c_str());
     if (err == ENOENT) {
-      const std::string other = find_spelling(current(), c, where);
+      std::string other;
+      if (const int scan_err = scan_spelling(current(), c, other)) return scan_err;
       if (!other.empty()) err = step(other.c_str());
     }
-    if (err != 0) fail_run(failure_for(err, Doing::Path), where);
+    if (err != 0) return err;
   }
+  return 0;
+}
+
+// Opens the directory that holds a name's leaf (or, for a name of a directory, that directory).
+// A missing directory fails 76.
+UniqueFd open_directories(const names::FileName& name, Site where) {
+  UniqueFd dir;
+  if (const int err = walk_directories(name, dir)) fail_run(failure_for(err, Doing::Path), where);
   return dir;
 }
 
@@ -626,16 +648,18 @@ bool is_fifo(int dir, const std::string& entry) {
 }
 
 // Opens the leaf of a name in dir. Binary asks for read and write, then write only, then read
-// only when access is refused. Returns 0 with the descriptor in `fd`, or the error.
+// only when access is refused. Returns 0 with the descriptor in `fd`, or the error (ELOOP for a
+// symbolic link that `last_link` refuses).
 //
 // Every opening is non-blocking, so that a FIFO or a slow device never holds the program inside
 // open(2), where no signal could end the run: the waits that a blocking opening would make are
-// made with wait_ready instead (file_open for a FIFO's writer, read_at and sys::write_all for
-// data and room). A FIFO opened for writing alone waits here for its reader, as a blocking
+// made with wait_ready instead (adopt_open_file for a FIFO's writer, read_at and sys::write_all
+// for data and room). A FIFO opened for writing alone waits here for its reader, as a blocking
 // opening would: it is tried again at short intervals meanwhile.
 int open_entry(Table& table, int dir, const std::string& entry, FileMode mode, bool create,
-               UniqueFd& fd, OpenFile& record) {
-  const int extra = (create ? O_CREAT : 0) | O_NONBLOCK;
+               UniqueFd& fd, OpenFile& record, LastLink last_link = LastLink::Follow) {
+  const int extra = (create ? O_CREAT : 0) | (last_link == LastLink::Refuse ? O_NOFOLLOW : 0) |
+                    O_NONBLOCK;
   if (mode == FileMode::Input || mode == FileMode::Output) {
     const int access = mode == FileMode::Input ? O_RDONLY : O_WRONLY;
     int got = sys::open_at(dir, entry.c_str(), access | extra);
@@ -674,64 +698,44 @@ int open_entry(Table& table, int dir, const std::string& entry, FileMode mode, b
 // Opens the name's leaf in dir: the exact spelling first, then the entry that the directory's
 // other spellings give; a missing file is made under the caller's spelling. 0 or the error.
 int open_leaf(Table& table, int dir, const names::Component& leaf, FileMode mode, UniqueFd& fd,
-              OpenFile& record, Site where) {
+              OpenFile& record, LastLink last_link, Site where) {
   const bool creates = mode != FileMode::Input;
-  int err = open_entry(table, dir, leaf.spelled, mode, false, fd, record);
+  int err = open_entry(table, dir, leaf.spelled, mode, false, fd, record, last_link);
   if (err != ENOENT) return err;
   const std::string other = find_spelling(dir, leaf, where);
-  if (!other.empty()) return open_entry(table, dir, other, mode, creates, fd, record);
+  if (!other.empty()) return open_entry(table, dir, other, mode, creates, fd, record, last_link);
   if (!creates) fail_run(FailureCode::FileNotFound, where);
-  return open_entry(table, dir, leaf.spelled, mode, true, fd, record);
+  return open_entry(table, dir, leaf.spelled, mode, true, fd, record, last_link);
 }
 
-}  // namespace
-
-Text normalise_file_name(const Text& name, Site where) {
-  return names::parse_file_name(name, current_directory(), where).full;
+// The file that a name's leaf leads to, found as open_leaf finds it but with nothing opened or
+// created: false when there is none, or when looking for it meets any error (the opening then
+// meets that error itself). A refused link is looked at itself, not followed.
+bool stat_leaf(int dir, const names::Component& leaf, LastLink last_link, struct stat& st) {
+  const int flags = last_link == LastLink::Refuse ? AT_SYMLINK_NOFOLLOW : 0;
+  if (::fstatat(dir, leaf.spelled.c_str(), &st, flags) == 0) return true;
+  if (errno != ENOENT) return false;
+  std::string other;
+  if (scan_spelling(dir, leaf, other) != 0 || other.empty()) return false;
+  return ::fstatat(dir, other.c_str(), &st, flags) == 0;
 }
 
-std::optional<Text> full_file_name(const Text& name) {
+// The same for a whole name: its directories are walked as an opening walks them.
+bool stat_named(const Text& name, LastLink last_link, struct stat& st) {
   names::FileName parsed;
-  if (names::read_file_name(name, current_directory(), parsed)) return std::nullopt;
-  return parsed.full;
+  if (names::read_file_name(name, current_directory(), parsed)) return false;
+  if (parsed.names_directory()) return false;
+  UniqueFd dir;
+  if (walk_directories(parsed, dir) != 0) return false;
+  return stat_leaf(dir.get() >= 0 ? dir.get() : AT_FDCWD, parsed.leaf, last_link, st);
 }
 
-void file_open(Files& files, FileMode mode, int number, const Text& name, Site where) {
-  Table& table = files.table();
-  if (number > kMaxFileNumber || number < 0) fail_run(FailureCode::BadFileNameOrNumber, where);
-  const names::FileName parsed = names::parse_file_name(name, current_directory(), where);
-  if (number == 0) fail_run(FailureCode::BadFileNameOrNumber, where);
-  if (table.files[static_cast<std::size_t>(number)]) fail_run(FailureCode::FileAlreadyOpen, where);
-  table.each([&](const OpenFile& other) {
-    if (other.full_name == parsed.full &&
-        (mode == FileMode::Output || other.mode == FileMode::Output)) {
-      fail_run(FailureCode::FileAlreadyOpen, where);
-    }
-  });
-  if (mode != FileMode::Input && mode != FileMode::Output && mode != FileMode::Binary) {
-    fail_run(FailureCode::BadFileMode, where);
-  }
-
-  std::unique_ptr<OpenFile> record;
-  try {
-    record = std::make_unique<OpenFile>();
-    record->full_name = parsed.full;
-  } catch (const std::bad_alloc&) {
-    fail_run(FailureCode::OutOfMemory, where);
-  }
-  record->number = number;
-  record->mode = mode;
-
+// Makes `fd`, just opened for `record`, the file open under record's number: what it is, its
+// size, and what it shares with the other open files on its inode.
+void adopt_open_file(Table& table, std::unique_ptr<OpenFile> record, UniqueFd fd, Site where) {
+  const FileMode mode = record->mode;
+  const int number = record->number;
   const Doing doing = opening(mode);
-  const UniqueFd dir_holder = open_directories(parsed, where);
-  const int dir = dir_holder.get() >= 0 ? dir_holder.get() : AT_FDCWD;
-  if (parsed.names_directory()) fail_run(FailureCode::PathFileAccessError, where);
-
-  UniqueFd fd;
-  if (const int err = open_leaf(table, dir, parsed.leaf, mode, fd, *record, where)) {
-    fail_run(failure_for(err, doing), where);
-  }
-
   struct stat st {};
   if (sys::fstat(fd.get(), st) != 0) fail_run(failure_for(errno, doing), where);
   if (S_ISDIR(st.st_mode)) fail_run(FailureCode::PathFileAccessError, where);
@@ -769,6 +773,109 @@ void file_open(Files& files, FileMode mode, int number, const Text& name, Site w
   record->fd = std::move(fd);
   table.files[static_cast<std::size_t>(number)] = std::move(record);
   table.highest_number = std::max(table.highest_number, static_cast<std::size_t>(number));
+}
+
+}  // namespace
+
+Text normalise_file_name(const Text& name, Site where) {
+  return names::parse_file_name(name, current_directory(), where).full;
+}
+
+std::optional<Text> full_file_name(const Text& name) {
+  names::FileName parsed;
+  if (names::read_file_name(name, current_directory(), parsed)) return std::nullopt;
+  return parsed.full;
+}
+
+void file_open(Files& files, FileMode mode, int number, const Text& name, Site where) {
+  file_open(files, mode, number, name, LastLink::Follow, where);
+}
+
+void file_open(Files& files, FileMode mode, int number, const Text& name, LastLink last_link,
+               Site where) {
+  Table& table = files.table();
+  if (number > kMaxFileNumber || number < 0) fail_run(FailureCode::BadFileNameOrNumber, where);
+  const names::FileName parsed = names::parse_file_name(name, current_directory(), where);
+  if (number == 0) fail_run(FailureCode::BadFileNameOrNumber, where);
+  if (table.files[static_cast<std::size_t>(number)]) fail_run(FailureCode::FileAlreadyOpen, where);
+  table.each([&](const OpenFile& other) {
+    if (other.full_name == parsed.full &&
+        (mode == FileMode::Output || other.mode == FileMode::Output)) {
+      fail_run(FailureCode::FileAlreadyOpen, where);
+    }
+  });
+  if (mode != FileMode::Input && mode != FileMode::Output && mode != FileMode::Binary) {
+    fail_run(FailureCode::BadFileMode, where);
+  }
+
+  std::unique_ptr<OpenFile> record;
+  try {
+    record = std::make_unique<OpenFile>();
+    record->full_name = parsed.full;
+  } catch (const std::bad_alloc&) {
+    fail_run(FailureCode::OutOfMemory, where);
+  }
+  record->number = number;
+  record->mode = mode;
+
+  const Doing doing = opening(mode);
+  const UniqueFd dir_holder = open_directories(parsed, where);
+  const int dir = dir_holder.get() >= 0 ? dir_holder.get() : AT_FDCWD;
+  if (parsed.names_directory()) fail_run(FailureCode::PathFileAccessError, where);
+
+  UniqueFd fd;
+  if (const int err = open_leaf(table, dir, parsed.leaf, mode, fd, *record, last_link, where)) {
+    // A symbolic link where none may stand is refused as access is.
+    if (err == ELOOP && last_link == LastLink::Refuse) {
+      fail_run(FailureCode::PathFileAccessError, where);
+    }
+    fail_run(failure_for(err, doing), where);
+  }
+  adopt_open_file(table, std::move(record), std::move(fd), where);
+}
+
+bool file_open_existing(Files& files, FileMode mode, int number, const std::string& path,
+                        Site where) {
+  Table& table = files.table();
+  if (number > kMaxFileNumber || number < 1) fail_run(FailureCode::BadFileNameOrNumber, where);
+  if (table.files[static_cast<std::size_t>(number)]) fail_run(FailureCode::FileAlreadyOpen, where);
+  if (path.empty() || path.find('\0') != std::string::npos) return false;
+
+  std::unique_ptr<OpenFile> record;
+  try {
+    record = std::make_unique<OpenFile>();
+  } catch (const std::bad_alloc&) {
+    fail_run(FailureCode::OutOfMemory, where);
+  }
+  // No DOS name leads here by its spelling, so no full name is kept: other openings are told
+  // apart from this one by device and inode alone.
+  record->number = number;
+  record->mode = mode;
+
+  UniqueFd fd;
+  if (const int err = open_entry(table, AT_FDCWD, path, mode, false, fd, *record)) {
+    // Nothing there, or nothing a path can reach: the caller falls back to the DOS name.
+    if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG) return false;
+    // A directory opened for writing is refused before it can be told apart.
+    if (err == EISDIR) return false;
+    fail_run(failure_for(err, opening(mode)), where);
+  }
+  struct stat st {};
+  if (sys::fstat(fd.get(), st) != 0) fail_run(failure_for(errno, opening(mode)), where);
+  if (S_ISDIR(st.st_mode)) return false;
+  adopt_open_file(table, std::move(record), std::move(fd), where);
+  return true;
+}
+
+bool file_is_open_file(Files& files, const Text& name, int number, LastLink last_link) {
+  const OpenFile& f = files.table().open_file(number, Site::current());
+  struct stat st {};
+  return stat_named(name, last_link, st) && st.st_dev == f.device && st.st_ino == f.inode;
+}
+
+bool file_is_link(const Text& name) {
+  struct stat st {};
+  return stat_named(name, LastLink::Refuse, st) && S_ISLNK(st.st_mode);
 }
 
 void file_close(Files& files, int number, Site where) {
@@ -991,6 +1098,95 @@ void file_seek(Files& files, int number, std::int64_t position, Site where) {
 }  // namespace msgsift
 
 namespace msgsift {
+
+std::string_view file_input_view(Files& files, int number, bool restart, Site where) {
+  Table& table = files.table();
+  OpenFile& f = table.open_file(number, where);
+  if (f.mode != FileMode::Input) fail_run(FailureCode::BadFileMode, where);
+  meet_sharers(table, f, false, where);
+  if (f.at_end) return {};
+  const bool refill = !f.in_window(f.position) || (restart && f.win_start != f.position);
+  if (refill && !fill_window(table, f, f.position, where)) return {};
+  const auto offset = static_cast<std::size_t>(f.position - f.win_start);
+  return {reinterpret_cast<const char*>(f.window.get()) + offset, f.win_length - offset};
+}
+
+void file_input_skip(Files& files, int number, std::size_t count, Site where) {
+  OpenFile& f = files.table().open_file(number, where);
+  if (f.mode != FileMode::Input) fail_run(FailureCode::BadFileMode, where);
+  f.position += static_cast<std::int64_t>(count);
+}
+
+bool file_reserve(Files& files, int number, std::int64_t count, Site where) {
+  Table& table = files.table();
+  OpenFile& f = table.open_file(number, where);
+  if (f.mode != FileMode::Binary) fail_run(FailureCode::BadFileMode, where);
+  if (count <= 0) return true;
+  if (count > kMaxOffset - f.position) return false;
+  return reserve(table, f, f.position + count, where);
+}
+
+std::span<char> file_stage(Files& files, int number, std::size_t staged, std::size_t count,
+                           Site where) {
+  Table& table = files.table();
+  OpenFile& f = table.open_file(number, where);
+  if (f.mode != FileMode::Binary) fail_run(FailureCode::BadFileMode, where);
+  if (!f.buffer_writes || f.write_refused != kNoRefusal) return {};
+  ensure_window(f, where);
+  // The room must follow the bytes the window holds, so that committing it leaves no gap.
+  const bool follows = f.position >= f.win_start &&
+                       f.position - f.win_start <= static_cast<std::int64_t>(f.win_length);
+  std::size_t offset = follows ? static_cast<std::size_t>(f.position - f.win_start) : 0;
+  if (!follows || (kWindowSize - offset < count && offset > 0)) {
+    // The window moves on to begin at the position, its pending bytes sent first and the staged
+    // bytes carried along.
+    flush_or_fail(table, f, where);
+    if (follows && staged > 0) {
+      std::memmove(f.window.get(), f.window.get() + offset, std::min(staged, kWindowSize - offset));
+    }
+    f.win_start = f.position;
+    f.win_length = 0;
+    offset = 0;
+  }
+  return {reinterpret_cast<char*>(f.window.get()) + offset, kWindowSize - offset};
+}
+
+void file_commit(Files& files, int number, std::size_t count, Site where) {
+  Table& table = files.table();
+  OpenFile& f = table.open_file(number, where);
+  if (f.mode != FileMode::Binary) fail_run(FailureCode::BadFileMode, where);
+  if (count == 0) return;
+  if (f.write_refused != kNoRefusal) fail_run(f.write_refused, where);
+  meet_sharers(table, f, true, where);
+  const bool follows = f.window && f.position >= f.win_start &&
+                       f.position - f.win_start <= static_cast<std::int64_t>(f.win_length) &&
+                       static_cast<std::size_t>(f.position - f.win_start) + count <= kWindowSize;
+  if (!follows) fail_run(FailureCode::IllegalFunctionCall, where);  // nothing was staged there
+  const auto offset = static_cast<std::size_t>(f.position - f.win_start);
+  const std::int64_t end = f.position + static_cast<std::int64_t>(count);
+  if (f.buffer_writes && (end <= f.backed_end || reserve(table, f, end, where))) {
+    // Already where file_write_text would copy them: only the stretch to send widens.
+    f.win_length = std::max(f.win_length, offset + count);
+    if (f.dirty()) {
+      f.dirty_from = std::min(f.dirty_from, offset);
+      f.dirty_to = std::max(f.dirty_to, offset + count);
+    } else {
+      f.dirty_from = offset;
+      f.dirty_to = offset + count;
+    }
+  } else {
+    // No room to reserve: straight to the file, to meet a full medium where unbuffered work
+    // would, as write_bytes does.
+    f.buffer_writes = false;
+    flush_or_fail(table, f, where);
+    if (const int err = write_all(f, f.position, f.window.get() + offset, count)) {
+      write_failed(table, f, err, where);
+    }
+    f.win_length = std::max(f.win_length, offset + count);
+  }
+  f.position = end;
+  f.at_end = false;
+}
 
 void file_set_progress(Files& files, std::function<void(bool waiting)> progress) {
   files.table().progress = std::move(progress);

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "rt/base/text.h"
@@ -67,6 +68,34 @@ std::optional<Text> full_file_name(const Text& name);
 // refused or a directory 75, I/O error 57.
 void file_open(Files& files, FileMode mode, int number, const Text& name,
                Site where = Site::current());
+
+// What an opening does with a symbolic link that its name's last component finds: follow it (as
+// every opening of a name typed by the user does), or refuse it, for a file of the program's own
+// in a directory where someone else could plant a link.
+enum class LastLink { Follow, Refuse };
+// file_open that treats a link in the last component as `last_link` says: refused, a link fails 75
+// and nothing is opened or created through it (the directories of the name are still followed).
+void file_open(Files& files, FileMode mode, int number, const Text& name, LastLink last_link,
+               Site where = Site::current());
+// Opens under number, in mode, the existing file that `path` names as a Linux path: letter case
+// kept, relative to the current directory, links followed, nothing created. True once it is open.
+// False, with nothing opened, when no file is there (a missing file or directory on the way, a
+// link that leads nowhere) or the path names a directory. Fails 52 or 55 for the number as
+// file_open does, and as file_open does for a file that is there but cannot be opened (70, 75,
+// ...). Such a file has no full name: openings of names are told apart from it by device and
+// inode only.
+bool file_open_existing(Files& files, FileMode mode, int number, const std::string& path,
+                        Site where = Site::current());
+// Whether `name`, looked up as opening it with `last_link` would look it up but with nothing opened
+// or created, leads to the very file open under number: the same device and inode, so that a hard
+// link or a symbolic link to that file counts as well as its own name. False when the name leads
+// to no existing file or the lookup meets an error (the opening then meets it itself). Fails 52
+// when nothing is open under number.
+bool file_is_open_file(Files& files, const Text& name, int number,
+                       LastLink last_link = LastLink::Follow);
+// Whether `name`, looked up as an opening that refuses links would look it up, finds a symbolic
+// link (one that leads nowhere included). Nothing is opened or created.
+bool file_is_link(const Text& name);
 // Closes the file under number, if any, its pending writes sent to the file first. Fails 61, 70,
 // 75 as writes do.
 void file_close(Files& files, int number, Site where = Site::current());
@@ -102,6 +131,39 @@ void file_write_text(Files& files, int number, std::string_view text, Site where
 // that must show exactly the bytes that were written before the medium filled up.
 std::size_t file_write_part(Files& files, int number, std::string_view bytes,
                             Site where = Site::current());
+// --- For a reader or writer that does the common case itself ---------------------------------
+//
+// Each of these hands over the buffer's bytes or room as they stand, so that a caller can handle
+// the simple cases in place and leave everything else to the procedures above.
+
+// Input: the bytes that line reading would take next, as the buffer holds them: from the position
+// to the end of the buffer (which is filled when it holds none of them), empty when no byte
+// follows. With `restart`, a buffer that does not begin at the position is filled anew from it,
+// so that the view is as long as the buffer allows. The view lasts until the next operation on
+// this file. Fails 52, 54.
+std::string_view file_input_view(Files& files, int number, bool restart = false,
+                                 Site where = Site::current());
+// Input: moves the position on by `count` bytes of what file_input_view gave.
+void file_input_skip(Files& files, int number, std::size_t count, Site where = Site::current());
+
+// Binary: room for `count` more bytes from the position without a full medium or the file-size
+// limit in the way: reserved on the medium (keeping the file's size) unless that is done already.
+// False when the medium or the limit refuses; every reservation of these files is then given
+// back, so that the next write meets the medium as unbuffered work would. Fails 52, 54.
+bool file_reserve(Files& files, int number, std::int64_t count, Site where = Site::current());
+
+// Binary: room in the buffer at the position, for bytes that the caller puts there in place and
+// then writes with file_commit: all the room the buffer has from the position, and at least
+// `count` bytes where the buffer can hold them (it is moved to begin at the position when that
+// gives the room). The first `staged` bytes of the room given last time are kept. Empty when the
+// file is not buffered. Staged bytes are no part of the file until they are committed, for this
+// program or any other; the room lasts until the next operation on this file. Fails 52, 54.
+std::span<char> file_stage(Files& files, int number, std::size_t staged, std::size_t count,
+                           Site where = Site::current());
+// Binary: writes the first `count` staged bytes at the position, as file_write_text would write
+// them. Fails as file_write_text does.
+void file_commit(Files& files, int number, std::size_t count, Site where = Site::current());
+
 // Input: the next line without its line end. Fails 52, 54, 62 (at the end), 5 (32,767 bytes or
 // more).
 Text file_read_line(Files& files, int number, Site where = Site::current());

@@ -29,6 +29,9 @@ struct SessionOptions {
   // model is copied to `final_screen` (when given) after the end steps. For in-process tests.
   bool model_output = false;
   ScreenModel* final_screen = nullptr;
+  // When set, what the program says on standard error outside the run (the closing summary, a
+  // refused option) goes here instead. For in-process tests.
+  std::string* captured_errors = nullptr;
 };
 
 // The state of one run, made fresh for every run: its numbered files, then its console, which

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,8 +30,11 @@ ScratchDir::~ScratchDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-RunResult run_msgsift(const std::vector<std::string>& arguments, const std::string& input,
-                      const std::filesystem::path& cwd) {
+namespace {
+
+// run_msgsift, with standard error going to `error_fd` when that is not -1.
+RunResult run_with_error_fd(const std::vector<std::string>& arguments, const std::string& input,
+                            const std::filesystem::path& cwd, int error_fd) {
   int in_pipe[2], out_pipe[2];
   if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0) throw std::runtime_error("pipe failed");
   const pid_t pid = fork();
@@ -38,6 +42,10 @@ RunResult run_msgsift(const std::vector<std::string>& arguments, const std::stri
   if (pid == 0) {
     dup2(in_pipe[0], 0);
     dup2(out_pipe[1], 1);
+    if (error_fd >= 0) {
+      dup2(error_fd, 2);
+      close(error_fd);
+    }
     close(in_pipe[0]);
     close(in_pipe[1]);
     close(out_pipe[0]);
@@ -84,6 +92,32 @@ RunResult run_msgsift(const std::vector<std::string>& arguments, const std::stri
   if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   return result;
+}
+
+}  // namespace
+
+RunResult run_msgsift(const std::vector<std::string>& arguments, const std::string& input,
+                      const std::filesystem::path& cwd) {
+  return run_with_error_fd(arguments, input, cwd, -1);
+}
+
+RunWithErrors run_msgsift_with_errors(const std::vector<std::string>& arguments,
+                                      const std::string& input, const std::filesystem::path& cwd) {
+  // A file of no name, so that a standard error of any size never holds the run up.
+  const int error_fd = memfd_create("msgsift-stderr", MFD_CLOEXEC);
+  if (error_fd < 0) throw std::runtime_error("memfd_create failed");
+  RunWithErrors run;
+  run.result = run_with_error_fd(arguments, input, cwd, error_fd);
+  char buffer[4096];
+  for (off_t at = 0;;) {
+    const ssize_t n = pread(error_fd, buffer, sizeof buffer, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    run.errors.append(buffer, static_cast<std::size_t>(n));
+    at += n;
+  }
+  close(error_fd);
+  return run;
 }
 
 MeasuredRun run_msgsift_measured(const std::vector<std::string>& arguments,

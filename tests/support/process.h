@@ -33,6 +33,14 @@ struct RunResult {
 RunResult run_msgsift(const std::vector<std::string>& arguments, const std::string& input,
                       const std::filesystem::path& cwd);
 
+// The same with standard error collected too, apart from standard output.
+struct RunWithErrors {
+  RunResult result;
+  std::string errors;  // everything written to standard error
+};
+RunWithErrors run_msgsift_with_errors(const std::vector<std::string>& arguments,
+                                      const std::string& input, const std::filesystem::path& cwd);
+
 // One run as run_msgsift gives it, measured by /usr/bin/time: peak_kilobytes is the program's own
 // peak resident size (wait4 on a child of the test process would count the test process's size
 // at the fork too), or -1 when it could not be measured.

@@ -1,0 +1,161 @@
+// The tag rules of a capture's header lines.
+#include <algorithm>
+#include <cstddef>
+#include <string_view>
+
+#include "capture/capture.h"
+
+namespace msgsift {
+namespace {
+
+// The digits of text, in order, into `digits` (never longer than the text itself).
+void keep_digits_into(Text& digits, std::string_view text) {
+  digits.clear();
+  for (const char ch : text) {
+    if (ch >= '0' && ch <= '9') digits.push_back(ch);
+  }
+}
+
+// extract_value with the tag found at position p of the upper-cased line (0: not found), as a
+// view of the line.
+std::string_view value_at(std::string_view line, int p) {
+  // Without the tag the value is the line less its first four characters; a line as short as
+  // "TO:" has none.
+  const std::ptrdiff_t count = static_cast<std::ptrdiff_t>(line.size()) - p - 4;
+  std::string_view value = line;
+  value.remove_prefix(value.size() - std::min<std::size_t>(value.size(), count < 0 ? 0 : count));
+  if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  if (value.empty()) return {};
+
+  // The first separator of this list that occurs ends the value, wherever the others stand.
+  static constexpr std::string_view kSeparators[] = {"  ", "\t", "\n", "\r"};
+  for (const std::string_view separator : kSeparators) {
+    const std::size_t at = value.find(separator);
+    if (at != std::string_view::npos) return value.substr(0, at);
+  }
+  return value;
+}
+
+// Where each tag first stands in the upper-cased line, 1-based; 0 where it does not. Every tag
+// ends in a colon, so one pass over the line's colons finds the first of each; the letters
+// before a colon are upper-cased as they are compared, so the line itself is never copied.
+struct TagPositions {
+  int date = 0;
+  int time = 0;
+  int from = 0;
+  int to = 0;
+  int two_blanks_to = 0;  // "  TO:", where the addressee is taken from
+  int subject = 0;
+  int conference = 0;
+};
+
+// Whether the tag, upper-case and ending in the colon, ends at `colon` of the line in any case.
+bool tag_ends_at(std::string_view line, std::size_t colon, std::string_view tag) {
+  if (colon + 1 < tag.size()) return false;
+  const std::size_t start = colon + 1 - tag.size();
+  for (std::size_t i = 0; i + 1 < tag.size(); ++i) {
+    const char c = line[start + i];
+    if ((c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c) != tag[i]) return false;
+  }
+  return true;
+}
+
+TagPositions find_tags(std::string_view line) {
+  TagPositions at;
+  for (std::size_t colon = line.find(':'); colon != std::string_view::npos;
+       colon = line.find(':', colon + 1)) {
+    const auto note = [&](int& position, std::string_view tag) {
+      if (position == 0 && tag_ends_at(line, colon, tag)) {
+        position = static_cast<int>(colon + 2 - tag.size());
+      }
+    };
+    // The letter before the colon tells which tags can end there.
+    const char last = colon > 0 ? line[colon - 1] : '\0';
+    switch (last >= 'a' && last <= 'z' ? static_cast<char>(last - ('a' - 'A')) : last) {
+      case 'E':
+        note(at.date, "DATE:");
+        note(at.time, "TIME:");
+        break;
+      case 'M':
+        note(at.from, "FROM:");
+        break;
+      case 'O':
+        note(at.to, "TO:");
+        note(at.two_blanks_to, "  TO:");
+        break;
+      case 'J':
+        note(at.subject, "SUBJ:");
+        break;
+      case 'F':
+        note(at.conference, "CONF:");
+        break;
+      default:
+        break;
+    }
+  }
+  return at;
+}
+
+}  // namespace
+
+void parse_header_line(HeaderFields& fields, std::string_view line) {
+  const TagPositions at = find_tags(line);
+
+  if (const int p = at.date; p > 0) {
+    // All the text after the tag, unchanged.
+    const std::string_view value = line.substr(static_cast<std::size_t>(p) + 4);
+    const std::size_t dash = value.find('-');
+    const std::size_t next_dash = dash == std::string_view::npos ? dash : value.find('-', dash + 1);
+    if (next_dash != std::string_view::npos && next_dash - dash == 3) {
+      // Two characters of month before the first dash; a shorter month starts at the value's start.
+      fields.date = Text(value.substr(dash < 2 ? 0 : dash - 2, 8));
+    }
+    if (const std::size_t colon = value.find(':'); colon != std::string_view::npos) {
+      normalise_time(fields, value, static_cast<int>(colon) + 1);
+    }
+  }
+
+  if (at.time > 0) {
+    const std::string_view value = value_at(line, at.time);
+    if (const std::size_t colon = value.find(':'); colon != std::string_view::npos) {
+      normalise_time(fields, value, static_cast<int>(colon) + 1);
+    }
+  }
+
+  if (at.from > 0) fields.from.assign(value_at(line, at.from));
+
+  // Fires on "TO:" anywhere, but the value is taken after "  TO:".
+  if (at.to > 0) fields.to.assign(value_at(line, at.two_blanks_to));
+
+  if (at.subject > 0) fields.subject.assign(value_at(line, at.subject));
+
+  if (at.conference > 0) {
+    const std::string_view value = value_at(line, at.conference);
+    if (!value.empty()) keep_digits_into(fields.conference_digits, value);
+  }
+}
+
+Text extract_value(std::string_view line, std::string_view tag) {
+  return Text(value_at(line, text_find(text_upper(Text(line)), Text(tag))));
+}
+
+Text keep_digits(std::string_view text) {
+  Text digits;
+  keep_digits_into(digits, text);
+  return digits;
+}
+
+void normalise_time(HeaderFields& fields, std::string_view value, int c) {
+  // Hours, colon and minutes; a colon at the value's first or second character starts the
+  // window at the value's start.
+  const std::size_t start = c - 2 < 1 ? 0 : static_cast<std::size_t>(c - 3);
+  const Text digits =
+      keep_digits(start < value.size() ? value.substr(start, 5) : std::string_view());
+  if (text_length(digits) == 4) {
+    fields.time = text_concat(text_concat(text_left(digits, 2), ":"), text_right(digits, 2));
+  } else {
+    fields.time = "12:00";
+  }
+}
+
+}  // namespace msgsift

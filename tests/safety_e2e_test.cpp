@@ -1,0 +1,493 @@
+// Data safety and the command line through the built program: what a run does to the files
+// around it, what it makes of its options, and what it says when it ends.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fixtures/packet-builder.h"
+#include "shell/screens.h"
+#include "support/process.h"
+
+namespace msgsift {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::lead_block;
+using testing::mask_location;
+using testing::packet;
+using testing::packet_message;
+using testing::PacketMessage;
+using testing::read_file;
+using testing::run_msgsift;
+using testing::run_msgsift_with_errors;
+using testing::ScratchDir;
+using testing::write_file;
+
+using Files = std::map<std::string, std::string>;
+
+std::string lines_stream(const std::vector<Text>& lines) {
+  std::string out;
+  for (const Text& line : lines) out += line + "\r\n";
+  return out;
+}
+// Functions, not constants: the boxes are constants of another file, made in an order of their
+// own.
+std::string sign_off() {
+  return lines_stream(kSignOffBox);
+}
+std::string usage() {
+  return "\r\n" + lines_stream(kUsageBox) + "\r\n";
+}
+
+std::string report(const std::string& message) {
+  return "\r\n" + message + " in module MSGSIFT  at address ####:####\r\n";
+}
+
+// Everything in dir, its directories walked: a file's bytes and its number of hard links, a
+// symbolic link's target, so that nothing can change unseen.
+Files snapshot(const fs::path& dir) {
+  Files all;
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string name = fs::relative(it->path(), dir).string();
+    if (it->is_symlink()) {
+      all[name] = "link to " + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      all[name] = "directory";
+    } else {
+      all[name] =
+          read_file(it->path()) + " (links " + std::to_string(fs::hard_link_count(*it)) + ")";
+    }
+  }
+  return all;
+}
+
+// A capture of one message, CR LF line ends.
+const std::string kCapture = "=====\r\nFrom: ANN\r\nSubj: ONE\r\n-----\r\nHello\r\n";
+
+// The bytes that kCapture gives, written by a conversion under the DOS name CAP.TXT.
+struct Reference {
+  std::string screen;
+  std::string msg_file;
+};
+Reference reference_conversion(const std::string& capture, const std::string& bbs_id) {
+  ScratchDir dir;
+  write_file(dir / "CAP.TXT", capture);
+  const testing::RunResult r = run_msgsift({bbs_id, "CAP.TXT"}, "", dir.path());
+  EXPECT_EQ(r.exit_code, 0) << "the reference run failed";
+  return {r.output, read_file(dir / (bbs_id + ".msg"))};
+}
+
+// ---- The block count is read before the empty line --------------------------------------------
+
+TEST(PacketBlockCount, ACountThatIsNoNumberFailsRightUnderTheHeaderLines) {
+  struct Case {
+    std::string field;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {"+%    ", "Type mismatch"},
+      {"99999 ", "Overflow"},
+      {"-99999", "Overflow"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("block count \"" + c.field + "\"");
+    ScratchDir dir;
+    const PacketMessage m = packet_message("Ann Author", "Hello\xE3", c.field);
+    const std::string bytes = packet({m});
+    write_file(dir / "messages.dat", bytes);
+    const testing::RunResult r = run_msgsift({"XX"}, "y", dir.path());
+    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_EQ(mask_location(r.output), sign_off() + lines_stream(kTitleBox) + "From: " + m.from() +
+                                           "\r\n  To: " + m.to() + "\r\nSubj: " + m.subject() +
+                                           "\r\n" + report(c.failure));
+    EXPECT_EQ(read_file(dir / "messages.dat"), bytes);
+    EXPECT_EQ(read_file(dir / "XX.msg"), lead_block("XX"));
+  }
+}
+
+// ---- Slips that must not cost the earlier message file ----------------------------------------
+
+// The capture is opened before the message file is emptied: a run that fails at its input leaves
+// every file as it was, and when both the capture and the BBS id are wrong, the capture's
+// failure is the one reported. Once the input is open, the message file is emptied as before.
+TEST(DataSafety, ACaptureThatCannotBeOpenedLeavesEveryFileAsItWas) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {{"MYBBS", "NOPE.TXT"}, "File not found"},
+      {{"LONGBBSNAME", "NOPE.TXT"}, "File not found"},
+      {{"MYBBS", "CA|P.TXT"}, "Bad file name"},
+      {{"MYBBS", ""}, "Bad file name or number"},
+      {{"MYBBS", "NODIR/CAPTURE.TXT"}, "Path not found"},
+      {{"MYBBS", "D:CAPTURE.TXT"}, "Device unavailable"},
+      {{"MYBBS", "CAPDIR"}, "Path/File access error"},
+      // The input is open; the message file's name fails before anything is emptied.
+      {{"LONGBBSNAME", "CAPTURE.TXT"}, "Bad file name"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    ScratchDir dir;
+    write_file(dir / "MYBBS.msg", "an earlier message file");
+    write_file(dir / "CAPTURE.TXT", kCapture);
+    fs::create_directory(dir / "CAPDIR");
+    const Files before = snapshot(dir.path());
+    const testing::RunResult r = run_msgsift(c.arguments, "", dir.path());
+    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_EQ(mask_location(r.output), sign_off() + report(c.failure));
+    EXPECT_EQ(snapshot(dir.path()), before);
+  }
+  // A work file that cannot be made fails after the message file was emptied, as it always did.
+  ScratchDir dir;
+  write_file(dir / "MYBBS.msg", "an earlier message file");
+  write_file(dir / "CAPTURE.TXT", kCapture);
+  fs::create_directory(dir / "temp.rcs");
+  Files expected = snapshot(dir.path());
+  expected["MYBBS.msg"] = " (links 1)";
+  const testing::RunResult r = run_msgsift({"MYBBS", "CAPTURE.TXT"}, "", dir.path());
+  EXPECT_EQ(r.exit_code, 255);
+  EXPECT_EQ(mask_location(r.output), sign_off() + report("Path/File access error"));
+  EXPECT_EQ(snapshot(dir.path()), expected);
+}
+
+// An output that is an input under another name, through a symbolic link or as a hard link, is
+// refused with "File already open" before anything is emptied, and nothing on disk changes.
+TEST(DataSafety, AnOutputThatIsAnInputIsRefused) {
+  const std::string packet_bytes =
+      packet({packet_message("One", "a\xE3"), packet_message("Two", "b\xE3"),
+              packet_message("Three", "c\xE3")});
+  struct Case {
+    std::string what;
+    std::vector<std::string> arguments;
+    std::function<void(const fs::path&)> make;
+  };
+  const std::vector<Case> cases = {
+      {"packet: MYBBS.msg a symbolic link to messages.dat",
+       {"MYBBS"},
+       [](const fs::path& d) { fs::create_symlink("messages.dat", d / "MYBBS.msg"); }},
+      {"packet: MYBBS.msg a hard link of messages.dat",
+       {"MYBBS"},
+       [](const fs::path& d) { fs::create_hard_link(d / "messages.dat", d / "MYBBS.msg"); }},
+      {"packet: mybbs.msg, found in any letter case, a link to messages.dat",
+       {"MYBBS"},
+       [](const fs::path& d) { fs::create_symlink("messages.dat", d / "mybbs.msg"); }},
+      {"packet: a link to messages.dat in another directory",
+       {"SUB/MYBBS"},
+       [](const fs::path& d) {
+         fs::create_directory(d / "sub");
+         fs::create_symlink("../messages.dat", d / "sub" / "MYBBS.msg");
+       }},
+      {"capture: XX.msg a symbolic link to the capture",
+       {"XX", "CAPTURE.TXT"},
+       [](const fs::path& d) { fs::create_symlink("CAPTURE.TXT", d / "XX.msg"); }},
+      {"capture: XX.msg a hard link of the capture",
+       {"XX", "CAPTURE.TXT"},
+       [](const fs::path& d) { fs::create_hard_link(d / "CAPTURE.TXT", d / "XX.msg"); }},
+      {"capture: the capture a symbolic link to XX.msg",
+       {"XX", "LINK.TXT"},
+       [](const fs::path& d) {
+         write_file(d / "XX.msg", kCapture);
+         fs::create_symlink("XX.msg", d / "LINK.TXT");
+       }},
+      {"capture: temp.rcs a hard link of the capture",
+       {"XX", "CAPTURE.TXT"},
+       [](const fs::path& d) { fs::create_hard_link(d / "CAPTURE.TXT", d / "temp.rcs"); }},
+      {"capture by its Linux path: a hard link of XX.msg",
+       {"XX", "session-2024-01.log"},
+       [](const fs::path& d) {
+         write_file(d / "XX.msg", kCapture);
+         fs::create_hard_link(d / "XX.msg", d / "session-2024-01.log");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    write_file(dir / "messages.dat", packet_bytes);
+    write_file(dir / "CAPTURE.TXT", kCapture);
+    c.make(dir.path());
+    const Files before = snapshot(dir.path());
+    const testing::RunResult r = run_msgsift(c.arguments, "yyyyy", dir.path());
+    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_EQ(mask_location(r.output), sign_off() + report("File already open"));
+    EXPECT_EQ(snapshot(dir.path()), before);
+  }
+}
+
+// temp.rcs is the program's own scratch file: one that is a symbolic link, in any spelling and
+// wherever it leads, fails with "Path/File access error" before anything is emptied.
+TEST(DataSafety, TheWorkFileIsNeverOpenedThroughALink) {
+  struct Case {
+    std::string link;
+    std::string target;
+  };
+  const std::vector<Case> cases = {
+      {"temp.rcs", "keep.txt"},          {"Temp.rcs", "keep.txt"}, {"TEMP.RCS", "keep.txt"},
+      {"temp.rcs", "not-there-yet.txt"},  // a link that leads nowhere makes nothing either
+      {"temp.rcs", "CAPTURE.TXT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link + " -> " + c.target);
+    ScratchDir dir;
+    write_file(dir / "keep.txt", "somebody else's file\r\n");
+    write_file(dir / "XX.msg", "an earlier message file");
+    write_file(dir / "CAPTURE.TXT", kCapture);
+    fs::create_symlink(c.target, dir / c.link);
+    const Files before = snapshot(dir.path());
+    const testing::RunResult r = run_msgsift({"XX", "CAPTURE.TXT"}, "", dir.path());
+    EXPECT_EQ(r.exit_code, 255);
+    EXPECT_EQ(mask_location(r.output), sign_off() + report("Path/File access error"));
+    EXPECT_EQ(snapshot(dir.path()), before);
+  }
+}
+
+// The message file and the inputs still follow links, to wherever they lead.
+TEST(DataSafety, TheMessageFileAndTheInputsStillFollowLinks) {
+  const Reference reference = reference_conversion(kCapture, "XX");
+  ScratchDir dir;
+  fs::create_directory(dir / "store");
+  write_file(dir / "store" / "capture.txt", kCapture);
+  write_file(dir / "store" / "XX.msg", "an earlier message file");
+  fs::create_symlink("store/capture.txt", dir / "CAPTURE.TXT");
+  fs::create_symlink("store/XX.msg", dir / "XX.msg");
+  const testing::RunResult r = run_msgsift({"XX", "CAPTURE.TXT"}, "", dir.path());
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(r.output, reference.screen);
+  EXPECT_EQ(read_file(dir / "store" / "XX.msg"), reference.msg_file);
+  EXPECT_TRUE(fs::is_symlink(dir / "XX.msg"));
+  EXPECT_EQ(read_file(dir / "store" / "capture.txt"), kCapture);
+}
+
+// ---- Options --------------------------------------------------------------------------------
+
+TEST(CommandLineOptions, DashOptionsAreOptionsAndUnknownOnesAreRefused) {
+  const auto refused = [](const std::string& option) {
+    return "msgsift: unknown option '" + option + "' (msgsift --help shows the usage)\n";
+  };
+  struct Case {
+    std::vector<std::string> arguments;
+    int exit_code;
+    std::string output;
+    std::string errors;
+    std::set<std::string> files;  // what the run leaves in an empty directory
+  };
+  const std::vector<Case> cases = {
+      {{"-h"}, 0, usage(), "", {}},
+      {{"-?"}, 0, usage(), "", {}},
+      {{"--help"}, 0, usage(), "", {}},
+      {{"-h", "MYBBS"}, 0, usage(), "", {}},
+      {{"-V"}, 0, "msgsift 1.0\n", "", {}},
+      {{"--version"}, 0, "msgsift 1.0\n", "", {}},
+      {{"-x"}, 2, "", refused("-x"), {}},
+      {{"-H"}, 2, "", refused("-H"), {}},
+      {{"-v"}, 2, "", refused("-v"), {}},
+      {{"--frobnicate"}, 2, "", refused("--frobnicate"), {}},
+      {{"--"}, 2, "", refused("--"), {}},
+      {{"-x", "CAPTURE.TXT"}, 2, "", refused("-x"), {}},
+      // A lone dash and a dash before a digit are parameters: packet selection.
+      {{"-"},
+       0,
+       sign_off() + sign_off(),
+       "msgsift: kept 0 of 0 messages in -.msg\n",
+       {"-.msg", "messages.dat"}},
+      {{"-1"},
+       0,
+       sign_off() + sign_off(),
+       "msgsift: kept 0 of 0 messages in -1.msg\n",
+       {"-1.msg", "messages.dat"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    ScratchDir dir;
+    const testing::RunWithErrors run = run_msgsift_with_errors(c.arguments, "", dir.path());
+    EXPECT_EQ(run.result.exit_code, c.exit_code);
+    EXPECT_EQ(run.result.output, c.output);
+    EXPECT_EQ(run.errors, c.errors);
+    std::set<std::string> files;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      files.insert(entry.path().filename());
+    }
+    EXPECT_EQ(files, c.files);
+  }
+}
+
+// ---- What the run achieved ------------------------------------------------------------------
+
+// "kept K of N": N counts the messages that were shown and answered with a key, so a run ended
+// by Escape counts the message Escape ignored, and a run whose keys ran out does not count the
+// message left waiting for one.
+TEST(Summary, PacketSelectionSaysHowManyOfTheAnsweredMessagesItKept) {
+  std::vector<PacketMessage> five;
+  for (const char* from : {"One", "Two", "Three", "Four", "Five"}) {
+    five.push_back(packet_message(from, std::string(from) + "\xE3"));
+  }
+  struct Case {
+    std::string keys;
+    std::vector<PacketMessage> messages;
+    std::string errors;
+  };
+  const std::vector<Case> cases = {
+      {"yny", five, "msgsift: kept 2 of 3 messages in MYBBS.msg\n"},
+      {"ny\x1b", five, "msgsift: kept 1 of 3 messages in MYBBS.msg\n"},
+      {"yY yn", five, "msgsift: kept 4 of 5 messages in MYBBS.msg\n"},
+      {"\x1b", five, "msgsift: kept 0 of 1 message in MYBBS.msg\n"},
+      {"y", {five[0]}, "msgsift: kept 1 of 1 message in MYBBS.msg\n"},
+      {"", {}, "msgsift: kept 0 of 0 messages in MYBBS.msg\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("keys \"" + c.keys + "\"");
+    ScratchDir dir;
+    write_file(dir / "messages.dat", packet(c.messages));
+    const testing::RunWithErrors run = run_msgsift_with_errors({"mybbs"}, c.keys, dir.path());
+    EXPECT_EQ(run.result.exit_code, 0);
+    EXPECT_EQ(run.errors, c.errors);
+    EXPECT_EQ(run.result.output.find("msgsift:"), std::string::npos);
+  }
+}
+
+TEST(Summary, CaptureConversionSaysHowManyMessagesItWrote) {
+  const std::string three = kCapture + kCapture + kCapture;
+  struct Case {
+    std::string name;
+    std::string capture;
+    std::string errors;
+  };
+  const std::vector<Case> cases = {
+      {"CAPTURE.TXT", three, "msgsift: wrote 3 messages to MYBBS.msg\n"},
+      {"CAPTURE.TXT", kCapture, "msgsift: wrote 1 message to MYBBS.msg\n"},
+      {"CAPTURE.TXT", "no start marker\r\nanywhere\r\n",
+       "msgsift: wrote 0 messages to MYBBS.msg\n"},
+      // Unix line ends: the capture is one long line, and the cause and the mend are named.
+      {"capture.log", "=====\nFrom: ANN\nSubj: ONE\n-----\nHello\n",
+       "msgsift: wrote 0 messages to MYBBS.msg\n"
+       "msgsift: capture.log has Unix line ends; convert it with: sed 's/$/\\r/' capture.log > "
+       "CRLF.TXT\n"},
+      {"CRLF.TXT", "=====\nSubj: ONE\n-----\nHello\n",
+       "msgsift: wrote 0 messages to MYBBS.msg\n"
+       "msgsift: CRLF.TXT has Unix line ends; convert it with: sed 's/$/\\r/' CRLF.TXT > "
+       "CRLF2.TXT\n"},
+      {"odd'name.log", "=====\nSubj: ONE\n-----\nHello\n",
+       "msgsift: wrote 0 messages to MYBBS.msg\n"
+       "msgsift: odd'name.log has Unix line ends; convert it with: sed 's/$/\\r/' "
+       "'odd'\\''name.log' > CRLF.TXT\n"},
+      // A lone line feed inside a message that was written is no sign of anything.
+      {"CAPTURE.TXT", kCapture + "a line\nwith a line feed\r\n",
+       "msgsift: wrote 1 message to MYBBS.msg\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    write_file(dir / c.name, c.capture);
+    const testing::RunWithErrors run = run_msgsift_with_errors({"MYBBS", c.name}, "", dir.path());
+    EXPECT_EQ(run.result.exit_code, 0);
+    EXPECT_EQ(run.errors, c.errors);
+    EXPECT_EQ(run.result.output.find("msgsift:"), std::string::npos);
+  }
+}
+
+// Nothing is said after a failure report, nor when no mode ran; and the summary changes nothing
+// on standard output.
+TEST(Summary, NothingIsSaidAfterAFailureOrWhenNoModeRan) {
+  // A packet whose one message fails at its block count.
+  const PacketMessage bad = packet_message("X", "x\xE3", "+%    ");
+  const std::string bad_screen = lines_stream(kTitleBox) + "From: " + bad.from() +
+                                 "\r\n  To: " + bad.to() + "\r\nSubj: " + bad.subject() + "\r\n";
+  struct Case {
+    std::vector<std::string> arguments;
+    int exit_code;
+    std::string output;  // the whole standard output, location masked
+  };
+  const std::vector<Case> cases = {
+      {{"MYBBS", "MISSING.TXT"}, 255, sign_off() + report("File not found")},
+      {{"MYBBS"}, 255, sign_off() + bad_screen + report("Type mismatch")},
+      {{}, 0, usage()},
+      {{"ABC.X"}, 0, sign_off() + usage()},
+      {{"A", "B", "C", "D", "E"}, 0, sign_off() + "Too Many Parameters!\r\n" + usage()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    ScratchDir dir;
+    write_file(dir / "messages.dat", packet({bad}));
+    const testing::RunWithErrors run = run_msgsift_with_errors(c.arguments, "y", dir.path());
+    EXPECT_EQ(run.result.exit_code, c.exit_code);
+    EXPECT_EQ(mask_location(run.result.output), c.output);
+    EXPECT_EQ(run.errors, "");
+  }
+}
+
+// ---- A capture given by its Linux path --------------------------------------------------------
+
+// The second argument, as typed, names an existing file that no DOS name can reach: that file is
+// the capture. The same names, missing, fail as they always did.
+TEST(CaptureByLinuxPath, AnExistingFileIsFoundByThePathAsTyped) {
+  const Reference reference = reference_conversion(kCapture, "MYBBS");
+  ScratchDir dir;
+  const fs::path base = dir / "work";
+  fs::create_directories(base / "Downloads-from-the-board");
+  fs::create_directories(dir / "elsewhere");
+  write_file(base / "Downloads-from-the-board" / "capture.txt", kCapture);
+  write_file(base / "session-2024-01.log", kCapture);
+  write_file(base / "jan.2024.log", kCapture);
+  write_file(base / "Mixed.Case.Capture", kCapture);
+  write_file(dir / "elsewhere" / "board.capture.log", kCapture);
+  write_file(base / "my capture.txt", kCapture);
+
+  struct Case {
+    std::string capture;
+    std::string failure;  // "" when the capture is found
+  };
+  const std::string absolute = (dir / "elsewhere" / "board.capture.log").string();
+  const std::vector<Case> cases = {
+      {"Downloads-from-the-board/capture.txt", ""},
+      {"./Downloads-from-the-board/capture.txt", ""},
+      {"session-2024-01.log", ""},
+      {"jan.2024.log", ""},
+      {"Mixed.Case.Capture", ""},
+      {"../elsewhere/board.capture.log", ""},
+      {absolute, ""},
+      // The same names, missing: the DOS rules and their failures.
+      {"Downloads-from-the-board/missing.txt", "Path not found"},
+      {"No-such-directory-here/capture.txt", "Path not found"},
+      {"session-2024-02.log", "Bad file name"},
+      {"jan.2025.log", "Bad file name"},
+      {"mixed.case.capture", "Bad file name"},  // letter case is kept
+      {"../elsewhere/board.capture.txt", "Bad file name"},
+      {(dir / "elsewhere" / "missing.capture.log").string(), "Bad file name"},
+      {(dir / "no-such-directory" / "x.txt").string(), "Path not found"},
+      // An argument with a blank in it is not one parameter: the DOS rules take it.
+      {"my capture.txt", "File not found"},
+      // A directory is no capture.
+      {"Downloads-from-the-board", "File not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.capture);
+    write_file(base / "MYBBS.msg", "an earlier message file");
+    fs::remove(base / "Temp.rcs");
+    const Files before = snapshot(dir.path());
+    const testing::RunWithErrors run = run_msgsift_with_errors({"MYBBS", c.capture}, "", base);
+    if (c.failure.empty()) {
+      EXPECT_EQ(run.result.exit_code, 0) << run.result.output;
+      EXPECT_EQ(run.result.output, reference.screen);
+      EXPECT_EQ(read_file(base / "MYBBS.msg"), reference.msg_file);
+      EXPECT_EQ(run.errors, "msgsift: wrote 1 message to MYBBS.msg\n");
+      // Only the outputs changed; the work file keeps its DOS name in the current directory.
+      Files expected = before;
+      expected["work/MYBBS.msg"] = reference.msg_file + " (links 1)";
+      expected["work/Temp.rcs"] = " (links 1)";
+      EXPECT_EQ(snapshot(dir.path()), expected);
+    } else {
+      EXPECT_EQ(run.result.exit_code, 255);
+      EXPECT_EQ(mask_location(run.result.output), sign_off() + report(c.failure));
+      EXPECT_EQ(snapshot(dir.path()), before);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace msgsift
