@@ -61,7 +61,8 @@ class Renderer {
   bool fits() const;
   // The notice of a terminal too small for the screen, in place of everything it shows: the
   // terminal erased and the notice at the top left, wrapped on a narrow terminal, the cursor
-  // hidden. The next render redraws as after a resize.
+  // hidden. The next render sets the terminal up again and draws the whole window (the resize
+  // that makes the terminal large enough blanks the notice with everything else).
   void show_notice(std::string& out);
   // From the next render on, the cursor is shown where the model has it (for the end prompt).
   void show_cursor();
