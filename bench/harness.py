@@ -1,21 +1,28 @@
 #!/usr/bin/env python3
-"""Whole-process benchmarks of msgsift, each side by side with the physical limit of its work.
+"""Whole-process benchmarks of msgsift, each side by side with the physical limit of its work,
+and a summary of every target with whether it is met.
 
 Every benchmark runs the program and a yardstick in turn (A B A B ...) after warm-up runs that
 are not counted, and prints the median, minimum and maximum of each one's wall time and of the
 pair-by-pair ratio A/B. The yardstick of a conversion or a selection is cp of the same input
 file (from the page cache) to a file beside it; that of the start-up is /bin/true. Peak memory
-is the operating system's own figure for the finished process (the same one /usr/bin/time -v
-prints; the 1 GB runs go through /usr/bin/time -v itself).
+is the operating system's own figure for the finished process, as /usr/bin/time -v prints it,
+from one more run under it.
 
 Inputs come from gen_inputs (deterministic, seeded) and are kept under the output directory;
 they are made again only when missing.
 
   harness.py --bin BUILD/msgsift --gen BUILD/bench/gen_inputs --out bench/out [--runs N]
-             [--big-runs N] [--no-big] [--no-tty] [--json FILE]
+             [--big-runs N] [--no-big] [--no-tty] [--fuzz-bin DIR] [--fuzz-seconds N]
+             [--json FILE]
 
 The tty benchmark runs its own timing loop inside a tmux session of 80 x 25 (the --inner-tty
 form below), so that the program's standard output and input are a real terminal there.
+
+The fuzzer benchmark runs the whole-run capture and packet fuzz targets of a coverage-only
+build (--fuzz-bin, the fuzz directory of build-fuzz-cov) side by side for --fuzz-seconds, each
+from its seed corpora into an empty corpus of its own, with the options scripts/fuzz.sh gives
+them, and takes libFuzzer's own count of executions per second.
 """
 
 import argparse
@@ -36,8 +43,8 @@ BBS_ID = "BENCH"
 # --- Running one process ------------------------------------------------------------------------
 
 
-def run_once(argv, cwd, stdin=None, stdout=None, pipe_in=None):
-    """Runs argv in cwd with fds 0 and 1 taken from the given paths (None: inherited); with
+def run_once(argv, cwd, stdin=None, stdout=None, pipe_in=None, stderr=None):
+    """Runs argv in cwd with fds 0, 1 and 2 taken from the given paths (None: inherited); with
     pipe_in, standard input is a pipe that a thread fills from that file.
 
     Returns (wall seconds, cpu seconds, peak resident kilobytes, exit status). The peak is only
@@ -67,6 +74,8 @@ def run_once(argv, cwd, stdin=None, stdout=None, pipe_in=None):
         actions.append((os.POSIX_SPAWN_OPEN, 0, stdin, os.O_RDONLY, 0))
     if stdout is not None:
         actions.append((os.POSIX_SPAWN_OPEN, 1, stdout, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644))
+    if stderr is not None:
+        actions.append((os.POSIX_SPAWN_OPEN, 2, stderr, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644))
     path = shutil.which(argv[0]) if os.sep not in argv[0] else argv[0]
     here = os.getcwd()
     os.chdir(cwd)
@@ -125,11 +134,11 @@ def paired(name, a, b, runs, warmup, check=None):
     }
 
 
-def time_v(argv, cwd, stdin=None, stdout=None, pipe_in=None):
+def time_v(argv, cwd, stdin=None, stdout=None, pipe_in=None, stderr=None):
     """Runs argv under /usr/bin/time -v; returns (elapsed seconds, peak resident kilobytes)."""
     with tempfile.NamedTemporaryFile("r", suffix=".time") as report:
         full = ["/usr/bin/time", "-v", "-o", report.name] + argv
-        _, _, _, code = run_once(full, cwd, stdin, stdout, pipe_in)
+        _, _, _, code = run_once(full, cwd, stdin, stdout, pipe_in, stderr)
         text = report.read()
     if code != 0:
         sys.exit(f"{argv} exited with {code}:\n{text}")
@@ -169,11 +178,14 @@ def input_name(kind):
 
 
 def program_run(binary, kind, directory):
+    """A redirected run: the screen's bytes and the closing summary on standard error are both
+    sent to /dev/null."""
     if kind == "capture":
         return {"argv": [binary, BBS_ID, "cap.txt"], "cwd": directory,
-                "stdin": "/dev/null", "stdout": "/dev/null"}
+                "stdin": "/dev/null", "stdout": "/dev/null", "stderr": "/dev/null"}
     return {"argv": [binary, BBS_ID], "cwd": directory,
-            "pipe_in": os.path.join(directory, "keys.txt"), "stdout": "/dev/null"}
+            "pipe_in": os.path.join(directory, "keys.txt"), "stdout": "/dev/null",
+            "stderr": "/dev/null"}
 
 
 def cp_run(kind, directory):
@@ -277,6 +289,52 @@ def verdict(ok):
     return "met" if ok else "MISSED"
 
 
+# The fuzz targets measured, each with the largest input scripts/fuzz.sh gives it.
+FUZZ_TARGETS = {"capture": 40000, "packet": 16384}
+
+
+def fuzz_benchmark(args, out):
+    """Runs the capture and packet fuzzers side by side from their seeds; per target the
+    executions, the seconds and libFuzzer's executions per second."""
+    source = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    running = {}
+    for name, max_len in FUZZ_TARGETS.items():
+        directory = os.path.join(out, "fuzz", name)
+        shutil.rmtree(directory, ignore_errors=True)
+        corpus = os.path.join(directory, "corpus")
+        os.makedirs(corpus)
+        argv = [os.path.join(args.fuzz_bin, f"{name}_fuzz"), f"-max_total_time={args.fuzz_seconds}",
+                "-timeout=10", "-rss_limit_mb=2048", f"-max_len={max_len}", "-print_final_stats=1",
+                f"-artifact_prefix={directory}/"]
+        dictionary = os.path.join(source, "fuzz", f"{name}.dict")
+        if os.path.exists(dictionary):
+            argv.append(f"-dict={dictionary}")
+        argv.append(corpus)
+        for seeds in (os.path.join(source, "fuzz", "corpus", name),
+                      os.path.join(source, "..", "shared", "corpus")):
+            if os.path.isdir(seeds):
+                argv.append(os.path.abspath(seeds))
+        log = open(os.path.join(directory, "log"), "w")
+        running[name] = (subprocess.Popen(argv, cwd=directory, stdout=log, stderr=log), log)
+    results = {}
+    for name, (process, log) in running.items():
+        code = process.wait()
+        log.close()
+        with open(log.name) as f:
+            text = f.read()
+        if code != 0:
+            sys.exit(f"{name} fuzzer exited with {code}; see {log.name}")
+        stats = {}
+        for line in text.splitlines():
+            if line.startswith("stat::"):
+                key, _, value = line[len("stat::"):].partition(":")
+                stats[key.strip()] = int(value)
+        results[name] = {"executions": stats["number_of_executed_units"],
+                         "exec_per_sec": stats["average_exec_per_sec"],
+                         "seconds": args.fuzz_seconds}
+    return results
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
     p.add_argument("--bin", required=True)
@@ -287,11 +345,15 @@ def main():
     p.add_argument("--big-runs", type=int, default=5)
     p.add_argument("--no-big", action="store_true", help="skip the 1 GB runs")
     p.add_argument("--no-tty", action="store_true", help="skip the tmux run")
+    p.add_argument("--fuzz-bin", help="the fuzz directory of a coverage-only build")
+    p.add_argument("--fuzz-seconds", type=int, default=60)
     p.add_argument("--json", help="write every figure here")
     p.add_argument("--inner-tty", help=argparse.SUPPRESS)
     p.add_argument("--dir", help=argparse.SUPPRESS)
     args = p.parse_args()
     args.bin = os.path.abspath(args.bin)
+    if args.fuzz_bin:
+        args.fuzz_bin = os.path.abspath(args.fuzz_bin)
     if args.inner_tty:
         inner_tty(args)
         return
@@ -302,48 +364,74 @@ def main():
     gen, out = os.path.abspath(args.gen), os.path.abspath(args.out)
     os.makedirs(out, exist_ok=True)
     results, summary = {}, []
+    peak_target_kb = 4 * 1024
 
-    # Capture conversion and packet selection at 64 MB, redirected, against cp.
-    for kind, target in (("capture", 4.0), ("packet", 2.0)):
-        directory = prepare(gen, out, kind, "64M")
-        r = paired(f"{kind} 64M redirected vs cp", program_run(args.bin, kind, directory),
-                   cp_run(kind, directory), args.runs, args.warmup, must_succeed(kind))
-        check_output(kind, directory)
-        r["peak_kb"] = time_v(**program_run(args.bin, kind, directory))[1]
-        results[f"{kind}_64m"] = r
-        print_paired(r, f"msgsift ({kind})", "cp of the same input")
-        print(f"  peak resident (/usr/bin/time -v)  {r['peak_kb'] / 1024:.2f} MB")
-        ratio = statistics.median(r["ratio"])
-        summary.append((f"{kind} 64 MB, redirected", f"{ratio:.2f}x cp", f"<= {target:g}x cp",
-                        verdict(ratio <= target)))
+    def not_run(name, target, why):
+        summary.append((name, "not run", target, why))
 
-    # Peak memory at 1 GB, against the same figure at 64 MB.
-    if not args.no_big:
+    # Capture conversion and packet selection at 64 MB, and at 1 GB, redirected, against cp;
+    # the peak memory of each.
+    sizes = ["64M"] if args.no_big else ["64M", "1G"]
+    targets = {("capture", "64M"): 2.0, ("capture", "1G"): 1.6,
+               ("packet", "64M"): 1.3, ("packet", "1G"): 1.1}
+    for size in ("64M", "1G"):
         for kind in ("capture", "packet"):
-            directory = prepare(gen, out, kind, "1G")
-            program, cp = program_run(args.bin, kind, directory), cp_run(kind, directory)
-            time_v(**program)  # warm-up
-            big, cps = [], []
-            for _ in range(args.big_runs):
-                big.append(time_v(**program))
-                cps.append(time_v(**cp))
+            label = f"{kind} {size[:-1]} {'MB' if size == '64M' else 'GB'}"
+            target = targets[(kind, size)]
+            if size not in sizes:
+                not_run(f"{label}, redirected", f"<= {target:.1f}x cp", "(skipped: --no-big)")
+                not_run(f"{label} peak memory", "<= 4 MB", "(skipped: --no-big)")
+                continue
+            directory = prepare(gen, out, kind, size)
+            big = size == "1G"
+            r = paired(f"{kind} {size} redirected vs cp", program_run(args.bin, kind, directory),
+                       cp_run(kind, directory), args.big_runs if big else args.runs,
+                       1 if big else args.warmup, must_succeed(kind))
             check_output(kind, directory)
-            peak_small = results[f"{kind}_64m"]["peak_kb"]
-            peak_big = max(p for _, p in big)
-            r = {"elapsed": [e for e, _ in big], "peak_kb": [p for _, p in big],
-                 "cp_elapsed": [e for e, _ in cps], "peak_kb_64m": peak_small}
-            results[f"{kind}_1g"] = r
-            em, elo, ehi = spread(r["elapsed"])
-            cm = statistics.median(r["cp_elapsed"])
-            print(f"\n{kind} 1G under /usr/bin/time -v ({args.big_runs} runs after a warm-up)")
-            print(f"  elapsed s: median {em:.2f} [{elo:.2f}-{ehi:.2f}]   cp {cm:.2f}"
-                  f"   ratio of medians {em / cm:.2f}x")
-            print(f"  peak resident: {peak_big / 1024:.2f} MB at 1 GB,"
-                  f" {peak_small / 1024:.2f} MB at 64 MB")
-            ok = peak_big < 8 * 1024 and abs(peak_big - peak_small) <= 1024
-            summary.append((f"{kind} 1 GB peak memory",
-                            f"{peak_big / 1024:.2f} MB (64 MB: {peak_small / 1024:.2f} MB)",
-                            "< 8 MB, within 1 MB of 64 MB", verdict(ok)))
+            r["peak_kb"] = time_v(**program_run(args.bin, kind, directory))[1]
+            results[f"{kind}_{size.lower()}"] = r
+            print_paired(r, f"msgsift ({kind})", "cp of the same input")
+            print(f"  peak resident (/usr/bin/time -v)  {r['peak_kb'] / 1024:.2f} MB")
+            ratio = statistics.median(r["ratio"])
+            summary.append((f"{label}, redirected", f"{ratio:.2f}x cp", f"<= {target:.1f}x cp",
+                            verdict(ratio <= target)))
+            summary.append((f"{label} peak memory", f"{r['peak_kb'] / 1024:.2f} MB", "<= 4 MB",
+                            verdict(r["peak_kb"] <= peak_target_kb)))
+
+    # Start-up: --version against /bin/true; the usage text (a whole run) for information.
+    directory = os.path.join(out, "startup")
+    os.makedirs(directory, exist_ok=True)
+    yardstick = {"argv": ["/bin/true"], "cwd": directory, "stdin": "/dev/null",
+                 "stdout": "/dev/null"}
+    startup_runs = max(args.runs, 101)
+    for key, argv, label in (("startup", [args.bin, "--version"], "msgsift --version"),
+                             ("usage", [args.bin], "msgsift (usage text)")):
+        r = paired(f"{label} vs /bin/true",
+                   {"argv": argv, "cwd": directory, "stdin": "/dev/null", "stdout": "/dev/null",
+                    "stderr": "/dev/null"},
+                   yardstick, startup_runs, args.warmup, must_succeed(label))
+        results[key] = r
+        print_paired(r, label, "/bin/true")
+        extra = statistics.median(r["a"]["wall"]) - statistics.median(r["b"]["wall"])
+        print(f"  median over /bin/true            {extra * 1000:+.2f} ms")
+        if key == "startup":
+            summary.append(("start-up, msgsift --version", f"{extra * 1000:+.2f} ms over /bin/true",
+                            "<= +0.3 ms", verdict(extra <= 0.0003)))
+
+    # The whole-run fuzzers, coverage-only build.
+    if args.fuzz_bin:
+        fuzz = fuzz_benchmark(args, out)
+        results["fuzz"] = fuzz
+        print(f"\nfuzzers, coverage-only build, side by side for {args.fuzz_seconds} s"
+              " from their seeds")
+        for name, f in fuzz.items():
+            print(f"  {name + '_fuzz':<28} {f['executions']:>9} executions"
+                  f"   {f['exec_per_sec']:>6} exec/s")
+            summary.append((f"{name} fuzzer, coverage-only", f"{f['exec_per_sec']} exec/s",
+                            ">= 2000 exec/s", verdict(f["exec_per_sec"] >= 2000)))
+    else:
+        for name in FUZZ_TARGETS:
+            not_run(f"{name} fuzzer, coverage-only", ">= 2000 exec/s", "(skipped: no --fuzz-bin)")
 
     # The same 8 MB capture on a real terminal and redirected.
     if not args.no_tty:
@@ -353,26 +441,14 @@ def main():
         print_paired(r, f"msgsift on tmux {r.get('terminal')}", "msgsift redirected")
         ratio = statistics.median(r["ratio"])
         summary.append(("capture 8 MB on tmux 80x25", f"{ratio:.2f}x redirected",
-                        "<= 1.5x redirected", verdict(ratio <= 1.5)))
+                        "<= 1.2x redirected", verdict(ratio <= 1.2)))
+    else:
+        not_run("capture 8 MB on tmux 80x25", "<= 1.2x redirected", "(skipped: --no-tty)")
 
-    # Start-up: the usage text against /bin/true.
-    directory = os.path.join(out, "startup")
-    os.makedirs(directory, exist_ok=True)
-    r = paired("usage text vs /bin/true",
-               {"argv": [args.bin], "cwd": directory, "stdin": "/dev/null", "stdout": "/dev/null"},
-               {"argv": ["/bin/true"], "cwd": directory, "stdin": "/dev/null",
-                "stdout": "/dev/null"},
-               max(args.runs, 21), args.warmup, must_succeed("usage"))
-    results["startup"] = r
-    print_paired(r, "msgsift (usage text)", "/bin/true")
-    extra = statistics.median(r["a"]["wall"]) - statistics.median(r["b"]["wall"])
-    summary.append(("start-up (usage text)", f"+{extra * 1000:.2f} ms over /bin/true",
-                    "<= +2 ms", verdict(extra <= 0.002)))
-
-    print("\nSummary (medians)")
+    print("\nTargets (medians)")
     width = max(len(s[0]) for s in summary)
     for name, figure, target, ok in summary:
-        print(f"  {name:<{width}}  {figure:<36} target {target:<30} {ok}")
+        print(f"  {name:<{width}}  {figure:<26} target {target:<20} {ok}")
     if args.json:
         with open(args.json, "w") as f:
             json.dump(results, f, indent=1)

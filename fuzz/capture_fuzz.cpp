@@ -9,8 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <set>
 #include <string>
+#include <string_view>
 
 #include "capture/capture.h"
 #include "fuzz/fuzz_support.h"
@@ -32,22 +32,22 @@ struct Markers {
 constexpr Markers kMarkers[8] = {{"=", "-"}, {"=", "-"}, {"=", "-"}, {"=", "-"},
                                  {"*", "#"}, {"=", "="}, {"", "-"},  {"==", "--"}};
 
-int read_block_count(const std::string& header) {
+int read_block_count(std::string_view header) {
   // The field holds a blank, the digits and blanks: " 3    ".
-  const std::string field = header.substr(116, 6);
+  const std::string field(header.substr(116, 6));
   check(field[0] == ' ', "a block count field without its leading blank", header);
   return std::atoi(field.c_str() + 1);
 }
 
-void check_message_file(const std::string& file) {
+void check_message_file(std::string_view file) {
   std::string lead(kBlock, ' ');
   lead.replace(0, 4, "FUZZ");
-  check(file.size() >= kBlock && file.compare(0, kBlock, lead) == 0, "no lead block", file);
+  check(file.size() >= kBlock && file.substr(0, kBlock) == lead, "no lead block", file);
   check(file.size() % kBlock == 0, "a message file that is not whole blocks");
   std::size_t at = kBlock;
   int logical = 0;
   while (at < file.size()) {
-    const std::string header = file.substr(at, kBlock);
+    const std::string_view header = file.substr(at, kBlock);
     const int blocks = read_block_count(header);
     check(blocks >= 1, "a block count below 1", header);
     check(static_cast<unsigned char>(header[122]) == 225, "a header not marked active", header);
@@ -58,9 +58,9 @@ void check_message_file(const std::string& file) {
     const std::size_t text_size = static_cast<std::size_t>(blocks - 1) * kBlock;
     check(at + kBlock + text_size <= file.size(), "a message cut short", header);
     if (text_size > 0) {
-      const std::string text = file.substr(at + kBlock, text_size);
+      const std::string_view text = file.substr(at + kBlock, text_size);
       const std::size_t last = text.find_last_not_of(' ');
-      check(last != std::string::npos && static_cast<unsigned char>(text[last]) == 227,
+      check(last != std::string_view::npos && static_cast<unsigned char>(text[last]) == 227,
             "a message text that does not end with a line end", text);
       check(text_size - last - 1 < kBlock, "a whole block of fill", text);
     }
@@ -88,19 +88,15 @@ int one_input(std::string_view input) {
   } else {
     msgsift::fuzz::check_ending(outcome, {"Illegal function call"});
   }
-  const auto message_file = msgsift::fuzz::get_file_any_case("FUZZ.msg");
+  const msgsift::fuzz::Listing files;
+  files.check_only({"CAPTURE.TXT", "FUZZ.MSG", "TEMP.RCS"});
+  const auto message_file = files.file_any_case("FUZZ.msg");
   check(message_file.has_value(), "no message file");
   check_message_file(*message_file);
   if (outcome.exit_code == 0) {
-    check(msgsift::fuzz::get_file_any_case("temp.rcs") == std::string(), "temp.rcs not left empty");
+    check(files.file_any_case("temp.rcs") == std::string(), "temp.rcs not left empty");
   }
   check(msgsift::fuzz::get_file("CAPTURE.TXT") == capture, "the capture was changed");
-  const auto names = msgsift::fuzz::upper_directory_names();
-  check(names.size() == msgsift::fuzz::directory_names().size(), "one file under two names");
-  for (const std::string& name : names) {
-    check(name == "CAPTURE.TXT" || name == "FUZZ.MSG" || name == "TEMP.RCS",
-          "a file that the conversion does not write", name);
-  }
   return 0;
 }
 

@@ -24,37 +24,50 @@ constexpr std::size_t kMaxInput = 16384;
 constexpr std::size_t kBlock = 128;
 constexpr std::string_view kSeparator = "\nKEYS:";
 
-// The packet's 128-byte block at offset, zeros past its end.
-std::string packet_block_at(const std::string& packet, std::size_t offset) {
-  std::string block(kBlock, '\0');
-  if (offset < packet.size())
-    block.replace(0, std::min(kBlock, packet.size() - offset), packet, offset, kBlock);
-  return block;
+// Whether `block` is `source` as it is, or as a kept header: "      1" in its number field.
+bool same_block(std::string_view block, std::string_view source) {
+  if (block == source) return true;
+  return block[0] == source[0] && block.substr(1, 7) == "      1" &&
+         block.substr(8) == source.substr(8);
+}
+
+// Whether every byte of `bytes` is 0, compared in large pieces: a comparison that finds its
+// bytes equal costs the fuzzer's hooks nothing.
+bool all_zeros(std::string_view bytes) {
+  static const std::string kZeros(65536, '\0');
+  for (std::size_t at = 0; at < bytes.size(); at += kZeros.size()) {
+    const std::string_view piece = bytes.substr(at, kZeros.size());
+    if (piece != std::string_view(kZeros).substr(0, piece.size())) return false;
+  }
+  return true;
 }
 
 // Every block after the lead block matches a block of the packet (as it is, or as a kept header
 // with "      1" in its number field) at a 128-byte boundary after the packet's first block, each
 // later than the one before: the selection reads front to back and steps back only within the
-// message it is at.
-void check_blocks_come_from_packet(const std::string& written, const std::string& packet) {
+// message it is at. Past the packet's end every block reads as zeros; a header is only ever kept
+// from inside the packet (one that ends at the packet's end ends the pass), so from the first
+// block taken from past the end on, the rest of the file is zeros.
+void check_blocks_come_from_packet(std::string_view written, std::string_view packet) {
+  std::string last_block(kBlock, '\0');  // the packet's last block, zeros past its end
+  if (const std::size_t whole = packet.size() / kBlock * kBlock; whole < packet.size())
+    last_block.replace(0, packet.size() - whole, packet.substr(whole));
+  const auto packet_block = [&](std::size_t offset) {
+    return offset + kBlock <= packet.size() ? packet.substr(offset, kBlock)
+                                            : std::string_view(last_block);
+  };
   std::size_t next = kBlock;  // the first offset the next block may come from
-  for (std::size_t at = kBlock; at < written.size(); at += kBlock) {
-    const std::string block = written.substr(at, kBlock);
-    bool found = false;
-    // Past the end of the packet every block reads as zeros.
-    const std::size_t last = std::max(next, packet.size() + kBlock);
-    for (std::size_t offset = next; offset <= last && !found; offset += kBlock) {
-      std::string source = packet_block_at(packet, offset);
-      std::string as_header = source;
-      as_header.replace(1, 7, "      1");
-      if (block == source || block == as_header) {
-        found = true;
-        next = offset + kBlock;
-        if (offset >= packet.size()) next = offset;  // zeros may repeat
-      }
-    }
-    check(found, "a written block that is no block of the packet", block);
+  std::size_t at = kBlock;
+  for (; at < written.size(); at += kBlock) {
+    const std::string_view block = written.substr(at, kBlock);
+    std::size_t offset = next;
+    while (offset < packet.size() && !same_block(block, packet_block(offset))) offset += kBlock;
+    if (offset >= packet.size()) break;  // none matches inside the packet
+    next = offset + kBlock;
   }
+  check(all_zeros(written.substr(std::min(at, written.size()))),
+        "a written block that is no block of the packet",
+        written.substr(std::min(at, written.size()), kBlock));
 }
 
 }  // namespace
@@ -79,7 +92,9 @@ int one_input(std::string_view input) {
 
   msgsift::fuzz::check_ending(outcome, {"Overflow", "Type mismatch"});
   check(msgsift::fuzz::get_file("messages.dat") == packet, "messages.dat was changed");
-  const auto written = msgsift::fuzz::get_file_any_case("FUZZ.msg");
+  const msgsift::fuzz::Listing files;
+  files.check_only({"MESSAGES.DAT", "FUZZ.MSG"});
+  const auto written = files.file_any_case("FUZZ.msg");
   check(written.has_value(), "no message file");
   std::string lead(kBlock, ' ');
   lead.replace(0, 4, "FUZZ");
@@ -87,12 +102,6 @@ int one_input(std::string_view input) {
         *written);
   check(written->size() % kBlock == 0, "a message file that is not whole blocks");
   check_blocks_come_from_packet(*written, packet);
-  const auto names = msgsift::fuzz::upper_directory_names();
-  check(names.size() == msgsift::fuzz::directory_names().size(), "one file under two names");
-  for (const std::string& name : names) {
-    check(name == "MESSAGES.DAT" || name == "FUZZ.MSG", "a file that the selection does not write",
-          name);
-  }
   return 0;
 }
 

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Builds the optimised program and the benchmark tools, then runs every benchmark in one go:
-# whole-process runs side by side with cp of the same input (and /bin/true for start-up), peak
-# memory at 1 GB, the tty run under tmux, then the microbenchmarks. Not part of the tests.
+# Builds the optimised program, the benchmark tools and the coverage-only fuzz targets, then runs
+# every benchmark in one go: whole-process runs side by side with cp of the same input at 64 MB
+# and 1 GB (and /bin/true for start-up), peak memory, the capture and packet fuzzers, the tty
+# run under tmux, then the microbenchmarks; it ends with every target and whether it is met.
+# Not part of the tests.
 #
 #   scripts/bench.sh [--quick] [harness options]
 #
@@ -24,18 +26,28 @@ for arg in "$@"; do
 done
 [ $quick -eq 1 ] && harness_args+=(--no-big)
 
-build=build-bench
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DMSGSIFT_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" >/dev/null
+build_dir=build-bench
+cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DMSGSIFT_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$build_dir" -j"$(($(nproc) < 8 ? $(nproc) : 8))" >/dev/null
+
+# The fuzz targets as scripts/fuzz.sh builds them; without clang the fuzzer figures are not run.
+fuzz_args=()
+if scripts/fuzz.sh --build; then
+  fuzz_args=(--fuzz-bin build-fuzz-cov/fuzz)
+else
+  echo "bench: the fuzz targets did not build; their figures are left out" >&2
+fi
 
 mkdir -p bench/out
-echo "== machine: $(nproc) cores, $(uname -sr), $(date -u +%Y-%m-%dT%H:%MZ), commit $(git rev-parse --short HEAD 2>/dev/null || echo none)"
-python3 bench/harness.py --bin "$build/msgsift" --gen "$build/bench/gen_inputs" --out bench/out \
-  --json bench/out/results.json "${harness_args[@]}"
+echo "== machine: $(nproc) cores, $(uname -sr), $(date -u +%Y-%m-%dT%H:%MZ)," \
+  "commit $(git rev-parse --short HEAD 2>/dev/null || echo none)," \
+  "load average $(cut -d' ' -f1-3 /proc/loadavg)"
+python3 bench/harness.py --bin "$build_dir/msgsift" --gen "$build_dir/bench/gen_inputs" \
+  --out bench/out --json bench/out/results.json "${fuzz_args[@]}" "${harness_args[@]}"
 
 if [ $quick -eq 0 ]; then
   echo
   echo "== microbenchmarks"
-  "$build/bench/msgsift_micro" --benchmark_min_time=0.2 --benchmark_repetitions=3 \
+  "$build_dir/bench/msgsift_micro" --benchmark_min_time=0.2 --benchmark_repetitions=3 \
     --benchmark_report_aggregates_only=true
 fi

@@ -106,27 +106,39 @@ void write_lines(Console& console, const std::vector<Text>& lines) {
 
 }  // namespace
 
-const std::vector<Text> kUsageBox = make_usage_box();
-const std::vector<Text> kSignOffBox = make_sign_off_box();
-const std::vector<Text> kTitleBox = make_title_box();
+const std::vector<Text>& usage_box() {
+  static const std::vector<Text> box = make_usage_box();
+  return box;
+}
+
+const std::vector<Text>& sign_off_box() {
+  static const std::vector<Text> box = make_sign_off_box();
+  return box;
+}
+
+const std::vector<Text>& title_box() {
+  static const std::vector<Text> box = make_title_box();
+  return box;
+}
 
 void show_usage(Console& console) {
   console_write_line(console, "");
-  write_lines(console, kUsageBox);
+  write_lines(console, usage_box());
   console_write_line(console, "");
 }
 
 void show_sign_off(Console& console) {
   console_clear(console);
-  write_lines(console, kSignOffBox);
+  write_lines(console, sign_off_box());
   console_locate(console, 22, 1);
 }
 
 void show_title_box(Console& console) {
   console_clear(console);
+  const std::vector<Text>& box = title_box();
   for (int row = 1; row <= 3; ++row) {
     console_locate(console, row, 41);
-    console_write_line(console, kTitleBox[static_cast<std::size_t>(row - 1)]);
+    console_write_line(console, box[static_cast<std::size_t>(row - 1)]);
   }
   console_locate(console, 1, 1);
 }

@@ -16,9 +16,10 @@ void show_sign_off(Console& console);
 // Clears the screen, draws the title box at rows 1-3, columns 41-80, cursor to row 1, column 1.
 void show_title_box(Console& console);
 
-// The screens as code-page-437 bytes, one text per line.
-extern const std::vector<Text> kUsageBox;    // 12 lines of 48
-extern const std::vector<Text> kSignOffBox;  // lines of 48
-extern const std::vector<Text> kTitleBox;    // 3 lines of 40
+// The screens as code-page-437 bytes, one text per line, made when they are first asked for
+// (nothing is built at the program's start).
+const std::vector<Text>& usage_box();     // 12 lines of 48
+const std::vector<Text>& sign_off_box();  // lines of 48
+const std::vector<Text>& title_box();     // 3 lines of 40
 
 }  // namespace msgsift

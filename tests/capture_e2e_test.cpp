@@ -41,7 +41,7 @@ std::string screen_lines(const std::vector<Text>& lines) {
   return text;
 }
 std::string sign_off() {
-  return screen_lines(kSignOffBox);
+  return screen_lines(sign_off_box());
 }
 
 // The names in dir, sorted.
@@ -76,7 +76,7 @@ struct ExpectedMessage {
   // Redirected console text: title box, the six fields and an empty line, 15 body lines, then
   // one step of the progress mark (with its line end) per further byte, and a last line end.
   std::string screen() const {
-    std::string text = screen_lines(kTitleBox) +
+    std::string text = screen_lines(title_box()) +
                        screen_lines({"Date:" + date, "Time:" + time, "From:" + padded(from, 25),
                                      "  To:" + padded(to, 25), "Subj:" + padded(subject, 25),
                                      "Conf:" + padded(conference, 7), ""});

@@ -211,7 +211,7 @@ std::vector<std::string> messages_of(const std::string& msg_file) {
 
 std::string title_text() {
   std::string text;
-  for (const Text& line : kTitleBox) text += line + "\r\n";
+  for (const Text& line : title_box()) text += line + "\r\n";
   return text;
 }
 
@@ -628,7 +628,7 @@ TEST(CaptureScreen, FieldsFifteenLinesAndTheProgressMark) {
   fs::current_path(saved);
 
   EXPECT_EQ(capture_screen_row(screen, 1).substr(0, 40), row_of("Date:01-15-90").substr(0, 40));
-  EXPECT_EQ(capture_screen_row(screen, 1).substr(40), kTitleBox[0]);
+  EXPECT_EQ(capture_screen_row(screen, 1).substr(40), title_box()[0]);
   EXPECT_EQ(capture_screen_row(screen, 2).substr(0, 40), row_of("Time:10:35").substr(0, 40));
   EXPECT_EQ(capture_screen_row(screen, 3).substr(0, 40), row_of("From:JOHN DOE").substr(0, 40));
   EXPECT_EQ(capture_screen_row(screen, 4), row_of("  To:ALL" + std::string(22, ' ')));

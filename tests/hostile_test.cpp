@@ -173,7 +173,7 @@ TEST(HostileCapture, RandomBinaryBytes) {
     int messages = 0;
     EXPECT_EQ(whole_messages_fault(c.message_file, "ABC", &messages), "");
     // Every message written was shown, with its title box.
-    EXPECT_EQ(count_of(c.run.output, kTitleBox[0]), static_cast<std::size_t>(messages));
+    EXPECT_EQ(count_of(c.run.output, title_box()[0]), static_cast<std::size_t>(messages));
     EXPECT_EQ(c.work_file, std::string());
     EXPECT_EQ(c.names, (std::set<std::string>{"ABC.msg", "CAP.TXT", "Temp.rcs"}));
     if (capture == &no_end_byte) {

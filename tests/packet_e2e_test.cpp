@@ -42,7 +42,7 @@ const std::string kPromptLine = kPrompt + "\r\n";
 
 std::string sign_off() {
   std::string s;
-  for (const auto& line : kSignOffBox) s += line + "\r\n";
+  for (const auto& line : sign_off_box()) s += line + "\r\n";
   return s;
 }
 

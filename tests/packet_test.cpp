@@ -385,7 +385,7 @@ TEST(PacketScreen, HeaderLinesFifteenTextLinesAndThePromptOnRow23) {
   EXPECT_EQ(screen_row(2, 1, 40), ("  To: " + m.to() + pad40).substr(0, 40));
   EXPECT_EQ(screen_row(3, 1, 40), ("Subj: " + m.subject() + pad40).substr(0, 40));
   for (int row = 1; row <= 3; ++row) {
-    EXPECT_EQ(screen_row(row, 41), kTitleBox[static_cast<std::size_t>(row - 1)]);
+    EXPECT_EQ(screen_row(row, 41), title_box()[static_cast<std::size_t>(row - 1)]);
   }
   EXPECT_EQ(screen_row(4), std::string(80, ' '));
   for (int i = 0; i < 15; ++i) {

@@ -35,13 +35,12 @@ std::string lines_stream(const std::vector<Text>& lines) {
   for (const Text& line : lines) out += line + "\r\n";
   return out;
 }
-// Functions, not constants: the boxes are constants of another file, made in an order of their
-// own.
+// Functions, not constants: the boxes are made when they are first asked for.
 std::string sign_off() {
-  return lines_stream(kSignOffBox);
+  return lines_stream(sign_off_box());
 }
 std::string usage() {
-  return "\r\n" + lines_stream(kUsageBox) + "\r\n";
+  return "\r\n" + lines_stream(usage_box()) + "\r\n";
 }
 
 std::string report(const std::string& message) {
@@ -103,9 +102,9 @@ TEST(PacketBlockCount, ACountThatIsNoNumberFailsRightUnderTheHeaderLines) {
     write_file(dir / "messages.dat", bytes);
     const testing::RunResult r = run_msgsift({"XX"}, "y", dir.path());
     EXPECT_EQ(r.exit_code, 255);
-    EXPECT_EQ(mask_location(r.output), sign_off() + lines_stream(kTitleBox) + "From: " + m.from() +
-                                           "\r\n  To: " + m.to() + "\r\nSubj: " + m.subject() +
-                                           "\r\n" + report(c.failure));
+    EXPECT_EQ(mask_location(r.output), sign_off() + lines_stream(title_box()) +
+                                           "From: " + m.from() + "\r\n  To: " + m.to() +
+                                           "\r\nSubj: " + m.subject() + "\r\n" + report(c.failure));
     EXPECT_EQ(read_file(dir / "messages.dat"), bytes);
     EXPECT_EQ(read_file(dir / "XX.msg"), lead_block("XX"));
   }
@@ -396,7 +395,7 @@ TEST(Summary, CaptureConversionSaysHowManyMessagesItWrote) {
 TEST(Summary, NothingIsSaidAfterAFailureOrWhenNoModeRan) {
   // A packet whose one message fails at its block count.
   const PacketMessage bad = packet_message("X", "x\xE3", "+%    ");
-  const std::string bad_screen = lines_stream(kTitleBox) + "From: " + bad.from() +
+  const std::string bad_screen = lines_stream(title_box()) + "From: " + bad.from() +
                                  "\r\n  To: " + bad.to() + "\r\nSubj: " + bad.subject() + "\r\n";
   struct Case {
     std::vector<std::string> arguments;

@@ -28,7 +28,7 @@ std::string lines_stream(const std::vector<Text>& lines) {
 }
 
 std::string usage_stream() {
-  return "\r\n" + lines_stream(kUsageBox) + "\r\n";
+  return "\r\n" + lines_stream(usage_box()) + "\r\n";
 }
 
 // The screen as the last run left it.
@@ -56,28 +56,28 @@ int on_screen(const std::function<void(Session&)>& body) {
 }
 
 TEST(Screens, BoxesKeepTheirWidthsAndFrames) {
-  ASSERT_EQ(kUsageBox.size(), 12u);
-  ASSERT_EQ(kTitleBox.size(), 3u);
-  ASSERT_GE(kSignOffBox.size(), 10u);
-  for (const auto* box : {&kUsageBox, &kSignOffBox}) {
+  ASSERT_EQ(usage_box().size(), 12u);
+  ASSERT_EQ(title_box().size(), 3u);
+  ASSERT_GE(sign_off_box().size(), 10u);
+  for (const auto* box : {&usage_box(), &sign_off_box()}) {
     for (const Text& line : *box) EXPECT_EQ(line.size(), 48u) << line;
   }
-  for (const Text& line : kTitleBox) EXPECT_EQ(line.size(), 40u) << line;
+  for (const Text& line : title_box()) EXPECT_EQ(line.size(), 40u) << line;
   // The fixed lines, framed with code-page-437 single and double lines.
-  EXPECT_EQ(kUsageBox[0], "\xD5" + std::string(46, '\xCD') + "\xB8");
-  EXPECT_EQ(kUsageBox[3], "\xC3" + std::string(46, '\xC4') + "\xB4");
-  EXPECT_EQ(kUsageBox[5], "\xB3        C>MSGSIFT YOURBBS                     \xB3");
-  EXPECT_EQ(kUsageBox[10], "\xB3        C>MSGSIFT YOURBBS YOURTEXT.TXT = -    \xB3");
-  EXPECT_EQ(kUsageBox[11], "\xD4" + std::string(46, '\xCD') + "\xBE");
-  EXPECT_EQ(kUsageBox[2].substr(0, 6), "\xB3 V1.0");
-  EXPECT_EQ(kSignOffBox[1], "\xB3              Thank you for trying            \xB3");
-  EXPECT_EQ(kSignOffBox[4], "\xB3  V1.0                                        \xB3");
-  EXPECT_EQ(kSignOffBox[6], "\xB3 Please direct any Comments or Suggestions to \xB3");
-  EXPECT_EQ(kSignOffBox.back(), kUsageBox[11]);
-  EXPECT_EQ(kTitleBox[0].substr(0, 2), "\xD5 ");
-  EXPECT_EQ(kTitleBox[0].back(), '\xB8');
-  EXPECT_EQ(kTitleBox[1].substr(0, 10), "\xB3 Ver. 1.0");
-  EXPECT_EQ(kTitleBox[2], "\xD4" + std::string(38, '\xCD') + "\xBE");
+  EXPECT_EQ(usage_box()[0], "\xD5" + std::string(46, '\xCD') + "\xB8");
+  EXPECT_EQ(usage_box()[3], "\xC3" + std::string(46, '\xC4') + "\xB4");
+  EXPECT_EQ(usage_box()[5], "\xB3        C>MSGSIFT YOURBBS                     \xB3");
+  EXPECT_EQ(usage_box()[10], "\xB3        C>MSGSIFT YOURBBS YOURTEXT.TXT = -    \xB3");
+  EXPECT_EQ(usage_box()[11], "\xD4" + std::string(46, '\xCD') + "\xBE");
+  EXPECT_EQ(usage_box()[2].substr(0, 6), "\xB3 V1.0");
+  EXPECT_EQ(sign_off_box()[1], "\xB3              Thank you for trying            \xB3");
+  EXPECT_EQ(sign_off_box()[4], "\xB3  V1.0                                        \xB3");
+  EXPECT_EQ(sign_off_box()[6], "\xB3 Please direct any Comments or Suggestions to \xB3");
+  EXPECT_EQ(sign_off_box().back(), usage_box()[11]);
+  EXPECT_EQ(title_box()[0].substr(0, 2), "\xD5 ");
+  EXPECT_EQ(title_box()[0].back(), '\xB8');
+  EXPECT_EQ(title_box()[1].substr(0, 10), "\xB3 Ver. 1.0");
+  EXPECT_EQ(title_box()[2], "\xD4" + std::string(38, '\xCD') + "\xBE");
 }
 
 TEST(Screens, TitleBoxFillsTheTopRightAndLeavesTheLeftFree) {
@@ -89,7 +89,7 @@ TEST(Screens, TitleBoxFillsTheTopRightAndLeavesTheLeftFree) {
     for (int i = 0; i < 3; ++i) console_write_line(session.console, std::string(40, 'x'));
   });
   for (int row = 1; row <= 3; ++row) {
-    EXPECT_EQ(row_text(row, 41, 80), kTitleBox[static_cast<std::size_t>(row - 1)]);
+    EXPECT_EQ(row_text(row, 41, 80), title_box()[static_cast<std::size_t>(row - 1)]);
     EXPECT_EQ(row_text(row, 1, 40), std::string(40, 'x'));
   }
   EXPECT_EQ(row_text(4), blanks(80));
@@ -100,10 +100,10 @@ TEST(Screens, SignOffStandsFromRowOneAndLeavesTheCursorOnRow22) {
     console_write(session.console, "junk");
     show_sign_off(session.console);
   });
-  for (std::size_t i = 0; i < kSignOffBox.size(); ++i) {
-    EXPECT_EQ(row_text(static_cast<int>(i) + 1), kSignOffBox[i] + blanks(32));
+  for (std::size_t i = 0; i < sign_off_box().size(); ++i) {
+    EXPECT_EQ(row_text(static_cast<int>(i) + 1), sign_off_box()[i] + blanks(32));
   }
-  for (int row = static_cast<int>(kSignOffBox.size()) + 1; row <= 25; ++row) {
+  for (int row = static_cast<int>(sign_off_box().size()) + 1; row <= 25; ++row) {
     EXPECT_EQ(row_text(row), blanks(80)) << row;
   }
   EXPECT_EQ(screen_after_run.cursor().row, 22);
@@ -116,7 +116,7 @@ TEST(Screens, UsageFromRowTenTakesTheFourteenRowsBelowIt) {
     show_usage(session.console);
   });
   for (int i = 0; i < 12; ++i)
-    EXPECT_EQ(row_text(11 + i, 1, 48), kUsageBox[static_cast<std::size_t>(i)]);
+    EXPECT_EQ(row_text(11 + i, 1, 48), usage_box()[static_cast<std::size_t>(i)]);
   EXPECT_EQ(row_text(23), blanks(80));
   EXPECT_EQ(screen_after_run.cursor().row, 24);
   EXPECT_EQ(screen_after_run.cursor().column, 1);
@@ -127,17 +127,17 @@ TEST(Screens, UsageFromRowTenTakesTheFourteenRowsBelowIt) {
 TEST(Screens, UsageAfterTheSignOffScrollsUntilItEndsOnRow22) {
   on_screen([&](Session& session) { main_procedure(session, "ABC.X"); });
   for (int i = 0; i < 12; ++i)
-    EXPECT_EQ(row_text(11 + i, 1, 48), kUsageBox[static_cast<std::size_t>(i)]);
+    EXPECT_EQ(row_text(11 + i, 1, 48), usage_box()[static_cast<std::size_t>(i)]);
   EXPECT_EQ(row_text(10), blanks(80));
   EXPECT_EQ(row_text(23), blanks(80));
   EXPECT_EQ(row_text(24), blanks(80));
   EXPECT_EQ(screen_after_run.cursor().row, 24);
   EXPECT_EQ(screen_after_run.cursor().column, 1);
   // Twelve scrolls moved sign-off row r to row r - 12.
-  const std::size_t shown = kSignOffBox.size() - 12;
+  const std::size_t shown = sign_off_box().size() - 12;
   ASSERT_GE(shown, 1u);
   for (std::size_t i = 0; i < shown; ++i) {
-    EXPECT_EQ(row_text(static_cast<int>(i) + 1, 1, 48), kSignOffBox[12 + i]);
+    EXPECT_EQ(row_text(static_cast<int>(i) + 1, 1, 48), sign_off_box()[12 + i]);
   }
 }
 
@@ -145,8 +145,8 @@ TEST(Screens, TooManyParametersStandsTwoRowsAboveTheUsageBox) {
   on_screen([&](Session& session) { main_procedure(session, "A B C D E"); });
   EXPECT_EQ(row_text(9, 1, 20), "Too Many Parameters!");
   EXPECT_EQ(row_text(10), blanks(80));
-  EXPECT_EQ(row_text(11, 1, 48), kUsageBox[0]);
-  EXPECT_EQ(row_text(22, 1, 48), kUsageBox[11]);
+  EXPECT_EQ(row_text(11, 1, 48), usage_box()[0]);
+  EXPECT_EQ(row_text(22, 1, 48), usage_box()[11]);
 }
 
 TEST(FailureReport, IsOneLineWithTheMessageModuleAndLocation) {
@@ -192,7 +192,7 @@ struct CommandCase {
 };
 
 TEST(CommandLine, ScreensOfTheCommandsThatRunNoMode) {
-  const std::string sign_off = lines_stream(kSignOffBox);
+  const std::string sign_off = lines_stream(sign_off_box());
   const std::vector<CommandCase> cases = {
       {{}, usage_stream()},
       {{"--help"}, usage_stream()},
@@ -224,7 +224,7 @@ TEST(CommandLine, AnEmptyCaptureNameFailsBeforeTheMessageFileIsEmptied) {
   const auto result = run_msgsift({"abc", "", "cap.txt"}, "", dir.path());
   EXPECT_EQ(result.exit_code, 255);
   EXPECT_EQ(mask_location(result.output),
-            lines_stream(kSignOffBox) +
+            lines_stream(sign_off_box()) +
                 "\r\nBad file name or number in module MSGSIFT  at address ####:####\r\n");
   EXPECT_EQ(read_file(dir / "ABC.msg"), "old contents");
 }

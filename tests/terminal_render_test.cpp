@@ -325,7 +325,7 @@ TEST(TerminalRender, TitleBoxInColumns41To80) {
   rig.model.clear();
   for (int i = 0; i < 3; ++i) {
     rig.model.locate(i + 1, 41);
-    rig.model.write_line(kTitleBox[static_cast<std::size_t>(i)]);
+    rig.model.write_line(title_box()[static_cast<std::size_t>(i)]);
   }
   rig.model.locate(1, 1);
   rig.model.write_line("From: SYSOP                    ");

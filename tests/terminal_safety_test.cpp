@@ -217,7 +217,7 @@ std::string expect_text_changed_nothing(Pane& pane, std::size_t first_row, const
     if (rows[first_row + i] == shown(kHostileLines[i])) ++as_glyphs;
   }
   // The title box was not cleared.
-  EXPECT_EQ(rows[0].substr(rows[0].size() - utf8(kTitleBox[0]).size()), utf8(kTitleBox[0]))
+  EXPECT_EQ(rows[0].substr(rows[0].size() - utf8(title_box()[0]).size()), utf8(title_box()[0]))
       << pane.dump();
   EXPECT_EQ(pane.format("#{pane_title}"), title);
   EXPECT_EQ(pane.buffers(), "") << "something reached the clipboard";
@@ -236,7 +236,7 @@ std::string expect_text_changed_nothing(Pane& pane, std::size_t first_row, const
       }
     }
   }
-  const std::string box = utf8(kTitleBox[0]);
+  const std::string box = utf8(title_box()[0]);
   const bool box_kept = rows[0].size() >= box.size() &&
                         rows[0].compare(rows[0].size() - box.size(), box.size(), box) == 0;
   return std::to_string(as_glyphs) + " of " + std::to_string(kHostileLines.size()) +

@@ -100,7 +100,8 @@ TEST_F(TerminalScreen, EndPromptShowsNoKey) {
 // row 24 with the cursor after it, and row 25 stays blank.
 TEST_F(TerminalScreen, EndPromptAfterTheSignOffScreen) {
   Screen at_prompt(25);
-  for (std::size_t i = 1; i < kSignOffBox.size(); ++i) at_prompt[i - 1] = utf8_of(kSignOffBox[i]);
+  const std::vector<Text>& box = sign_off_box();
+  for (std::size_t i = 1; i < box.size(); ++i) at_prompt[i - 1] = utf8_of(box[i]);
   at_prompt[21] = report("File not found");
   at_prompt[23] = kEndPrompt;
   // After the key, the closing line end: everything up one more row, the cursor at row 24,

@@ -300,20 +300,20 @@ TEST_F(TmuxTest, SignOffBoxAtThreeSizes) {
 
     // The box lines stand one under another, from the window's top for the sizes where the
     // shell's lines after the run fit below the box (on the 24-row one they scroll it up).
-    const std::string bottom = utf8(kSignOffBox.back());
+    const std::string bottom = utf8(sign_off_box().back());
     int bottom_row = -1;
     for (std::size_t r = 0; r < s.size(); ++r) {
       if (s[r] == bottom) bottom_row = static_cast<int>(r);
     }
     ASSERT_GE(bottom_row, 0) << what << tmux.dump();
-    const int box_top = bottom_row - static_cast<int>(kSignOffBox.size()) + 1;
+    const int box_top = bottom_row - static_cast<int>(sign_off_box().size()) + 1;
     if (shape.rows >= 25) {
       EXPECT_EQ(box_top, shape.window_top - 1) << what << tmux.dump();
     }
-    for (std::size_t i = 0; i < kSignOffBox.size(); ++i) {
+    for (std::size_t i = 0; i < sign_off_box().size(); ++i) {
       const int r = box_top + static_cast<int>(i);
       if (r >= 0) {
-        EXPECT_EQ(s[static_cast<std::size_t>(r)], utf8(kSignOffBox[i])) << what << " line " << i;
+        EXPECT_EQ(s[static_cast<std::size_t>(r)], utf8(sign_off_box()[i])) << what << " line " << i;
       }
     }
     if (shape.rows >= 25) {
@@ -558,8 +558,8 @@ TEST_F(TmuxTest, ClosingLineStandsBelowTheScreen) {
     }
     ASSERT_TRUE(tmux.wait_for_text("stty same")) << c.what << tmux.dump();
     const Screen s = tmux.screen();
-    for (std::size_t i = 0; i < kSignOffBox.size(); ++i) {
-      EXPECT_EQ(s[i], utf8(kSignOffBox[i])) << c.what << " line " << i << tmux.dump();
+    for (std::size_t i = 0; i < sign_off_box().size(); ++i) {
+      EXPECT_EQ(s[i], utf8(sign_off_box()[i])) << c.what << " line " << i << tmux.dump();
     }
     EXPECT_EQ(s[21], c.closing) << c.what << tmux.dump();
     EXPECT_EQ(s[22], "exit=0") << c.what << tmux.dump();
