@@ -166,15 +166,37 @@ const std::vector<Case> kCases = {
      {"z"}},
     {"ESC with a byte that has no Alt key", {"\x1b\x1c"}, {}},
 
-    // Non-ASCII characters typed as UTF-8.
+    // Non-ASCII characters typed as UTF-8: every complete character is one key, its code page
+    // 437 byte or, when the code page lacks it, the ordinary key "?".
     {"e acute and the pound sign", {"\xc3\xa9\xc2\xa3"}, {byte(130), byte(156)}},
     {"a box-drawing character", {"\xe2\x95\x90"}, {byte(205)}},
+    {"three-byte characters in the code page",
+     {"\xe2\x94\x80\xe2\x96\x88"},
+     {byte(196), byte(219)}},
     {"UTF-8 split across reads", {"\xc3", "\xa9"}, {byte(130)}},
-    {"character outside code page 437", {"\xe2\x82\xac!"}, {"!"}},
-    {"invalid bytes", {"\xff\xa9\xc0\xafz"}, {"z"}},
-    {"cut-short character, then a letter", {"\xc3z"}, {"z"}},
-    {"cut-short character at the timeout", {"\xe2\x95", kPause}, {}},
+    {"four bytes split across reads", {"\xf0\x9f", "\x98", "\x80y"}, {"?", "y"}},
+    {"euro sign (three bytes), outside code page 437", {"\xe2\x82\xac!"}, {"?", "!"}},
+    {"emoji (four bytes), outside code page 437", {"\xf0\x9f\x98\x80"}, {"?"}},
+    {"a glyph of a control byte is not that control key", {"\xe2\x86\x90\xe2\x99\xaa"}, {"?", "?"}},
+    {"the largest code point", {"\xf4\x8f\xbf\xbf"}, {"?"}},
     {"Alt with a non-ASCII character gives the character", {"\x1b\xc3\xa9"}, {byte(130)}},
+    {"a character typed after ESC [ is not lost", {"\x1b[\xc3\xa9"}, {byte(130)}},
+
+    // Malformed UTF-8: one key per malformed sequence, nothing lost, nothing left pending.
+    {"stray continuation bytes and bytes that never lead",
+     {"\x80\xbf\xc0\xc1\xf5\xffz"},
+     {"?", "?", "?", "?", "?", "?", "z"}},
+    {"cut-short character, then a letter", {"\xc3z"}, {"?", "z"}},
+    {"cut-short four-byte character, then a letter", {"\xf0\x9f\x98z"}, {"?", "z"}},
+    {"cut-short character at the timeout", {"\xe2\x95", kPause}, {"?"}},
+    {"a lone lead byte at the timeout", {"\xf0", kPause, "y"}, {"?", "y"}},
+    {"two leads in a row", {"\xc3\xc3\xa9"}, {"?", byte(130)}},
+    {"a lead byte, then a key sequence", {"\xe2\x1b[A"}, {"?", scan(72)}},
+    {"overlong form: the lead and each byte after it",
+     {"\xe0\x80\xaf\xc1\xbf"},
+     {"?", "?", "?", "?", "?"}},
+    {"a surrogate", {"\xed\xa0\x80"}, {"?", "?", "?"}},
+    {"past U+10FFFF", {"\xf4\x90\x80\x80"}, {"?", "?", "?", "?"}},
 };
 
 TEST(KeyDecoder, Table) {

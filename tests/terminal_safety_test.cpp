@@ -8,11 +8,9 @@
 // stays, the title and the clipboard stay as they were, every cell stays grey on black, the
 // cursor stays hidden. A full disk and SIGTERM in the middle of a conversion on the terminal
 // must leave its settings (stty -g), cursor and wrapping as they were.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -102,19 +100,20 @@ class Pane {
   }
   std::string buffers() { return tmux({"list-buffers"}).output; }
 
-  // Waits until the pane's terminal is in raw mode: the end prompt sets it once its pause is
-  // over, and only a key typed after that ends the wait.
-  bool wait_for_raw_mode() {
-    const int fd = open(format("#{pane_tty}").c_str(), O_RDONLY | O_NOCTTY);
-    if (fd < 0) return false;
+  // Ends the end prompt: presses the key, again every half second, until run.sh has finished.
+  // The prompt discards the keys typed during its pause, whose end cannot be seen from outside
+  // (the terminal stays in raw mode from the start of the run to the prompt's key).
+  bool press_until_finished(const std::string& name) {
     const auto end = Clock::now() + 20s;
-    termios mode{};
-    while (tcgetattr(fd, &mode) != 0 || (mode.c_lflag & ICANON) != 0) {
-      if (Clock::now() > end) break;
-      std::this_thread::sleep_for(10ms);
+    while (Clock::now() < end) {
+      key(name);
+      const auto next = Clock::now() + 500ms;
+      while (Clock::now() < next) {
+        if (shows("stty ")) return true;
+        std::this_thread::sleep_for(30ms);
+      }
     }
-    close(fd);
-    return (mode.c_lflag & ICANON) == 0;
+    return false;
   }
 
   bool wait_for(const std::function<bool(const std::vector<std::string>&)>& ready) {
@@ -334,9 +333,7 @@ TEST_F(TerminalSafety, CaptureTextIsShownAsGlyphsAndChangesNothing) {
             "Subj:" + shown("\x1b]0;SUBJECT\x07\x1b[2J"));
   const std::string while_shown = expect_text_changed_nothing(pane, 7, title, true);
   EXPECT_TRUE(pane.shows("Illegal function call in module MSGSIFT  at address ")) << pane.dump();
-  ASSERT_TRUE(pane.wait_for_raw_mode());
-  pane.key("Space");
-  ASSERT_TRUE(pane.wait_for_text("stty ")) << pane.dump();
+  ASSERT_TRUE(pane.press_until_finished("Space")) << pane.dump();
   EXPECT_TRUE(pane.shows("exit=255")) << pane.dump();
   EXPECT_TRUE(pane.shows("stty same")) << pane.dump();
   expect_given_back(pane, title);
@@ -358,9 +355,7 @@ TEST_F(TerminalSafety, DiskFullOnTheTerminal) {
   pane.type("bash run.sh");
   ASSERT_TRUE(pane.wait_for_text("Hit any key to return to system")) << pane.dump();
   EXPECT_TRUE(pane.shows("Disk full in module MSGSIFT  at address ")) << pane.dump();
-  ASSERT_TRUE(pane.wait_for_raw_mode());
-  pane.key("Enter");
-  ASSERT_TRUE(pane.wait_for_text("stty ")) << pane.dump();
+  ASSERT_TRUE(pane.press_until_finished("Enter")) << pane.dump();
   EXPECT_TRUE(pane.shows("exit=255")) << pane.dump();
   EXPECT_TRUE(pane.shows("stty same")) << pane.dump();
   expect_given_back(pane, title);
@@ -460,9 +455,7 @@ TEST_F(TerminalSafety, FileFaultsOnTheTerminal) {
     })) << pane.dump();
     const bool failed = pane.shows(" in module MSGSIFT  at address ");
     if (pane.shows("Hit any key")) {
-      ASSERT_TRUE(pane.wait_for_raw_mode());
-      pane.key("x");
-      ASSERT_TRUE(pane.wait_for_text("stty ")) << pane.dump();
+      ASSERT_TRUE(pane.press_until_finished("x")) << pane.dump();
     }
     if (!c.failure.empty()) {
       EXPECT_TRUE(pane.shows(c.failure + " in module MSGSIFT  at address ")) << pane.dump();

@@ -283,7 +283,8 @@ TEST_F(TmuxTest, SignOffBoxAtThreeSizes) {
     int cursor_row;  // where the cursor is put before the start (0: where the shell left it)
     int window_top;
   };
-  for (const Shape shape : {Shape{80, 25, 0, 1}, Shape{120, 40, 35, 11}, Shape{70, 20, 0, 1}}) {
+  // 80 x 24, the common default, shows the screen's rows 1 to 24.
+  for (const Shape shape : {Shape{80, 25, 0, 1}, Shape{120, 40, 35, 11}, Shape{80, 24, 0, 1}}) {
     const std::string what = std::to_string(shape.columns) + "x" + std::to_string(shape.rows);
     testing::ScratchDir scratch;
     // An empty packet: the sign-off box before and after a mode that shows nothing.
@@ -298,7 +299,7 @@ TEST_F(TmuxTest, SignOffBoxAtThreeSizes) {
     const Screen s = tmux.screen();
 
     // The box lines stand one under another, from the window's top for the sizes where the
-    // shell's lines after the run fit below the box (on the small one they scroll it up).
+    // shell's lines after the run fit below the box (on the 24-row one they scroll it up).
     const std::string bottom = utf8(sign_off_box().back());
     int bottom_row = -1;
     for (std::size_t r = 0; r < s.size(); ++r) {
@@ -501,10 +502,11 @@ TEST_F(TmuxTest, ResizeRedraws) {
   ASSERT_TRUE(tmux.wait_for_text("Press <y>")) << tmux.dump();
 
   // Smaller: the pane keeps its cursor row visible by pushing the top rows away; the redraw
-  // brings the window's top rows back.
-  tmux.resize(70, 20);
+  // brings the window's top rows back (rows 1 to 24 of the screen on a 24-row terminal).
+  tmux.resize(80, 24);
   EXPECT_TRUE(tmux.wait_for([](const Screen& s) {
-    return s[0].rfind("From: SENDER 1", 0) == 0 && s[4] == "Text of Subject one";
+    return s[0].rfind("From: SENDER 1", 0) == 0 && s[4] == "Text of Subject one" &&
+           s[22].rfind("Press <y>", 0) == 0;
   })) << tmux.dump();
   tmux.resize(120, 40);
   EXPECT_TRUE(tmux.wait_for([](const Screen& s) {

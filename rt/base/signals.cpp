@@ -199,6 +199,10 @@ void begin_ending() {
   g_ending = 1;
 }
 
+bool ending() {
+  return g_ending != 0;
+}
+
 void watch_terminal() {
   static const bool at_exit = std::atexit(give_back_terminal) == 0;
   (void)at_exit;

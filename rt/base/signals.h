@@ -38,6 +38,8 @@ int stop_signal();
 void check_stop();
 // The end steps have begun: check_stop throws no more.
 void begin_ending();
+// Whether they have, in this run.
+bool ending();
 
 // --- The terminal backend's signals ---------------------------------------------------------
 // Noted only while a terminal is in use, so that a redirected run keeps their default actions:

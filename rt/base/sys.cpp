@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+
+#include "rt/base/signals.h"
 
 namespace msgsift::sys {
 namespace {
@@ -19,6 +22,7 @@ auto retried(Call call) {
   }
 }
 
+// The wait of the redirected standard output, which only this program's own output fills.
 void wait_writable(int fd) {
   pollfd out{fd, POLLOUT, 0};
   sys::poll(&out, 1, -1);
@@ -60,7 +64,8 @@ bool write_all(int fd, const void* bytes, std::size_t size, std::int64_t offset,
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      wait_writable(fd);
+      // A FIFO or device opened non-blocking: a terminating signal ends this wait.
+      wait_ready(fd, POLLOUT);
     } else {
       if (n == 0) errno = ENOSPC;
       ok = false;
@@ -111,6 +116,40 @@ int truncate(int fd, std::int64_t length) {
 int poll(pollfd* fds, nfds_t count, int timeout_ms) {
   const int ready = ::poll(fds, count, timeout_ms);
   return ready < 0 && errno == EINTR ? 0 : ready;
+}
+
+short wait_ready(int fd, short events, int timeout_ms) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    int left = -1;
+    if (timeout_ms >= 0) {
+      const auto rest = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+      left = static_cast<int>(std::clamp<decltype(rest)>(rest, 0, timeout_ms));
+    }
+    pollfd fds[2] = {{fd, events, 0}, {signals::wake_fd(), POLLIN, 0}};
+    const int ready = ::poll(fds, 2, left);
+    if (ready < 0 && errno != EINTR) return POLLERR;  // nothing to wait with: never a busy loop
+    signals::check_stop();
+    if (fds[0].revents != 0) return fds[0].revents;
+    if (fds[1].revents != 0) {
+      signals::drain_wake();
+      return 0;
+    }
+    if (left == 0) return 0;
+  }
+}
+
+void fill_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lowest free number is this one, since the ones below it are open by now.
+    const int got = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (got >= 0 && got != fd) {
+      ::dup2(got, fd);
+      ::close(got);
+    }
+  }
 }
 
 bool get_mode(int fd, termios& mode) {

@@ -24,15 +24,17 @@ ssize_t read(int fd, void* buffer, std::size_t size);
 ssize_t pread(int fd, void* buffer, std::size_t size, std::int64_t offset);
 ssize_t pwrite(int fd, const void* buffer, std::size_t size, std::int64_t offset);
 
-// Writes every byte, waiting while a non-blocking descriptor is full. False when the descriptor
-// refuses (errno tells why; a write that takes nothing counts as ENOSPC), with `written`, when
-// given, set to the bytes that went. `offset` below 0: at the descriptor's own position.
+// Writes every byte, waiting while a non-blocking descriptor is full (wait_ready, again and
+// again: a terminating signal ends the run there). False when the descriptor refuses (errno tells
+// why; a write that takes nothing counts as ENOSPC), with `written`, when given, set to the bytes
+// that went. `offset` below 0: at the descriptor's own position.
 bool write_all(int fd, const void* bytes, std::size_t size, std::int64_t offset = -1,
                std::size_t* written = nullptr);
 inline bool write_all(int fd, std::string_view bytes) {
   return write_all(fd, bytes.data(), bytes.size());
 }
-// The same for a list of pieces; the list is used up as it goes.
+// The same for a list of pieces; the list is used up as it goes. Its wait for room is a plain
+// one, which no signal ends.
 bool writev_all(int fd, iovec* pieces, std::size_t count);
 
 int fstat(int fd, struct stat& st);
@@ -43,6 +45,20 @@ int truncate(int fd, std::int64_t length);
 // poll(2); a signal ends the wait early as a time-out does (0), so that the caller looks at what
 // the signal asked for. A negative timeout waits without limit.
 int poll(pollfd* fds, nfds_t count, int timeout_ms);
+
+// The wait of every read or write that may block (a FIFO, a terminal, a slow device): until fd is
+// ready for `events` or reports a hang-up or an error, whose poll(2) events it returns. It wakes
+// for every noted signal as well: SIGTERM and SIGHUP end the run there (signals::check_stop),
+// unless the run is already ending; any other (a terminal's notice), or a stop while ending,
+// ends the wait with 0, so that the caller can let the console take the notice and wait again.
+// 0 too once `timeout_ms` has passed (negative: no limit); with fd below 0 it waits for the time
+// or a signal alone.
+short wait_ready(int fd, short events, int timeout_ms = -1);
+
+// Opens each of descriptors 0, 1 and 2 that is closed on /dev/null (0 for reading, 1 and 2 for
+// writing), so that no file or pipe the program makes later takes a standard number. Called
+// first thing, before anything else is opened.
+void fill_standard_descriptors();
 
 bool get_mode(int fd, termios& mode);
 bool set_mode(int fd, const termios& mode);

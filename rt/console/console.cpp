@@ -42,6 +42,7 @@ struct Console::State {
   InputStream in;
   Tty tty;
   bool given_back = false;
+  bool prompting = false;  // given back but for what the end prompt still needs
   std::uint64_t bells_sounded = 0;
 
   // Written texts go to the screen model (and from there to the tty, when there is one).
@@ -114,15 +115,31 @@ Console::Console(const ConsoleSetup& setup) : state_(std::make_unique<State>(set
 }
 
 Console::~Console() {
+  State& c = *state_;
+  c.prompting = false;
   console_give_back(*this);
 }
 
-void console_give_back(Console& console) {
+void console_give_back(Console& console, bool prompt_follows) {
   State& c = console.state();
-  if (c.given_back) return;
-  c.given_back = true;
+  if (c.given_back || c.prompting) return;
   flush_output(c);
+  if (prompt_follows && c.output == OutputMode::Terminal && c.input == InputMode::Terminal) {
+    c.prompting = true;
+    c.tty.show_cursor(c.model);
+    return;
+  }
+  c.given_back = true;
   c.tty.stop();
+}
+
+void console_flush(Console& console) {
+  flush_output(console.state());
+}
+
+void console_keep_up(Console& console) {
+  State& c = console.state();
+  if (c.output == OutputMode::Terminal) c.tty.changed(c.model);
 }
 
 void console_clear(Console& console) {
@@ -266,7 +283,12 @@ Text key_poll(Console& console) {
   // What was written goes out before the run waits for input; a key already read ahead needs
   // no wait.
   if (!c.in.ready()) flush_output(c);
-  const int byte = c.in.next();
+  int byte = c.in.next();
+  // Woken by a terminal's notice (a resize): the screen is drawn again, and the wait goes on.
+  while (byte == InputStream::kWoken) {
+    flush_output(c);
+    byte = c.in.next();
+  }
   if (byte < 0) {
     flush_output(c);
     end_run();
@@ -276,7 +298,15 @@ Text key_poll(Console& console) {
 
 void console_end_prompt(Console& console) {
   State& c = console.state();
-  if (c.output == OutputMode::Terminal && c.input == InputMode::Terminal) c.tty.end_prompt();
+  if (!c.prompting) return;
+  c.model.write_plain("\r\nHit any key to return to system");
+  c.tty.flush(c.model);
+  c.tty.prompt_key(c.model);
+  c.model.write_plain("\r\n");
+  c.tty.flush(c.model);
+  c.prompting = false;
+  c.given_back = true;
+  c.tty.stop();
 }
 
 const ScreenModel& console_screen(const Console& console) {

@@ -73,15 +73,27 @@ void console_write_cycle(Console& console, int row, int column, std::span<const 
 // except with redirected input, where it waits for one byte and ends the run at its end.
 Text key_poll(Console& console);
 
+// Brings what was written to the screen (or the redirected stream) now, as a key poll does
+// before it waits: for the other waits of the run.
+void console_flush(Console& console);
+// The terminal is brought up to date at its steady rate, as after a write: for long work that
+// writes nothing new meanwhile.
+void console_keep_up(Console& console);
+
 // --- For the end of the run ----------------------------------------------------------------
 
 // End step 2: brings the terminal up to date and gives back everything the console changed.
-// Safe to call more than once.
-void console_give_back(Console& console);
+// Safe to call more than once. When the end prompt follows (`prompt_follows`, and both standard
+// input and standard output are the terminal) the terminal is still needed for it: the cursor is
+// shown, and the rest is given back once the prompt is done.
+void console_give_back(Console& console, bool prompt_follows = false);
 // Writes the failure report's plain bytes at the cursor (redirected: exactly these bytes).
 void console_write_plain(Console& console, std::string_view bytes);
-// End step 3 when a failure is in progress: the end prompt, only when both standard input and
-// standard output are the terminal; otherwise nothing.
+// End step 3 when a failure is in progress, after console_give_back(console, true): the end
+// prompt, only when both standard input and standard output are the terminal; otherwise
+// nothing. Its bytes go through the screen model like every write (so its line ends scroll the
+// print area only); no key is echoed from the failure until its key has been read, and then the
+// terminal is given back as it was found. A terminating signal cuts the wait short.
 void console_end_prompt(Console& console);
 
 // The model as it stands.

@@ -320,39 +320,48 @@ KeyFeed KeyDecoder::ground(unsigned char byte) {
     const ByteKey k = kByteKeys[byte];
     return emit(k.second != 0 ? scan_key(k.second) : std::string(1, static_cast<char>(k.first)));
   }
-  // The lead byte of a UTF-8 character; stray continuation bytes and invalid leads are swallowed.
+  // The lead byte of a UTF-8 character, which also bounds the byte after it (so that overlong
+  // forms, surrogates and code points past U+10FFFF stop at their first wrong byte); a stray
+  // continuation byte or a byte that never leads is one malformed sequence on its own.
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
   if (byte >= 0xC2 && byte <= 0xDF) {
     utf8_length_ = 2;
     code_point_ = byte & 0x1F;
   } else if (byte >= 0xE0 && byte <= 0xEF) {
     utf8_length_ = 3;
     code_point_ = byte & 0x0F;
+    if (byte == 0xE0) low = 0xA0;
+    if (byte == 0xED) high = 0x9F;
   } else if (byte >= 0xF0 && byte <= 0xF4) {
     utf8_length_ = 4;
     code_point_ = byte & 0x07;
+    if (byte == 0xF0) low = 0x90;
+    if (byte == 0xF4) high = 0x8F;
   } else {
-    return swallow();
+    return emit(std::string(1, kNoCharacterKey));
   }
+  utf8_low_ = low;
+  utf8_high_ = high;
   utf8_left_ = utf8_length_ - 1;
   state_ = State::Utf8;
   return KeyFeed::Partial;
 }
 
 KeyFeed KeyDecoder::in_utf8(unsigned char byte) {
-  if ((byte & 0xC0) != 0x80) {
-    // The character was cut short: it is dropped, and this byte starts afresh.
-    swallow();
-    return ground(byte);
+  if (byte < utf8_low_ || byte > utf8_high_) {
+    // The character was cut short or is malformed: what came of it is one key, and this byte
+    // starts afresh.
+    emit(std::string(1, kNoCharacterKey));
+    ground(byte);
+    return KeyFeed::Complete;
   }
+  utf8_low_ = 0x80;
+  utf8_high_ = 0xBF;
   code_point_ = (code_point_ << 6) | (byte & 0x3F);
   if (--utf8_left_ > 0) return KeyFeed::Partial;
-  const char32_t cp = code_point_;
-  constexpr char32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
-  const bool valid =
-      cp >= kShortest[utf8_length_] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
-  const int b = valid ? cp437_byte_for(cp) : -1;
-  if (b < 0) return swallow();
-  return emit(std::string(1, static_cast<char>(b)));
+  const int b = cp437_byte_for(code_point_);
+  return emit(std::string(1, b < 0 ? kNoCharacterKey : static_cast<char>(b)));
 }
 
 KeyFeed KeyDecoder::after_escape(unsigned char byte) {
@@ -408,7 +417,11 @@ KeyFeed KeyDecoder::in_sequence(unsigned char byte) {
     return KeyFeed::Partial;
   }
   if (is_final(byte)) return finish_sequence(byte);
-  return swallow();  // a control byte or a non-ASCII byte inside a sequence
+  swallow();  // a control byte or a non-ASCII byte inside a sequence breaks it
+  // A non-ASCII byte is typed text (a character typed at once after Escape and a bracket, say):
+  // it starts afresh rather than being lost with the sequence.
+  if (byte >= 0x80) return ground(byte);
+  return KeyFeed::NotAKey;
 }
 
 KeyFeed KeyDecoder::finish_sequence(unsigned char final_byte) {
@@ -470,6 +483,8 @@ void KeyDecoder::expire() {
                            ((state_ == State::Csi || state_ == State::Ss3) && sequence_.empty());
   if (lone_escape) {
     emit(std::string(1, static_cast<char>(kEsc)));
+  } else if (state_ == State::Utf8) {
+    emit(std::string(1, kNoCharacterKey));  // a character cut short is still a key pressed
   } else {
     swallow();
   }

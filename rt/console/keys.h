@@ -14,8 +14,13 @@
 // sequence that is unknown, malformed, cut short after more bytes than that, or too long is
 // swallowed whole: its bytes never come out as keys.
 //
-// Typed non-ASCII characters arrive as UTF-8; a character that code page 437 has among its bytes
-// 128-255 becomes that byte (e acute 130, the pound sign 156); any other is swallowed. Byte 0
+// Typed non-ASCII characters arrive as UTF-8, and every one is a key: a character that code page
+// 437 has among its bytes 128-255 becomes that byte (e acute 130, the pound sign 156, a box line
+// 196); any other (the euro sign, an emoji, and the glyphs that code page 437 shows for its
+// control bytes, which are typed as themselves) becomes kNoCharacterKey, an ordinary key. UTF-8
+// that is malformed gives kNoCharacterKey once per malformed sequence, as the longest start of
+// a valid sequence that it holds (a stray continuation byte, a byte that never leads, a character
+// cut short by another byte or by the timeout). Byte 0
 // (Ctrl-Space, Ctrl-@) is the PC's Ctrl-2 key, 0 3. Ctrl-Break has no terminal key: the result 0 0
 // is never produced.
 //
@@ -32,6 +37,8 @@ namespace msgsift {
 
 // How long the rest of a sequence may take to arrive after its previous byte.
 inline constexpr int kKeySequenceTimeoutMs = 40;
+// The key of a typed character that code page 437 does not have, and of malformed UTF-8.
+inline constexpr char kNoCharacterKey = '?';
 
 // What feeding one byte did.
 enum class KeyFeed {
@@ -43,8 +50,8 @@ enum class KeyFeed {
 class KeyDecoder {
  public:
   KeyFeed feed(unsigned char byte);
-  // No byte came within the timeout: a pending ESC, ESC [ or ESC O becomes a lone Escape; any
-  // other pending sequence or unfinished UTF-8 character is swallowed.
+  // No byte came within the timeout: a pending ESC, ESC [ or ESC O becomes a lone Escape, an
+  // unfinished UTF-8 character kNoCharacterKey; any other pending sequence is swallowed.
   void expire();
   // True while a sequence is pending (the caller then owes an expire() after the timeout).
   bool partial() const { return state_ != State::Ground; }
@@ -72,6 +79,8 @@ class KeyDecoder {
   State state_ = State::Ground;
   std::string sequence_;  // the bytes of the pending sequence after ESC [ or ESC O
   char32_t code_point_ = 0;
+  unsigned char utf8_low_ = 0x80;  // the range of the next continuation byte
+  unsigned char utf8_high_ = 0xBF;
   int utf8_left_ = 0;
   int utf8_length_ = 0;
   std::deque<std::string> keys_;

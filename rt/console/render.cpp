@@ -89,12 +89,51 @@ int Renderer::region_rows() const {
 }
 
 void Renderer::resize(int rows, int columns) {
-  window_.rows = rows > 0 ? rows : kScreenRows;
-  window_.columns = columns > 0 ? columns : kScreenColumns;
+  rows = rows > 0 ? rows : kScreenRows;
+  columns = columns > 0 ? columns : kScreenColumns;
+  // A terminal that changed its size may have moved its rows (pulled lines back from its history
+  // on growing, pushed them there on shrinking): what stands outside the window is not known any
+  // more, and may be a copy of screen text. The next render blanks it.
+  if (rows != window_.rows || columns != window_.columns) erase_all_ = true;
+  window_.rows = rows;
+  window_.columns = columns;
   if (window_.top + kScreenRows - 1 > window_.rows) {
     window_.top = std::max(1, window_.rows - kScreenRows + 1);
   }
   invalidate();
+}
+
+bool Renderer::fits() const {
+  return window_.columns >= kScreenColumns && window_.rows >= kPrintAreaRows;
+}
+
+void Renderer::show_notice(std::string& out) {
+  // The terminal as plain as it can be made (no scroll region, no margins, default colours,
+  // autowrap on, so that a narrow terminal wraps the notice), then erased.
+  out += kResetScrollRegion;
+  if (margins_) out += kWindowMargins.disable;
+  margins_ = false;
+  out += kGreyOnBlack.disable;
+  out += kNoAutowrap.disable;
+  out += kHideCursor.enable;
+  out += "\x1b[H\x1b[2J";
+  std::string notice = "msgsift needs a terminal of at least 80 x 24; this one is ";
+  append_number(notice, window_.columns);
+  notice += " x ";
+  append_number(notice, window_.rows);
+  out += notice;
+  notice_rows_ = static_cast<int>((notice.size() + static_cast<std::size_t>(window_.columns) - 1) /
+                                  static_cast<std::size_t>(window_.columns));
+  engaged_ = true;
+  // The whole terminal is blank but for the notice: the next render starts afresh.
+  for (auto& row : shown_) row.fill(kBlank);
+  erase_all_ = false;
+  invalidate();
+}
+
+void Renderer::show_cursor() {
+  cursor_shown_ = true;
+  cursor_show_due_ = true;
 }
 
 void Renderer::invalidate() {
@@ -105,6 +144,7 @@ void Renderer::invalidate() {
 
 void Renderer::take_over(std::string& out) {
   for (const Setting& s : kSettings) out += s.enable;
+  cursor_show_due_ = cursor_shown_;
   const bool wide = window_.columns > kScreenColumns;
   if (wide) {
     out += kWindowMargins.enable;  // homes the cursor
@@ -129,9 +169,14 @@ void Renderer::release(std::string& out) {
   if (margins_) out += kWindowMargins.disable;
   margins_ = false;
   cursor_row_ = cursor_column_ = 0;
-  // The cursor goes back where the program left it; column 81 (after a glyph in column 80) is
-  // shown in column 80.
-  place_cursor(model_cursor_, out);
+  if (notice_rows_ > 0) {
+    // The notice is what the terminal shows: the cursor goes below it.
+    append_csi(out, std::min(notice_rows_ + 1, window_.rows), 1, 'H');
+  } else {
+    // The cursor goes back where the program left it; column 81 (after a glyph in column 80) is
+    // shown in column 80.
+    place_cursor(model_cursor_, out);
+  }
   for (auto s = std::rbegin(kSettings); s != std::rend(kSettings); ++s) out += s->disable;
   engaged_ = false;
   invalidate();
@@ -263,6 +308,20 @@ void Renderer::draw_row(const ScreenModel& model, int row, Cursor before, std::s
 void Renderer::render(const ScreenModel& model, std::uint32_t changed_rows, std::string& out) {
   if (!model.touched()) return;
   constexpr std::uint32_t kAllRows = (1u << kScreenRows) - 1;
+  if (erase_all_) {
+    // Everything blanked in the terminal's default colours, with the screen settings that
+    // limit erasing put back first.
+    out += kResetScrollRegion;
+    if (margins_) out += kWindowMargins.disable;
+    margins_ = false;
+    out += kGreyOnBlack.disable;
+    out += "\x1b[2J";
+    for (auto& row : shown_) row.fill(kBlank);
+    cursor_row_ = cursor_column_ = 0;
+    erase_all_ = false;
+    setup_due_ = true;
+  }
+  notice_rows_ = 0;
   if (setup_due_) take_over(out);
   // The model's cursor at the last render, carried along by the scrolls since.
   Cursor before = model_cursor_;
@@ -289,6 +348,10 @@ void Renderer::render(const ScreenModel& model, std::uint32_t changed_rows, std:
     for (int c = 1; c <= kScreenColumns; ++c) previous_[r - 1][c - 1] = model.cell(r, c);
   }
   place_cursor(model.cursor(), out);
+  if (cursor_show_due_) {
+    out += kHideCursor.disable;
+    cursor_show_due_ = false;
+  }
 }
 
 }  // namespace msgsift

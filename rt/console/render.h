@@ -2,7 +2,13 @@
 //
 // The model's 25 x 80 cells are shown in a window of the terminal: columns 1-80 are the
 // terminal's columns 1-80, and model row 1 is terminal row `top`. On a terminal smaller than the
-// window only the part that exists is drawn; nothing outside the window is ever written.
+// window only the part that exists is drawn; nothing outside the window is written, but for the
+// blanking after a resize and the small-terminal notice.
+//
+// A terminal of fewer than 80 columns or 24 rows cannot show the screen (fits() is false): the
+// terminal backend then shows a notice instead (show_notice) until the terminal is large enough.
+// After a resize, every cell outside the window is blanked, since a terminal that moves its rows
+// on a resize may leave copies of screen text there.
 //
 // The renderer remembers what each window cell of the terminal shows. Cells that the run took
 // over as found are unknown; they are drawn over only where the model writes them. Each render
@@ -47,8 +53,19 @@ class Renderer {
   void render(const ScreenModel& model, std::uint32_t changed_rows, std::string& out);
 
   // The terminal has a new size: the window stays where it still fits, else moves up to end on
-  // the last row; the next render sets the terminal up again and redraws the window.
+  // the last row; the next render blanks the terminal outside the window, sets it up again and
+  // redraws the window.
   void resize(int rows, int columns);
+  // Whether the terminal can show the screen: at least 80 columns and 24 rows (a terminal of 24
+  // rows shows the screen's rows 1 to 24).
+  bool fits() const;
+  // The notice of a terminal too small for the screen, in place of everything it shows: the
+  // terminal erased and the notice at the top left, wrapped on a narrow terminal, the cursor
+  // hidden. The next render sets the terminal up again and draws the whole window (the resize
+  // that makes the terminal large enough blanks the notice with everything else).
+  void show_notice(std::string& out);
+  // From the next render on, the cursor is shown where the model has it (for the end prompt).
+  void show_cursor();
   // What the terminal shows is no longer known (the program was stopped and continued): the next
   // render sets the terminal up again and redraws the window.
   void invalidate();
@@ -82,6 +99,10 @@ class Renderer {
   bool setup_due_ = true;    // the next render (re)sends the settings
   bool redraw_due_ = false;  // the next render erases the window and draws every cell
   bool margins_ = false;     // left and right margins set at columns 1-80
+  bool erase_all_ = false;   // the next render blanks the whole terminal first
+  int notice_rows_ = 0;      // rows the notice takes, while it is what the terminal shows
+  bool cursor_shown_ = false;
+  bool cursor_show_due_ = false;
   std::array<std::array<std::int16_t, kScreenColumns>, kScreenRows> shown_{};
   std::array<std::array<unsigned char, kScreenColumns>, kScreenRows> previous_{};
   std::uint64_t clears_ = 0;

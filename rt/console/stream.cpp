@@ -9,7 +9,6 @@
 #include <cstring>
 
 #include "rt/base/scan.h"
-#include "rt/base/signals.h"
 #include "rt/base/sys.h"
 #include "rt/console/screen.h"
 
@@ -218,19 +217,16 @@ int InputStream::next() {
     return -1;
   }
   while (next_ == end_) {
-    // Waits until fd 0 can be read, waking for a terminating signal meanwhile.
-    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {signals::wake_fd(), POLLIN, 0}};
-    const nfds_t count = fds[1].fd >= 0 ? 2 : 1;
-    if (sys::poll(fds, count, -1) < 0) return -1;
-    if (count == 2 && fds[1].revents != 0) signals::drain_wake();
-    signals::check_stop();
-    if (fds[0].revents == 0) continue;
-    const ssize_t n = ::read(STDIN_FILENO, buffer_, sizeof buffer_);
+    // Waits until fd 0 can be read; a terminating signal ends the run in the wait, another
+    // signal ends the wait.
+    const short ready = sys::wait_ready(STDIN_FILENO, POLLIN);
+    if (ready == 0) return kWoken;
+    const ssize_t n = sys::read(STDIN_FILENO, buffer_, sizeof buffer_);
     if (n > 0) {
       next_ = 0;
       end_ = static_cast<std::size_t>(n);
-    } else if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
-      signals::check_stop();
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && (ready & POLLIN) != 0) {
+      continue;  // taken by someone else sharing the input: wait again
     } else {
       return -1;
     }

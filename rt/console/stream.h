@@ -81,7 +81,9 @@ class InputStream {
   // True when a key can be had without waiting.
   bool ready() const { return scripted_ || next_ < end_; }
   // The next byte, waiting until one comes; -1 at the end of the input (or when it cannot be
-  // read at all). A terminating signal ends the wait by ending the run.
+  // read at all). A terminating signal ends the wait by ending the run; another signal (a
+  // terminal's notice) ends it with kWoken.
+  static constexpr int kWoken = -2;
   int next();
 
  private:

@@ -34,19 +34,10 @@ constexpr milliseconds kSequenceTimeout{kKeySequenceTimeoutMs};
 constexpr std::size_t kPendingReserve = 64 * 1024;
 
 constexpr std::string_view kAskCursorPosition = "\x1b[6n";
-constexpr std::string_view kEndPrompt = "\r\nHit any key to return to system";
-constexpr std::string_view kLineEnd = "\r\n";
 
 // poll(2) for at most `timeout` (negative: no limit); a signal ends the wait early.
 int poll_for(pollfd* fds, nfds_t count, milliseconds timeout) {
   return sys::poll(fds, count, timeout.count() < 0 ? -1 : static_cast<int>(timeout.count()));
-}
-
-void pause_for(milliseconds length) {
-  const Clock::time_point end = Clock::now() + length;
-  for (Clock::time_point now = Clock::now(); now < end; now = Clock::now()) {
-    poll_for(nullptr, 0, std::chrono::duration_cast<milliseconds>(end - now) + milliseconds{1});
-  }
 }
 
 milliseconds until(Clock::time_point deadline) {
@@ -234,13 +225,78 @@ bool Tty::start_input() {
 
 void Tty::write_out() {
   if (!output_broken_ && !pending_.empty()) {
-    output_broken_ = !sys::write_all(STDOUT_FILENO, pending_);
+    try {
+      output_broken_ = !sys::write_all(STDOUT_FILENO, pending_);
+    } catch (...) {
+      // A terminating signal in a wait for room: what did not go is dropped, never sent twice.
+      pending_.clear();
+      throw;
+    }
   }
   pending_.clear();
   last_flush_ = Clock::now();
 }
 
+void Tty::show_notice() {
+  renderer_.show_notice(pending_);
+  signals::crash_keep_release(STDOUT_FILENO, Renderer::emergency_release());
+  write_out();
+}
+
+// Keys already typed when the notice comes stay for key_poll: they are read now, without
+// waiting, so that only those typed during the notice are discarded after it.
+void Tty::keep_typed_keys() {
+  if (!input_) return;
+  char buffer[256];
+  pollfd in{STDIN_FILENO, POLLIN, 0};
+  while (poll_for(&in, 1, milliseconds{0}) > 0 && (in.revents & POLLIN) != 0) {
+    const ssize_t n = sys::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) decoder_.feed(static_cast<unsigned char>(buffer[i]));
+  }
+  if (decoder_.partial()) sequence_deadline_ = Clock::now() + kSequenceTimeout;
+}
+
+// The notice of a terminal too small for the screen, until it is large enough: nothing else is
+// drawn and no key is read. True once the terminal fits. A terminating signal ends the run here
+// while it works; once the run is ending, such a signal, or a terminal that is gone, gives false
+// (nothing more is drawn).
+bool Tty::wait_until_fits() {
+  signals::check_stop();
+  if (output_broken_ || signals::stop_signal() != 0) return false;
+  keep_typed_keys();
+  show_notice();
+  const int wake = signals::wake_fd();
+  for (;;) {
+    // The output terminal is watched for a hang-up only (no events asked for).
+    pollfd fds[2] = {{wake, POLLIN, 0}, {STDOUT_FILENO, 0, 0}};
+    poll_for(fds, 2, milliseconds{-1});
+    if (fds[0].revents != 0) signals::drain_wake();
+    signals::check_stop();
+    if (signals::stop_signal() != 0) return false;
+    if ((fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+      // The terminal is gone (its hang-up signal, if any, comes next): the screen can never be
+      // shown, so the run ends as it does when the terminal's keys end, before it goes on to
+      // touch any file.
+      output_broken_ = true;
+      if (!signals::ending()) end_run();
+      return false;
+    }
+    const bool suspended = signals::take(signals::Notice::Suspend);
+    if (suspended) suspend();
+    const bool continued = signals::take(signals::Notice::Continued) || suspended;
+    if (continued) reenter_raw();
+    const bool resized = take_resize();
+    if (renderer_.fits()) {
+      if (input_) ::tcflush(STDIN_FILENO, TCIFLUSH);  // keys typed during the notice
+      return true;
+    }
+    if (continued || resized) show_notice();
+  }
+}
+
 void Tty::render(ScreenModel& model) {
+  if (model.touched() && !renderer_.fits() && !wait_until_fits()) return;
   renderer_.render(model, model.take_dirty_rows(), pending_);
   // Engaged before the bytes go out: a crash in between restores settings that are harmless to
   // restore anyway.
@@ -273,12 +329,16 @@ void Tty::notice_signals() {
     reenter_raw();
     renderer_.invalidate();
   }
-  if (signals::take(signals::Notice::Resized)) {
-    winsize size{};
-    if (output_ && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0) {
-      renderer_.resize(size.ws_row, size.ws_col);
-    }
+  take_resize();
+}
+
+bool Tty::take_resize() {
+  if (!signals::take(signals::Notice::Resized)) return false;
+  winsize size{};
+  if (output_ && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0) {
+    renderer_.resize(size.ws_row, size.ws_col);
   }
+  return true;
 }
 
 void Tty::changed(ScreenModel& model) {
@@ -347,7 +407,11 @@ void Tty::stop() noexcept {
   if (output_) {
     renderer_.release(pending_);
     signals::crash_keep_release(-1, {});
-    write_out();
+    try {
+      write_out();
+    } catch (...) {
+      // A terminating signal while the run still works: the rest of the give-back goes on.
+    }
   }
   // (3) needs no undoing; (2) raw mode, each terminal given back its own settings, last first.
   leave_raw();
@@ -358,30 +422,43 @@ void Tty::stop() noexcept {
   output_ = input_ = begun_ = false;
 }
 
-// After the run was given back: the prompt, a pause, then one key read in a short no-echo,
-// one-key mode that is undone at once. The wait is a poll without a time limit.
-void Tty::end_prompt() {
-  sys::write_all(STDOUT_FILENO, kEndPrompt);
-  pause_for(kPromptPause);
-  termios original{};
-  const bool moded =
-      sys::get_mode(STDIN_FILENO, original) && sys::set_mode(STDIN_FILENO, raw_mode(original));
-  ::tcflush(STDIN_FILENO, TCIFLUSH);  // keys typed before the prompt do not end it
+void Tty::show_cursor(ScreenModel& model) {
+  if (!output_) return;
+  renderer_.show_cursor();
+  flush(model);
+}
 
+// What woke a wait of the end prompt: true when the wait is to end (a terminating signal). A
+// resize or a continue is drawn (the notice on a terminal too small), a stop from outside taken.
+bool Tty::prompt_woken(ScreenModel& model) {
+  signals::drain_wake();
+  if (signals::stop_signal() == 0) flush(model);
+  return signals::stop_signal() != 0;
+}
+
+void Tty::prompt_key(ScreenModel& model) {
+  if (!output_ || !input_) return;
   const int wake = signals::wake_fd();
-  pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake, POLLIN, 0}};
+  const nfds_t with_wake = wake >= 0 ? 1 : 0;
+  const Clock::time_point pause_end = Clock::now() + kPromptPause;
+  for (Clock::time_point now = Clock::now(); now < pause_end; now = Clock::now()) {
+    pollfd woken{wake, POLLIN, 0};
+    if (poll_for(&woken, with_wake, until(pause_end)) > 0 && prompt_woken(model)) return;
+  }
+  // Every key typed so far is discarded: those read already and those still waiting.
+  decoder_ = KeyDecoder();
+  ::tcflush(STDIN_FILENO, TCIFLUSH);
+
   for (;;) {
-    const int ready = poll_for(fds, wake >= 0 ? 2 : 1, milliseconds{-1});
-    if (ready < 0) break;
-    if (signals::stop_signal() != 0) break;  // SIGTERM or SIGHUP: the run is ending anyway
-    if (ready == 0) continue;
-    if (wake >= 0 && fds[1].revents != 0) {
-      signals::drain_wake();
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake, POLLIN, 0}};
+    if (poll_for(fds, 1 + with_wake, milliseconds{-1}) < 0) return;
+    if (fds[1].revents != 0) {
+      if (prompt_woken(model)) return;
       continue;
     }
     if ((fds[0].revents & POLLIN) != 0) {
       char key;
-      if (sys::read(STDIN_FILENO, &key, 1) <= 0) break;
+      if (sys::read(STDIN_FILENO, &key, 1) <= 0) return;
       // The rest of a key that sends several bytes arrives within the sequence timeout.
       pollfd rest{STDIN_FILENO, POLLIN, 0};
       char discard[64];
@@ -389,12 +466,10 @@ void Tty::end_prompt() {
              sys::read(STDIN_FILENO, discard, sizeof discard) > 0) {
       }
       ::tcflush(STDIN_FILENO, TCIFLUSH);
-      break;
+      return;
     }
-    if (fds[0].revents != 0) break;  // hung up
+    if (fds[0].revents != 0) return;  // hung up
   }
-  if (moded) sys::set_mode(STDIN_FILENO, original);
-  sys::write_all(STDOUT_FILENO, kLineEnd);
 }
 
 }  // namespace msgsift

@@ -45,6 +45,11 @@ class Tty {
   // The model changed; renders when a flush is due (at a steady rate), else returns at once.
   void changed(ScreenModel& model);
   // Brings the terminal exactly up to the model now.
+  //
+  // Rendering on a terminal smaller than the screen (Renderer::fits) first shows the notice
+  // alone and waits, reading no key, until the terminal is large enough; keys typed meanwhile are
+  // discarded. A terminating signal ends the run in that wait; once one has come while the run
+  // is ending, nothing more is drawn there.
   void flush(ScreenModel& model);
   // Sounds the bell (rate-limited).
   void bell();
@@ -54,8 +59,15 @@ class Tty {
   // Gives back every terminal setting changed at start, in reverse order. Safe to call twice and
   // from the normal end, a failure or a signal.
   void stop() noexcept;
-  // The end prompt after a failure, when both standard input and output are the terminal.
-  void end_prompt();
+
+  // For the end prompt, which is written through the model while the terminal keeps its modes
+  // (so no key is echoed) and its layout: the cursor is shown from now on.
+  void show_cursor(ScreenModel& model);
+  // The end prompt's wait, when both standard input and output are the terminal: a pause, then
+  // every key typed so far is discarded, then one key is waited for and read, the rest of its
+  // sequence and any other key with it discarded. A terminating signal or a hung-up terminal
+  // ends the wait.
+  void prompt_key(ScreenModel& model);
 
  private:
   using Clock = std::chrono::steady_clock;
@@ -70,7 +82,12 @@ class Tty {
   void render(ScreenModel& model);
   void write_out();
   void notice_signals();
+  bool take_resize();
   void suspend();
+  bool wait_until_fits();
+  void show_notice();
+  void keep_typed_keys();
+  bool prompt_woken(ScreenModel& model);
 
   std::function<void()> before_stop_;
   bool begun_ = false;

@@ -18,6 +18,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <new>
@@ -34,6 +36,7 @@
 #include <vector>
 
 #include "rt/base/scan.h"
+#include "rt/base/signals.h"
 #include "rt/base/sys.h"
 #include "rt/files/names.h"
 
@@ -51,6 +54,8 @@ constexpr FailureCode kNoRefusal{};
 constexpr std::int64_t kMaxReserveStep = 4 << 20;
 // The bytes that end or change a line.
 constexpr ByteSet kLineBytes{0, 10, 13, kEndOfText};
+// How often a FIFO opened for writing looks for its reader.
+constexpr int kReaderRetryMs = 20;
 
 class UniqueFd {
  public:
@@ -308,6 +313,22 @@ struct Files::Table {
   std::array<std::unique_ptr<OpenFile>, kMaxFileNumber + 1> files;  // slot 0 is never used
   // No number above this has been opened in this run.
   std::size_t highest_number = 0;
+  std::function<void(bool)> progress;
+
+  void report(bool waiting) {
+    if (progress) progress(waiting);
+  }
+  // Waits as sys::wait_ready does until the file is ready, reporting the wait first when it is
+  // not ready yet, and again after each signal that woke the wait (a resize, say, which the
+  // console then draws).
+  short wait_for(int fd, short events) {
+    short ready = sys::wait_ready(fd, events, 0);
+    while (ready == 0) {
+      report(true);
+      ready = sys::wait_ready(fd, events);
+    }
+    return ready;
+  }
 
   OpenFile& open_file(int number, Site where) {
     if (number < 1 || number > kMaxFileNumber || !files[static_cast<std::size_t>(number)]) {
@@ -427,15 +448,36 @@ void ensure_window(OpenFile& f, Site where) {
   }
 }
 
+// Reads up to `size` bytes at `at` into `out`, as read(2) does. A file that is not a regular one
+// (a FIFO, a terminal, a device) is opened non-blocking and waited for first, in the one wait
+// that a terminating signal ends: for data, or for the hang-up that ends a FIFO's data once its
+// writers are gone (a FIFO that has had no writer yet reports nothing and so is waited for, as a
+// blocking opening would wait for its writer).
+ssize_t read_at(Table& table, const OpenFile& f, unsigned char* out, std::size_t size,
+                std::int64_t at) {
+  for (;;) {
+    const short ready = f.regular ? POLLIN : table.wait_for(f.fd.get(), POLLIN);
+    const ssize_t r =
+        f.seekable ? sys::pread(f.fd.get(), out, size, at) : sys::read(f.fd.get(), out, size);
+    if (r >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return r;
+    // Nothing to read after all: wait again, unless the wait reported only a hang-up or an
+    // error, which no later wait would change.
+    if ((ready & POLLIN) == 0) return 0;
+  }
+}
+
 // Moves the window to start at `at` and fills it from the file. False at the end of the data.
 bool fill_window(Table& table, OpenFile& f, std::int64_t at, Site where) {
+  // A read that never finds a line end (an endless stream of bytes 0) or a long copy passes here
+  // once a window: a terminating signal ends the run at the next one, and the screen keeps up.
+  signals::check_stop();
+  table.report(false);
   ensure_window(f, where);
   flush_or_fail(table, f, where);
   const auto read_into = [&](std::size_t keep) {
     const auto room = static_cast<std::size_t>(
         std::min<std::int64_t>(static_cast<std::int64_t>(kWindowSize - keep), kMaxOffset - at));
-    const ssize_t r = f.seekable ? sys::pread(f.fd.get(), f.window.get() + keep, room, at)
-                                 : sys::read(f.fd.get(), f.window.get() + keep, room);
+    const ssize_t r = read_at(table, f, f.window.get() + keep, room, at);
     if (r < 0) fail_run(failure_for(errno, Doing::Read), where);
     f.win_length = keep + static_cast<std::size_t>(r);
     return r > 0;
@@ -600,15 +642,32 @@ bool input_at_end(Table& table, OpenFile& f, Site where) {
   return next < 0 || next == kEndOfText;
 }
 
+bool is_fifo(int dir, const std::string& entry) {
+  struct stat st {};
+  return ::fstatat(dir, entry.c_str(), &st, 0) == 0 && S_ISFIFO(st.st_mode);
+}
+
 // Opens the leaf of a name in dir. Binary asks for read and write, then write only, then read
 // only when access is refused. Returns 0 with the descriptor in `fd`, or the error (ELOOP for a
 // symbolic link that `last_link` refuses).
-int open_entry(int dir, const std::string& entry, FileMode mode, bool create, UniqueFd& fd,
-               OpenFile& record, LastLink last_link = LastLink::Follow) {
-  const int extra = (create ? O_CREAT : 0) | (last_link == LastLink::Refuse ? O_NOFOLLOW : 0);
+//
+// Every opening is non-blocking, so that a FIFO or a slow device never holds the program inside
+// open(2), where no signal could end the run: the waits that a blocking opening would make are
+// made with wait_ready instead (adopt_open_file for a FIFO's writer, read_at and sys::write_all
+// for data and room). A FIFO opened for writing alone waits here for its reader, as a blocking
+// opening would: it is tried again at short intervals meanwhile.
+int open_entry(Table& table, int dir, const std::string& entry, FileMode mode, bool create,
+               UniqueFd& fd, OpenFile& record, LastLink last_link = LastLink::Follow) {
+  const int extra = (create ? O_CREAT : 0) | (last_link == LastLink::Refuse ? O_NOFOLLOW : 0) |
+                    O_NONBLOCK;
   if (mode == FileMode::Input || mode == FileMode::Output) {
     const int access = mode == FileMode::Input ? O_RDONLY : O_WRONLY;
-    const int got = sys::open_at(dir, entry.c_str(), access | extra);
+    int got = sys::open_at(dir, entry.c_str(), access | extra);
+    while (got < 0 && errno == ENXIO && mode == FileMode::Output && is_fifo(dir, entry)) {
+      table.report(true);
+      sys::wait_ready(-1, 0, kReaderRetryMs);
+      got = sys::open_at(dir, entry.c_str(), access | extra);
+    }
     if (got < 0) return errno;
     fd.reset(got);
     return 0;
@@ -638,15 +697,15 @@ int open_entry(int dir, const std::string& entry, FileMode mode, bool create, Un
 
 // Opens the name's leaf in dir: the exact spelling first, then the entry that the directory's
 // other spellings give; a missing file is made under the caller's spelling. 0 or the error.
-int open_leaf(int dir, const names::Component& leaf, FileMode mode, UniqueFd& fd, OpenFile& record,
-              LastLink last_link, Site where) {
+int open_leaf(Table& table, int dir, const names::Component& leaf, FileMode mode, UniqueFd& fd,
+              OpenFile& record, LastLink last_link, Site where) {
   const bool creates = mode != FileMode::Input;
-  int err = open_entry(dir, leaf.spelled, mode, false, fd, record, last_link);
+  int err = open_entry(table, dir, leaf.spelled, mode, false, fd, record, last_link);
   if (err != ENOENT) return err;
   const std::string other = find_spelling(dir, leaf, where);
-  if (!other.empty()) return open_entry(dir, other, mode, creates, fd, record, last_link);
+  if (!other.empty()) return open_entry(table, dir, other, mode, creates, fd, record, last_link);
   if (!creates) fail_run(FailureCode::FileNotFound, where);
-  return open_entry(dir, leaf.spelled, mode, true, fd, record, last_link);
+  return open_entry(table, dir, leaf.spelled, mode, true, fd, record, last_link);
 }
 
 // The file that a name's leaf leads to, found as open_leaf finds it but with nothing opened or
@@ -680,6 +739,9 @@ void adopt_open_file(Table& table, std::unique_ptr<OpenFile> record, UniqueFd fd
   struct stat st {};
   if (sys::fstat(fd.get(), st) != 0) fail_run(failure_for(errno, doing), where);
   if (S_ISDIR(st.st_mode)) fail_run(FailureCode::PathFileAccessError, where);
+  // A FIFO opened for reading waits for its writer here, as a blocking opening would: until its
+  // first bytes come, or until a writer has come and gone (until then poll reports nothing).
+  if (mode == FileMode::Input && S_ISFIFO(st.st_mode)) table.wait_for(fd.get(), POLLIN);
   record->device = st.st_dev;
   record->inode = st.st_ino;
   record->regular = S_ISREG(st.st_mode);
@@ -762,7 +824,7 @@ void file_open(Files& files, FileMode mode, int number, const Text& name, LastLi
   if (parsed.names_directory()) fail_run(FailureCode::PathFileAccessError, where);
 
   UniqueFd fd;
-  if (const int err = open_leaf(dir, parsed.leaf, mode, fd, *record, last_link, where)) {
+  if (const int err = open_leaf(table, dir, parsed.leaf, mode, fd, *record, last_link, where)) {
     // A symbolic link where none may stand is refused as access is.
     if (err == ELOOP && last_link == LastLink::Refuse) {
       fail_run(FailureCode::PathFileAccessError, where);
@@ -791,7 +853,7 @@ bool file_open_existing(Files& files, FileMode mode, int number, const std::stri
   record->mode = mode;
 
   UniqueFd fd;
-  if (const int err = open_entry(AT_FDCWD, path, mode, false, fd, *record)) {
+  if (const int err = open_entry(table, AT_FDCWD, path, mode, false, fd, *record)) {
     // Nothing there, or nothing a path can reach: the caller falls back to the DOS name.
     if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG) return false;
     // A directory opened for writing is refused before it can be told apart.
@@ -1124,6 +1186,10 @@ void file_commit(Files& files, int number, std::size_t count, Site where) {
   }
   f.position = end;
   f.at_end = false;
+}
+
+void file_set_progress(Files& files, std::function<void(bool waiting)> progress) {
+  files.table().progress = std::move(progress);
 }
 
 }  // namespace msgsift

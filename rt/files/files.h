@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -100,6 +101,11 @@ bool file_is_link(const Text& name);
 void file_close(Files& files, int number, Site where = Site::current());
 // Closes every open file.
 void file_close_all(Files& files, Site where = Site::current());
+// What the files tell the session while they work, so that the screen shows everything written
+// while the run waits or reads on: progress(true) before an operation waits for a FIFO, a
+// terminal or a device that has nothing yet (its writer, its data, its reader), progress(false)
+// at each window of a read.
+void file_set_progress(Files& files, std::function<void(bool waiting)> progress);
 // Sends every byte written so far to its file, without closing anything: for when the program
 // is stopped from outside and the files may be looked at meanwhile. Fails 61, 70, 75 as writes do.
 void file_send_all(Files& files, Site where = Site::current());

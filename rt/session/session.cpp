@@ -25,7 +25,7 @@ ConsoleSetup console_setup(const SessionOptions& options, Files& files) {
 int finish_run(Session& session, const std::optional<RunEnding>& ending) {
   signals::begin_ending();
   bool failed = ending && ending->failed;
-  const int signal_number = ending ? ending->signal : 0;
+  const int signal_number = signals::stop_signal();
   if (failed) console_write_plain(session.console, failure_report(ending->code, ending->where));
 
   // A buffered write that fails while the files are closed is lost data: a normal end reports it
@@ -42,35 +42,54 @@ int finish_run(Session& session, const std::optional<RunEnding>& ending) {
     } catch (const RunEnding&) {
     }
   }
-  console_give_back(session.console);
-  if (failed && signal_number == 0) console_end_prompt(session.console);
+  // End step 3 follows a failure only: not once a terminating signal has come, at any point of
+  // the run or of its end, since the run then ends by that signal.
+  const bool prompt = failed && signals::stop_signal() == 0;
+  console_give_back(session.console, prompt);
+  if (prompt) console_end_prompt(session.console);
   return failed ? kExitFailure : kExitNormal;
 }
 
 }  // namespace
 
-Session::Session(const SessionOptions& options) : console(console_setup(options, files)) {}
+Session::Session(const SessionOptions& options) : console(console_setup(options, files)) {
+  // A wait for a FIFO, a terminal or a device shows what was written before it; so does a long
+  // read, at the terminal's steady rate.
+  file_set_progress(files, [this](bool waiting) {
+    if (waiting) {
+      console_flush(console);
+    } else {
+      console_keep_up(console);
+    }
+  });
+}
 
 int run_session(const std::function<void(Session&)>& body, const SessionOptions& options) {
   const signals::RunSignals signal_dispositions;
-  Session session(options);
-
+  // Made inside the run: a terminating signal that comes while the console is being taken over
+  // ends the run like one that comes later.
+  std::optional<Session> session;
   std::optional<RunEnding> ending;
   try {
-    body(session);
+    session.emplace(options);
+    body(*session);
     end_run();  // the end of the main program behaves as end_run
   } catch (const RunEnding& e) {
     ending = e;
   } catch (const std::bad_alloc&) {
     ending = RunEnding{true, static_cast<int>(FailureCode::OutOfStringSpace), Site::current(), 0};
   }
-  const int exit_code = finish_run(session, ending);
-  if (options.final_screen != nullptr) *options.final_screen = console_screen(session.console);
-  if (ending && ending->signal != 0) {
-    // Die by the signal that ended the run, so the caller sees it, now that the files are closed
-    // and the terminal is given back.
-    ::signal(ending->signal, SIG_DFL);
-    ::raise(ending->signal);
+  int exit_code = ending && ending->failed ? kExitFailure : kExitNormal;
+  if (session) {
+    exit_code = finish_run(*session, ending);
+    if (options.final_screen != nullptr) *options.final_screen = console_screen(session->console);
+  }
+  // A terminating signal that came at any point, while the run worked or while it ended: die by
+  // it, so the caller sees it, now that the files are closed and the terminal is given back.
+  if (const int stop = signals::stop_signal(); stop != 0) {
+    session.reset();
+    ::signal(stop, SIG_DFL);
+    ::raise(stop);
   }
   return exit_code;
 }

@@ -4,7 +4,9 @@
 // the terminal, its signal dispositions), runs the body on it, and then carries out the end
 // steps: close every numbered file, give back the console, and after a failure at the console
 // the end prompt. A body that returns behaves as end_run; a terminating signal ends the run with
-// no report, and the process then dies by that signal.
+// no report, and the process then dies by that signal, as it does when the signal comes while
+// the run is ending (the end steps are carried out whole all the same; the end prompt is cut
+// short or left out).
 #pragma once
 
 #include <functional>

@@ -1,0 +1,387 @@
+// SIGTERM and SIGHUP end a run at once in every state it can wait or work in: a FIFO that nobody
+// writes (packet and capture), a FIFO that stops in the middle of a message, an endless stream
+// with no line end (/dev/zero), the terminal itself as the capture, a key wait, the end prompt.
+// Each time the run dies by the signal within a bounded wait, with no report, the bytes written
+// so far in its files, and, at a terminal, the terminal given back as it was.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fixtures/packet-builder.h"
+#include "support/pane.h"
+#include "support/process.h"
+#include "support/spawn.h"
+#include "support/tmux.h"
+
+namespace msgsift {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::read_file;
+using testing::ScratchDir;
+using testing::write_file;
+
+const std::string kBinary = MSGSIFT_BINARY;
+// Long enough for a loaded machine and a sanitizer build; the run takes far less.
+constexpr auto kBound = 3s;
+
+const std::string kMessageA = "=====\r\nFrom: ANN\r\nSubj: first\r\n-----\r\nbody one\r\n";
+// The start of a second message: its section and two body lines, then nothing more.
+const std::string kStartOfB = "=====\r\nFrom: BOB\r\n-----\r\nline one\r\nline two\r\n";
+
+std::string two_messages() {
+  return testing::packet({testing::packet_message("ANN", testing::lines_text({"one"})),
+                          testing::packet_message("BOB", testing::lines_text({"two"}))});
+}
+
+// The message file that a capture of message A alone gives.
+std::string message_file_of_a() {
+  ScratchDir dir;
+  write_file(dir / "A.TXT", kMessageA);
+  EXPECT_EQ(testing::run_msgsift({"ABC", "A.TXT"}, "", dir.path()).exit_code, 0);
+  return read_file(dir / "ABC.msg");
+}
+
+std::string contents(const fs::path& path) {
+  return fs::exists(path) ? read_file(path) : "(none)";
+}
+
+// What a run in one state leaves: each checked file and the bytes it must hold ("(none)": the
+// file must not exist; "(empty or none)": no bytes, if it exists).
+struct FileCheck {
+  std::string name;
+  std::string bytes;
+};
+void expect_files(const fs::path& dir, const std::vector<FileCheck>& files) {
+  for (const FileCheck& f : files) {
+    if (f.bytes == "(empty or none)") {
+      EXPECT_TRUE(!fs::exists(dir / f.name) || fs::file_size(dir / f.name) == 0) << f.name;
+    } else {
+      EXPECT_EQ(contents(dir / f.name), f.bytes) << f.name;
+    }
+  }
+}
+
+// Waits until nothing is left to read in the FIFO the test writes: the program has taken it all
+// and waits for more.
+void wait_until_drained(int fifo) {
+  for (int i = 0; i < 2000; ++i) {
+    int left = 0;
+    if (ioctl(fifo, FIONREAD, &left) == 0 && left == 0) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  std::this_thread::sleep_for(50ms);
+}
+
+// One state: how the directory is made, the command line, and how the test knows the run is
+// in that state (given the run's process and the directory).
+struct State {
+  std::string what;
+  std::vector<std::string> args;
+  std::function<void(const fs::path&)> make;
+  std::function<void(pid_t, const fs::path&)> reached;
+  std::vector<FileCheck> files;
+};
+
+void fifo(const fs::path& path) {
+  ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
+}
+
+// --- Redirected standard input and output --------------------------------------------------------
+
+TEST(StopSignals, RedirectedRunEndsInEveryWait) {
+  const std::string lead = testing::lead_block("ABC");
+  int held = -1;  // a FIFO or pipe end that the test holds open for the state's run
+  const std::vector<State> states = {
+      {"packet from a FIFO nobody writes",
+       {"ABC"},
+       [](const fs::path& d) { fifo(d / "messages.dat"); },
+       [](pid_t pid, const fs::path& d) {
+         EXPECT_TRUE(testing::wait_until_open(pid, d / "messages.dat"));
+         std::this_thread::sleep_for(100ms);
+       },
+       {{"ABC.msg", ""}}},
+      {"capture from a FIFO nobody writes",
+       {"ABC", "CAP.TXT"},
+       [](const fs::path& d) { fifo(d / "CAP.TXT"); },
+       [](pid_t pid, const fs::path& d) {
+         EXPECT_TRUE(testing::wait_until_open(pid, d / "CAP.TXT"));
+         std::this_thread::sleep_for(100ms);
+       },
+       {{"ABC.msg", "(empty or none)"}, {"Temp.rcs", "(none)"}}},
+      {"capture from a FIFO that stops in the middle of a message",
+       {"ABC", "CAP.TXT"},
+       [&held](const fs::path& d) {
+         fifo(d / "CAP.TXT");
+         held = open((d / "CAP.TXT").c_str(), O_RDWR);
+         const std::string bytes = kMessageA + kStartOfB;
+         ASSERT_EQ(write(held, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+       },
+       [&held](pid_t pid, const fs::path& d) {
+         EXPECT_TRUE(testing::wait_until_open(pid, d / "CAP.TXT"));
+         wait_until_drained(held);
+       },
+       // The first message is in the message file; the second, still being gathered, is in
+       // no file yet, and the work file is empty as between messages.
+       {{"ABC.msg", message_file_of_a()}, {"Temp.rcs", ""}}},
+      {"capture of an endless stream of bytes 0",
+       {"ABC", "Z.TXT"},
+       [](const fs::path& d) { fs::create_symlink("/dev/zero", d / "Z.TXT"); },
+       [](pid_t pid, const fs::path&) {
+         EXPECT_TRUE(testing::wait_until_open(pid, "/dev/zero"));
+         std::this_thread::sleep_for(100ms);
+       },
+       {{"ABC.msg", lead}, {"Temp.rcs", ""}}},
+  };
+
+  std::chrono::milliseconds slowest{0};
+  for (const int sig : {SIGTERM, SIGHUP}) {
+    for (const State& state : states) {
+      SCOPED_TRACE(state.what + ", " + sigabbrev_np(sig));
+      ScratchDir dir;
+      ScratchDir streams;
+      state.make(dir.path());
+      const int in = open("/dev/null", O_RDONLY);
+      const int out = open((streams / "out").c_str(), O_WRONLY | O_CREAT, 0644);
+      const pid_t pid = testing::start_msgsift(state.args, dir.path(), {in, out, out});
+      close(in);
+      close(out);
+      state.reached(pid, dir.path());
+      ASSERT_EQ(kill(pid, sig), 0);
+      const testing::Ended ended = testing::wait_for_end(pid, kBound);
+      if (held >= 0) close(held);
+      held = -1;
+      EXPECT_TRUE(ended.in_time) << "still running " << kBound.count() << " s after the signal";
+      EXPECT_EQ(ended.signal, sig);
+      if (ended.in_time) slowest = std::max(slowest, ended.took);
+      expect_files(dir.path(), state.files);
+      EXPECT_EQ(read_file(streams / "out").find(" in module MSGSIFT "), std::string::npos)
+          << "no report";
+    }
+  }
+
+  // A key wait on a standard input that never sends a byte (a pipe the test holds open).
+  for (const int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(std::string("key wait, ") + sigabbrev_np(sig));
+    ScratchDir dir;
+    ScratchDir streams;
+    write_file(dir / "messages.dat", two_messages());
+    int keys[2];
+    ASSERT_EQ(pipe(keys), 0);
+    const int out = open((streams / "out").c_str(), O_WRONLY | O_CREAT, 0644);
+    const pid_t pid = testing::start_msgsift({"ABC"}, dir.path(), {keys[0], out, out});
+    close(keys[0]);
+    close(out);
+    for (int i = 0; i < 5000 && read_file(streams / "out").find("Press <y>") == std::string::npos;
+         ++i) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(kill(pid, sig), 0);
+    const testing::Ended ended = testing::wait_for_end(pid, kBound);
+    close(keys[1]);
+    EXPECT_TRUE(ended.in_time);
+    EXPECT_EQ(ended.signal, sig);
+    if (ended.in_time) slowest = std::max(slowest, ended.took);
+    EXPECT_EQ(contents(dir / "ABC.msg"), testing::lead_block("ABC"));
+  }
+  RecordProperty("slowest_end_ms", std::to_string(slowest.count()));
+  std::printf("slowest end after the signal, redirected: %lld ms\n",
+              static_cast<long long>(slowest.count()));
+}
+
+// --- At a terminal -----------------------------------------------------------------------------
+
+TEST(StopSignals, TerminalRunEndsInEveryWait) {
+  if (!testing::have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  const std::string lead = testing::lead_block("ABC");
+  auto settle = [](pid_t, const fs::path&) { std::this_thread::sleep_for(150ms); };
+  struct TerminalState {
+    State state;
+    std::string shown;    // text on the screen once the state is reached
+    bool prompt = false;  // the end prompt: the report stands, and the prompt's line end follows
+  };
+  const std::vector<TerminalState> states = {
+      {{"packet from a FIFO nobody writes",
+        {"ABC"},
+        [](const fs::path& d) { fifo(d / "messages.dat"); },
+        [](pid_t pid, const fs::path& d) {
+          EXPECT_TRUE(testing::wait_until_open(pid, d / "messages.dat"));
+          std::this_thread::sleep_for(150ms);
+        },
+        {{"ABC.msg", ""}}},
+       "Thank you for trying"},
+      {{"capture from a FIFO nobody writes",
+        {"ABC", "CAP.TXT"},
+        [](const fs::path& d) { fifo(d / "CAP.TXT"); },
+        [](pid_t pid, const fs::path& d) {
+          EXPECT_TRUE(testing::wait_until_open(pid, d / "CAP.TXT"));
+          std::this_thread::sleep_for(150ms);
+        },
+        {{"ABC.msg", "(empty or none)"}, {"Temp.rcs", "(none)"}}},
+       "Thank you for trying"},
+      {{"capture of an endless stream of bytes 0",
+        {"ABC", "Z.TXT"},
+        [](const fs::path& d) { fs::create_symlink("/dev/zero", d / "Z.TXT"); },
+        [](pid_t pid, const fs::path&) {
+          EXPECT_TRUE(testing::wait_until_open(pid, "/dev/zero"));
+          std::this_thread::sleep_for(150ms);
+        },
+        {{"ABC.msg", lead}, {"Temp.rcs", ""}}},
+       "Thank you for trying"},
+      {{"capture from the terminal itself (/dev/stdin)",
+        {"ABC", "/dev/stdin"},
+        [](const fs::path&) {},
+        settle,
+        {{"ABC.msg", lead}, {"Temp.rcs", ""}}},
+       "Thank you for trying"},
+      {{"key wait in a packet",
+        {"ABC"},
+        [](const fs::path& d) { write_file(d / "messages.dat", two_messages()); },
+        settle,
+        {{"ABC.msg", lead}}},
+       "Press <y>"},
+      {{"end prompt after a failure",
+        {"ABC", "MISSING.TXT"},
+        [](const fs::path&) {},
+        settle,
+        {{"ABC.msg", "(empty or none)"}}},
+       "Hit any key to return to system",
+       true},
+  };
+
+  std::chrono::milliseconds slowest{0};
+  for (const int sig : {SIGTERM, SIGHUP}) {
+    for (const TerminalState& t : states) {
+      const State& state = t.state;
+      SCOPED_TRACE(state.what + ", " + sigabbrev_np(sig));
+      ScratchDir dir;
+      state.make(dir.path());
+      std::string line = kBinary;
+      for (const std::string& a : state.args) line += " " + a;
+      write_file(dir / "run.sh", "stty -g > before.txt\n" + line +
+                                     "\necho \"exit=$?\"\nstty -g > after.txt\n"
+                                     "cmp -s before.txt after.txt && echo 'stty same' || "
+                                     "echo 'stty changed'\n");
+      testing::Pane pane(80, 25, dir.path());
+      ASSERT_TRUE(pane.started());
+      pane.type("bash run.sh");
+      EXPECT_TRUE(pane.wait_for_text(t.shown, 3s)) << "what was written is shown" << pane.dump();
+      const pid_t pid = pane.wait_for_program();
+      ASSERT_GT(pid, 0);
+      state.reached(pid, dir.path());
+      ASSERT_EQ(kill(pid, sig), 0);
+      const std::chrono::milliseconds took = testing::wait_until_gone(pid, kBound);
+      EXPECT_GE(took.count(), 0) << "still running " << kBound.count() << " s after the signal"
+                                 << pane.dump();
+      if (took.count() < 0) kill(pid, SIGKILL);
+      slowest = std::max(slowest, took);
+      EXPECT_TRUE(pane.wait_for_text("stty ")) << pane.dump();
+      EXPECT_TRUE(pane.shows("exit=" + std::to_string(128 + sig))) << pane.dump();
+      EXPECT_TRUE(pane.shows("stty same")) << pane.dump();
+      EXPECT_TRUE(pane.given_back()) << pane.dump();
+      if (t.prompt) {
+        // The prompt's own line end was still written: the shell goes on at the start of the
+        // next row (with its note of the signal), and the prompt's row holds nothing more.
+        const testing::Screen s = pane.screen();
+        int prompt_rows = 0;
+        for (std::size_t r = 0; r + 1 < s.size(); ++r) {
+          if (s[r].rfind("Hit any key to return to system", 0) != 0) continue;
+          ++prompt_rows;
+          EXPECT_EQ(s[r], "Hit any key to return to system") << pane.dump();
+          EXPECT_NE(s[r + 1], "") << pane.dump();
+        }
+        EXPECT_EQ(prompt_rows, 1) << pane.dump();
+      } else {
+        EXPECT_FALSE(pane.shows(" in module MSGSIFT ")) << "no report" << pane.dump();
+        EXPECT_FALSE(pane.shows("Hit any key")) << pane.dump();
+      }
+      expect_files(dir.path(), state.files);
+    }
+  }
+  RecordProperty("slowest_end_ms", std::to_string(slowest.count()));
+  std::printf("slowest end after the signal, at a terminal: %lld ms\n",
+              static_cast<long long>(slowest.count()));
+}
+
+// The terminal closed under a run (its window shut): the hang-up ends the run in every state, and
+// nothing is left running, let alone spinning.
+TEST(StopSignals, ClosingTheTerminalEndsTheRun) {
+  if (!testing::have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  const std::string lead = testing::lead_block("ABC");
+  struct Case {
+    std::string what;
+    int columns, rows;
+    std::vector<std::string> args;
+    std::function<void(const fs::path&)> make;
+    std::string shown;
+    std::vector<FileCheck> files;
+  };
+  const std::vector<Case> cases = {
+      {"key wait",
+       80,
+       25,
+       {"ABC"},
+       [](const fs::path& d) { write_file(d / "messages.dat", two_messages()); },
+       "Press <y>",
+       {{"ABC.msg", lead}}},
+      {"end prompt", 80, 25, {"ABC", "MISSING.TXT"}, [](const fs::path&) {}, "Hit any key", {}},
+      {"small-terminal notice",
+       60,
+       20,
+       {"ABC"},
+       [](const fs::path& d) {
+         write_file(d / "messages.dat", two_messages());
+         write_file(d / "ABC.msg", "earlier");
+       },
+       "msgsift needs a terminal",
+       {{"ABC.msg", "earlier"}}},
+      {"capture from a FIFO nobody writes",
+       80,
+       25,
+       {"ABC", "CAP.TXT"},
+       [](const fs::path& d) { fifo(d / "CAP.TXT"); },
+       "Thank you for trying",
+       {{"Temp.rcs", "(none)"}}},
+      {"capture of an endless stream of bytes 0",
+       80,
+       25,
+       {"ABC", "Z.TXT"},
+       [](const fs::path& d) { fs::create_symlink("/dev/zero", d / "Z.TXT"); },
+       "Thank you for trying",
+       {{"ABC.msg", lead}, {"Temp.rcs", ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    c.make(dir.path());
+    std::string line = kBinary;
+    for (const std::string& a : c.args) line += " " + a;
+    testing::Pane pane(c.columns, c.rows, dir.path());
+    ASSERT_TRUE(pane.started());
+    pane.type(line);
+    EXPECT_TRUE(pane.wait_for_text(c.shown, 3s)) << pane.dump();
+    const pid_t pid = pane.wait_for_program();
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(150ms);
+    pane.close();
+    const std::chrono::milliseconds took = testing::wait_until_gone(pid, kBound);
+    EXPECT_GE(took.count(), 0) << "still running " << kBound.count()
+                               << " s after its terminal was closed";
+    if (took.count() < 0) kill(pid, SIGKILL);
+    expect_files(dir.path(), c.files);
+  }
+}
+
+}  // namespace
+}  // namespace msgsift

@@ -1,0 +1,44 @@
+// Starting the built msgsift with standard descriptors of the test's choosing (closed ones
+// included) and waiting for it with a limit, for the tests that signal a run or look at it while
+// it waits.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace msgsift::testing {
+
+// What descriptors 0, 1 and 2 of the program are: a descriptor of the test's own (duplicated
+// into place), or kClosed.
+inline constexpr int kClosed = -1;
+using StandardFds = std::array<int, 3>;
+
+// Starts msgsift with these arguments in `cwd`; its process id.
+pid_t start_msgsift(const std::vector<std::string>& arguments, const std::filesystem::path& cwd,
+                    const StandardFds& fds);
+
+struct Ended {
+  bool in_time = false;  // it ended within the limit (else it was killed)
+  int exit_code = -1;    // -1 when ended by a signal
+  int signal = 0;        // the signal that ended it, else 0
+  std::chrono::milliseconds took{0};
+};
+// Waits for the process to end, at most `limit`; past that it is killed with SIGKILL.
+Ended wait_for_end(pid_t pid, std::chrono::milliseconds limit);
+
+// Where descriptor `fd` of process `pid` leads, as ls -l /proc/PID/fd shows it ("/dev/null",
+// "pipe:[1234]"); "" when it is not open.
+std::string descriptor_target(pid_t pid, int fd);
+// Waits until the process runs msgsift: before its exec, the child holds copies of the test's
+// own descriptors.
+bool wait_until_running(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(5));
+// Waits until the program has the file open (one of its first 64 descriptors leads to it).
+bool wait_until_open(pid_t pid, const std::filesystem::path& path,
+                     std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+}  // namespace msgsift::testing
