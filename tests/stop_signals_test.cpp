@@ -200,6 +200,43 @@ TEST(StopSignals, RedirectedRunEndsInEveryWait) {
               static_cast<long long>(slowest.count()));
 }
 
+// A run started with SIGHUP ignored (as nohup starts it) goes on after a hang-up and ends as it
+// would have: here at the Escape key that follows.
+TEST(StopSignals, AHangUpIgnoredFromTheStartIsIgnored) {
+  ScratchDir dir;
+  ScratchDir streams;
+  write_file(dir / "messages.dat", two_messages());
+  int keys[2];
+  ASSERT_EQ(pipe(keys), 0);
+  const int out = open((streams / "out").c_str(), O_WRONLY | O_CREAT, 0644);
+  struct sigaction ignore {
+  }, saved{};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ASSERT_EQ(sigaction(SIGHUP, &ignore, &saved), 0);
+  const pid_t pid = testing::start_msgsift({"ABC"}, dir.path(), {keys[0], out, out});
+  sigaction(SIGHUP, &saved, nullptr);
+  close(keys[0]);
+  close(out);
+  for (int i = 0; i < 5000 && read_file(streams / "out").find("Press <y>") == std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(kill(pid, SIGHUP), 0);
+  std::this_thread::sleep_for(200ms);
+  // A run that the hang-up ended reads no more keys: the write then fails rather than kill the
+  // test.
+  signal(SIGPIPE, SIG_IGN);
+  EXPECT_EQ(write(keys[1], "y\x1b", 2), 2) << "the run ended at the hang-up";
+  signal(SIGPIPE, SIG_DFL);
+  close(keys[1]);
+  const testing::Ended ended = testing::wait_for_end(pid, kBound);
+  EXPECT_TRUE(ended.in_time);
+  EXPECT_EQ(ended.signal, 0);
+  EXPECT_EQ(ended.exit_code, 0);
+  EXPECT_NE(contents(dir / "ABC.msg"), testing::lead_block("ABC")) << "the first message kept";
+}
+
 // --- At a terminal -----------------------------------------------------------------------------
 
 TEST(StopSignals, TerminalRunEndsInEveryWait) {

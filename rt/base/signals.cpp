@@ -166,8 +166,9 @@ RunSignals::RunSignals() {
   open_wake_pipe();
   drain_wake();
   for (const int s : kIgnoredSignals) install(s, SIG_IGN, 0);
-  // No SA_RESTART: a blocking call returns EINTR, so that the stop is seen.
-  for (const int s : kStopSignals) install(s, on_stop_signal, 0);
+  // No SA_RESTART: a blocking call returns EINTR, so that the stop is seen. A stop signal that
+  // the program was started with ignored (nohup) stays ignored.
+  for (const int s : kStopSignals) install_unless_ignored(s, on_stop_signal, 0);
 }
 
 RunSignals::~RunSignals() {
