@@ -22,7 +22,8 @@ constexpr int kFirstTextRow = 5;
 constexpr int kBudgetEnd = 20;
 
 constexpr int kPromptRow = 23;
-constexpr std::string_view kPrompt = "Press <y> or <Space> to keep (Any other key to ignore this note.)";
+constexpr std::string_view kPrompt =
+    "Press <y> or <Space> to keep (Any other key to ignore this note.)";
 constexpr char kKeptNumber[] = "      1";
 constexpr int kEscape = 27;
 
