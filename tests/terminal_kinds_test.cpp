@@ -53,6 +53,9 @@ std::string first_kept() {
 // The same capture as a capture file: one message from kFrom.
 const std::string kCapture = "=\r\nFROM: " + kFrom + "\r\nSUBJ: test\r\n-\r\n" + kText + "\r\n";
 
+const std::string kNoLatin1 = std::string("no ") + testing::kLatin1Locale +
+                              " locale: localedef (Debian's locales package) could not make one";
+
 // The environment of a run in the ISO-8859-1 locale (made for the test), or nullopt.
 std::optional<PtyOptions> latin1_options() {
   const std::optional<fs::path> locales = testing::latin1_locale_path();
@@ -124,10 +127,7 @@ TEST(TerminalKinds, StreamInTheLocalesCharacters) {
   };
   cases[1].options->environment = {{"LC_ALL", "C"}};
   for (Case& c : cases) {
-    if (!c.options) {
-      ADD_FAILURE() << "no " << c.name << " locale: localedef could not make one";
-      continue;
-    }
+    if (!c.options) continue;  // skipped below
     ScratchDir dir;
     testing::write_file(dir / "CAP.TXT", kCapture);
     c.options->environment.push_back({"TERM", "dumb"});
@@ -141,6 +141,7 @@ TEST(TerminalKinds, StreamInTheLocalesCharacters) {
     EXPECT_NE(out.find(c.text + "\r"), std::string::npos) << c.name << "\n" << out;
     EXPECT_EQ(out.find('\x1b'), std::string::npos) << c.name;
   }
+  if (!cases[2].options) GTEST_SKIP() << kNoLatin1;
 }
 
 #ifdef MSGSIFT_HAVE_VTERM
@@ -162,10 +163,7 @@ TEST(TerminalKinds, ScreenOnATerminalInAnotherCodeset) {
   };
   cases[1].options->environment = {{"LC_ALL", "C"}};
   for (Case& c : cases) {
-    if (!c.options) {
-      ADD_FAILURE() << "no " << c.name << " locale: localedef could not make one";
-      continue;
-    }
+    if (!c.options) continue;  // skipped below
     ScratchDir dir;
     testing::write_file(dir / "messages.dat", two_messages());
     PseudoTerminal pty(dir.path(), {"ABC"}, *c.options);
@@ -192,6 +190,7 @@ TEST(TerminalKinds, ScreenOnATerminalInAnotherCodeset) {
     vt.feed("\x1b[20;1Hqx");
     EXPECT_EQ(vt.row_text(20, 1, 2), U"qx") << c.name << ": left in the line-drawing set";
   }
+  if (!cases[0].options) GTEST_SKIP() << kNoLatin1;
 }
 
 #endif  // MSGSIFT_HAVE_VTERM
@@ -278,7 +277,7 @@ TEST_F(TerminalKindsInTmux, Latin1LocaleThroughLuit) {
     GTEST_SKIP() << "luit is not installed";
   }
   const std::optional<fs::path> locales = testing::latin1_locale_path();
-  ASSERT_TRUE(locales) << "localedef could not make " << testing::kLatin1Locale;
+  if (!locales) GTEST_SKIP() << kNoLatin1;
   ScratchDir dir;
   testing::write_file(dir / "messages.dat", two_messages());
   testing::Pane pane(80, 25, dir.path());
