@@ -168,11 +168,12 @@ void CharacterSet::append_stream(std::string_view bytes, std::string& out) const
 }
 
 std::string locale_codeset() {
-  // A locale object of its own: the program's own locale (the C locale, in which texts are
-  // compared and upper-cased byte by byte) stays as it is.
-  if (const locale_t locale = ::newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(nullptr))) {
-    std::string codeset = ::nl_langinfo_l(CODESET, locale);
-    ::freelocale(locale);
+  // The environment's locale is taken for the moment of the asking and the program's own put
+  // back: texts are compared and upper-cased byte by byte, in the C locale.
+  const std::string own = ::setlocale(LC_CTYPE, nullptr);
+  if (::setlocale(LC_CTYPE, "") != nullptr) {
+    std::string codeset = ::nl_langinfo(CODESET);
+    ::setlocale(LC_CTYPE, own.c_str());
     return codeset;
   }
   // The locale named is not installed: its name still tells what the terminal was set up for.
