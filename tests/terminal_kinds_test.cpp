@@ -4,8 +4,10 @@
 // codeset's own characters and the line-drawing set. Run through the binary on a pseudo-terminal
 // that the test plays (with a terminal emulator behind it) and in tmux panes.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <termios.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -195,6 +197,45 @@ TEST(TerminalKinds, ScreenOnATerminalInAnotherCodeset) {
 
 #endif  // MSGSIFT_HAVE_VTERM
 
+// The cells of each row that stand in the line-drawing set, from a capture with attributes: the
+// letters between SO and SI (which carry over from row to row), blanks and escape sequences left
+// out.
+std::vector<std::string> line_drawing_cells(const testing::Screen& marked) {
+  std::vector<std::string> rows;
+  bool on = false;
+  for (const std::string& row : marked) {
+    std::string cells;
+    for (std::size_t i = 0; i < row.size(); ++i) {
+      const char ch = row[i];
+      if (ch == '\x0e' || ch == '\x0f') {
+        on = ch == '\x0e';
+      } else if (ch == '\x1b' && i + 1 < row.size() && row[i + 1] == '[') {
+        for (i += 2; i < row.size() && (row[i] < 0x40 || row[i] > 0x7e);) ++i;
+      } else if (on && ch != ' ') {
+        cells += ch;
+      }
+    }
+    rows.push_back(cells);
+  }
+  return rows;
+}
+
+// The preview of the first message in the C locale or ISO-8859-1, as line-drawing cells: the
+// title box's top, sides and bottom, nothing on the From, To and Subj rows, in the text only the
+// pound sign in the C locale (`ascii`), and the box line of the text.
+void expect_boxes_alone_in_the_line_drawing_set(testing::Pane& pane, bool ascii,
+                                                const std::string& what) {
+  const std::vector<std::string> cells = line_drawing_cells(pane.screen(true));
+  const auto lines =
+      static_cast<std::size_t>(std::count(title_box()[0].begin(), title_box()[0].end(), '\xcd'));
+  EXPECT_EQ(cells[0], "l" + std::string(lines, 'q') + "k") << what;
+  EXPECT_EQ(cells[1], "xx") << what;
+  EXPECT_EQ(cells[2], "m" + std::string(38, 'q') + "j") << what;
+  EXPECT_EQ(cells[3], "") << what;
+  EXPECT_EQ(cells[4], ascii ? "}" : "") << what;
+  EXPECT_EQ(cells[5], "lqqk") << what;
+}
+
 class TerminalKindsInTmux : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -228,8 +269,7 @@ TEST_F(TerminalKindsInTmux, TerminalsThatGetTheScreen) {
       } else {
         EXPECT_EQ(s[0].substr(40, 12), "l msgsift qq") << what << pane.dump();
         EXPECT_EQ(s[4], "caf? }5 ?") << what << ": £ is } in the line-drawing set";
-        const std::string marked = pane.screen(true)[0];
-        EXPECT_NE(marked.find("\x0el\x0f msgsift \x0eqq"), std::string::npos) << what << marked;
+        expect_boxes_alone_in_the_line_drawing_set(pane, true, what);
       }
       pane.key("y");
       ASSERT_TRUE(pane.wait_for_text("SECOND")) << what << pane.dump();
@@ -245,6 +285,39 @@ TEST_F(TerminalKindsInTmux, TerminalsThatGetTheScreen) {
       EXPECT_EQ(testing::read_file(dir / "ABC.msg"), first_kept()) << what;
     }
   }
+}
+
+// Stopped from outside in the C locale: the terminal is given back in its ASCII set, so the
+// shell's lines meanwhile are plain; after the continue the boxes are drawn again through the
+// line-drawing set.
+TEST_F(TerminalKindsInTmux, StopAndContinueLeaveTheLineDrawingSet) {
+  ScratchDir dir;
+  testing::write_file(dir / "messages.dat", two_messages());
+  testing::Pane pane(80, 25, dir.path());
+  ASSERT_TRUE(pane.started());
+  pane.type("clear; LC_ALL=C " + kBinary + " ABC");
+  ASSERT_TRUE(pane.wait_for_text(kPrompt)) << pane.dump();
+  const pid_t pid = pane.wait_for_program();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(kill(pid, SIGTSTP), 0);
+  ASSERT_TRUE(pane.wait_for_text("Stopped")) << pane.dump();
+  pane.type("echo plain-qqq");
+  ASSERT_TRUE(pane.wait_for_text("plain-qqq")) << pane.dump();
+  for (const std::string& row : pane.screen(true)) {
+    if (row.find("Stopped") != std::string::npos || row.find("plain-qqq") != std::string::npos) {
+      EXPECT_EQ(row.find('\x0e'), std::string::npos) << row;
+    }
+  }
+  EXPECT_TRUE(pane.given_back());
+  pane.type("fg");
+  ASSERT_TRUE(pane.wait_for([](const testing::Screen& s) {
+    return s[0].rfind("From: J?R?ME", 0) == 0 && s[0].find("l msgsift qq") != std::string::npos;
+  })) << "redrawn after the continue"
+      << pane.dump();
+  expect_boxes_alone_in_the_line_drawing_set(pane, true, "after the continue");
+  pane.key("Escape");
+  ASSERT_TRUE(pane.wait_for_text("msgsift: kept 0 of 1 message")) << pane.dump();
+  EXPECT_TRUE(pane.given_back());
 }
 
 // TERM=dumb in a pane: the line on standard error, then the text as a stream where the command
@@ -288,8 +361,7 @@ TEST_F(TerminalKindsInTmux, Latin1LocaleThroughLuit) {
   const testing::Screen s = pane.screen();
   EXPECT_EQ(s[0].find("From: JÉRôME  "), 0u) << pane.dump();
   EXPECT_EQ(s[4], "café £5 ½") << pane.dump();
-  const testing::Screen marked = pane.screen(true);
-  EXPECT_NE(marked[5].find("\x0elqqk"), std::string::npos) << marked[5];
+  expect_boxes_alone_in_the_line_drawing_set(pane, false, "ISO-8859-1");
   pane.key("Escape");
   ASSERT_TRUE(pane.wait_for_text("exit=0")) << pane.dump();
   EXPECT_TRUE(pane.given_back());
