@@ -464,29 +464,3 @@ TEST(RealStdio, FailureReportGoesToStdout) {
 
 }  // namespace
 }  // namespace msgsift
-
-namespace msgsift {
-namespace {
-
-// On a terminal that could not be set up as the screen, no byte of message text may reach it as
-// a control: escape sequences, bells and 8-bit controls become "?"; line ends, tabs and
-// printable and code-page-437 bytes pass.
-TEST(ConsoleFallback, ControlBytesAreTamedForAnUnpreparedTerminal) {
-  std::string all;
-  for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
-  std::string tamed = all;
-  tame_control_bytes(tamed);
-  ASSERT_EQ(tamed.size(), 256u);
-  for (int b = 0; b < 256; ++b) {
-    const bool kept = b == 9 || b == 10 || b == 13 || (b >= 32 && b < 127) || b >= 160;
-    EXPECT_EQ(tamed[static_cast<std::size_t>(b)], kept ? static_cast<char>(b) : '?') << b;
-  }
-  std::string hostile =
-      "\x1b]52;c;aGk=\x07\x1b[2J\x9b"
-      "31mok\r\n";
-  tame_control_bytes(hostile);
-  EXPECT_EQ(hostile, "?]52;c;aGk=??[2J?31mok\r\n");
-}
-
-}  // namespace
-}  // namespace msgsift

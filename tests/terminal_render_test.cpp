@@ -8,14 +8,13 @@
 #include <string_view>
 #include <vector>
 
+#include "fixtures/packet-builder.h"
+#include "rt/console/charset.h"
 #include "rt/console/cp437.h"
 #include "rt/console/render.h"
 #include "rt/console/screen.h"
 #include "shell/screens.h"
-
-#ifdef MSGSIFT_HAVE_VTERM
-#include <vterm.h>
-#endif
+#include "support/emulator.h"
 
 namespace msgsift {
 namespace {
@@ -61,114 +60,37 @@ TEST(Cp437, GlyphsOfLandmarkBytes) {
 
 #ifdef MSGSIFT_HAVE_VTERM
 
-// A terminal emulator that the renderer's bytes go into.
-class Emulator {
- public:
-  Emulator(int rows, int columns) : rows_(rows), columns_(columns) {
-    vt_ = vterm_new(rows, columns);
-    vterm_set_utf8(vt_, 1);
-    screen_ = vterm_obtain_screen(vt_);
-    static const VTermScreenCallbacks callbacks = {
-        nullptr, nullptr, nullptr, &Emulator::on_property, &Emulator::on_bell,
-        nullptr, nullptr, nullptr};
-    vterm_screen_set_callbacks(screen_, &callbacks, this);
-    vterm_screen_reset(screen_, 1);
-  }
-  ~Emulator() { vterm_free(vt_); }
-  Emulator(const Emulator&) = delete;
-  Emulator& operator=(const Emulator&) = delete;
-
-  void feed(std::string_view bytes) { vterm_input_write(vt_, bytes.data(), bytes.size()); }
-  void resize(int rows, int columns) {
-    rows_ = rows;
-    columns_ = columns;
-    vterm_set_size(vt_, rows, columns);
-  }
-
-  // Found content: every row filled with text that names its row and column.
-  void fill_with_found_content() {
-    std::string bytes = "\x1b[H";
-    for (int r = 1; r <= rows_; ++r) {
-      bytes += "\x1b[" + std::to_string(r) + ";1H";
-      for (int c = 1; c <= columns_; ++c) bytes += static_cast<char>('a' + (r * 7 + c) % 26);
-    }
-    feed(bytes);
-  }
-
-  VTermScreenCell cell(int row, int column) const {
-    VTermScreenCell cell{};
-    vterm_screen_get_cell(screen_, VTermPos{row - 1, column - 1}, &cell);
-    return cell;
-  }
-  // The code point shown, an erased cell as a blank.
-  char32_t glyph(int row, int column) const {
-    const char32_t ch = cell(row, column).chars[0];
-    return ch == 0 ? U' ' : ch;
-  }
-  std::u32string row_text(int row, int from, int to) const {
-    std::u32string text;
-    for (int c = from; c <= to; ++c) text += glyph(row, c);
-    return text;
-  }
-  // 1-based row and column of the cursor.
-  std::pair<int, int> cursor() const {
-    VTermPos pos{};
-    vterm_state_get_cursorpos(vterm_obtain_state(vt_), &pos);
-    return {pos.row + 1, pos.col + 1};
-  }
-  // What the emulator sent back (answers to queries).
-  std::size_t replies() const { return vterm_output_get_buffer_current(vt_); }
-
-  int rows() const { return rows_; }
-  int columns() const { return columns_; }
-  bool cursor_visible = true;
-  bool alternate_screen = false;
-  int titles = 0;
-  int bells = 0;
-
- private:
-  static int on_property(VTermProp prop, VTermValue* value, void* user) {
-    auto* self = static_cast<Emulator*>(user);
-    if (prop == VTERM_PROP_CURSORVISIBLE) self->cursor_visible = value->boolean != 0;
-    if (prop == VTERM_PROP_ALTSCREEN) self->alternate_screen = value->boolean != 0;
-    if (prop == VTERM_PROP_TITLE || prop == VTERM_PROP_ICONNAME) ++self->titles;
-    return 1;
-  }
-  static int on_bell(void* user) {
-    ++static_cast<Emulator*>(user)->bells;
-    return 1;
-  }
-
-  VTerm* vt_ = nullptr;
-  VTermScreen* screen_ = nullptr;
-  int rows_;
-  int columns_;
-};
+using testing::Emulator;
 
 std::u32string u32(std::string_view ascii) {
   return {ascii.begin(), ascii.end()};
 }
 
 // The model, the renderer and an emulator of the given size whose cursor starts on `cursor_row`.
+// Glyphs are shown in `glyphs`; with `latin1_terminal` the emulator is a terminal in ISO-8859-1.
 struct Rig {
-  Rig(int rows, int columns, int cursor_row, bool found_content = false)
+  Rig(int rows, int columns, int cursor_row, bool found_content = false,
+      const CharacterSet& glyphs = CharacterSet::utf8(), bool latin1_terminal = false)
       : vt(rows, columns),
         window(place_window(rows, columns, cursor_row, start_row)),
-        renderer(window, Cursor{start_row, 1}) {
+        renderer(window, Cursor{start_row, 1}, glyphs),
+        latin1(latin1_terminal) {
     if (found_content) vt.fill_with_found_content();
   }
   std::string render() {
     std::string out;
     renderer.render(model, model.take_dirty_rows(), out);
-    vt.feed(out);
+    feed(out);
     return out;
   }
+  void feed(std::string_view bytes) { vt.feed(latin1 ? testing::latin1_to_utf8(bytes) : bytes); }
 
   int start_row = 1;
   Emulator vt;
   TerminalWindow window;
   ScreenModel model;
   Renderer renderer;
+  bool latin1;
 };
 
 // Every cell of the window that exists on the terminal shows the model's glyph, light grey on
@@ -563,6 +485,151 @@ TEST(TerminalRender, ResizeAndInvalidateRedrawFromTheModel) {
   rig.model.write_line("after shrinking");
   rig.render();
   expect_window_shows_model(rig, "shrunk");
+}
+
+// --- The locale's character set ----------------------------------------------------------------
+
+constexpr std::string_view kLatin1 = "ISO-8859-1";
+constexpr std::string_view kAscii = "ANSI_X3.4-1968";
+
+// The light box pieces, which the line-drawing set shows for every box glyph.
+constexpr std::u32string_view kLightPieces = U"│┤┐└┴┬├─┼┘┌";
+
+// Every byte on a terminal in UTF-8, in ISO-8859-1 and in ASCII: each cell shows the byte's glyph
+// where the codeset or the line-drawing set has it (a box glyph as the light piece of its shape),
+// else "?"; every cell one column wide, in the same place, the cursor on the same cell, and the
+// terminal in its ASCII set afterwards.
+TEST(TerminalRender, EveryByteInEachCharacterSet) {
+  for (const std::string_view codeset : {std::string_view("UTF-8"), kLatin1, kAscii}) {
+    const CharacterSet glyphs(codeset, true);
+    Rig rig(25, 80, 25, false, glyphs, codeset == kLatin1);
+    rig.model.start_at(rig.start_row, 1);
+    rig.model.clear();
+    rig.model.write_plain(all_plain_glyph_bytes());
+    const std::string out = rig.render();
+    const std::string what(codeset);
+    if (codeset == kAscii) {
+      // Seven bits only.
+      for (const char ch : out) EXPECT_LT(static_cast<unsigned char>(ch), 0x80) << what;
+    }
+    EXPECT_EQ(out.find("\x1b(0") != std::string::npos, codeset != "UTF-8") << what;
+    int questions = 0;
+    for (int r = 1; r <= 4; ++r) {
+      for (int c = 1; c <= 80; ++c) {
+        const unsigned char byte = rig.model.cell(r, c);
+        const char32_t glyph = cp437_code_point(byte);
+        const char32_t shown = rig.vt.glyph(r, c);
+        EXPECT_EQ(rig.vt.cell(r, c).width, 1) << what << " byte " << int{byte};
+        if (glyphs.line_drawing(byte) && byte >= 179 && byte <= 218) {
+          EXPECT_NE(kLightPieces.find(shown), std::u32string_view::npos)
+              << what << " byte " << int{byte};
+        } else if (shown == U'?' && glyph != U'?') {
+          ++questions;
+          EXPECT_FALSE(glyphs.line_drawing(byte)) << what << " byte " << int{byte};
+        } else if (glyph == U'≤' || glyph == U'≥') {
+          // This emulator draws the line-drawing set's two as their slanted forms.
+          EXPECT_EQ(shown, glyphs.line_drawing(byte) ? glyph + 0x2A7D - 0x2264 : glyph)
+              << what << " byte " << int{byte};
+        } else {
+          EXPECT_EQ(shown, glyph) << what << " byte " << int{byte};
+        }
+      }
+    }
+    // Glyphs neither the codeset nor the line-drawing set has, of the 254 bytes: none in UTF-8;
+    // in ISO-8859-1, 151 are its own and 44 in the line-drawing set (the 40 box glyphs, ▒ π ≤
+    // ≥); in ASCII 97 and 48 (those and £ ± ° ·).
+    EXPECT_EQ(questions, codeset == "UTF-8" ? 0 : codeset == kLatin1 ? 59 : 109) << what;
+    EXPECT_EQ(rig.vt.cursor(), std::make_pair(4, 15)) << what;
+    EXPECT_FALSE(rig.vt.cursor_visible) << what;
+    rig.feed("\x1b[10;1Hqx");
+    EXPECT_EQ(rig.vt.row_text(10, 1, 2), U"qx") << what << ": left in the line-drawing set";
+  }
+}
+
+// Box glyphs keep their shape in the line-drawing set: corners stay corners, tees stay tees.
+TEST(TerminalRender, BoxGlyphsKeepTheirShape) {
+  const std::pair<unsigned char, char32_t> cases[] = {
+      {201, U'┌'}, {187, U'┐'}, {200, U'└'}, {188, U'┘'}, {205, U'─'}, {186, U'│'},
+      {206, U'┼'}, {204, U'├'}, {185, U'┤'}, {203, U'┬'}, {202, U'┴'}, {213, U'┌'},
+      {184, U'┐'}, {212, U'└'}, {190, U'┘'}, {181, U'┤'}, {199, U'├'}, {215, U'┼'},
+  };
+  Rig rig(25, 80, 25, false, CharacterSet(kAscii, true));
+  rig.model.start_at(rig.start_row, 1);
+  rig.model.clear();
+  for (const auto& [byte, piece] : cases)
+    rig.model.write_text(std::string(1, static_cast<char>(byte)));
+  rig.render();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(rig.vt.glyph(1, static_cast<int>(i) + 1), cases[i].second) << int{cases[i].first};
+  }
+}
+
+// The line-drawing set is entered and left once per run of its glyphs, and the terminal is in its
+// ASCII set between renders, after a give-back, after the crash path's give-back of a render cut
+// short, and when another program left it in the line-drawing set during a stop.
+TEST(TerminalRender, LineDrawingSetEnteredAndLeft) {
+  const CharacterSet latin1(kLatin1, true);
+  auto draw_title = [](Rig& rig) {
+    rig.model.start_at(rig.start_row, 1);
+    rig.model.clear();
+    for (int i = 0; i < 3; ++i) {
+      rig.model.locate(i + 1, 41);
+      rig.model.write_line(title_box()[static_cast<std::size_t>(i)]);
+    }
+    rig.model.locate(1, 1);
+    rig.model.write_line("From: J\x90R\x93ME \x9c\xab");
+  };
+  Rig rig(25, 80, 25, false, latin1, true);
+  draw_title(rig);
+  const std::string out = rig.render();
+  // Runs: the top corner, the top line's rest, the two sides, the bottom line; the ASCII set is
+  // also made sure of once as the terminal is taken over.
+  EXPECT_EQ(testing::count_of(out, "\x1b(0"), 5u);
+  EXPECT_EQ(testing::count_of(out, "\x1b(B"), 5u + 1);
+  EXPECT_EQ(rig.vt.row_text(1, 41, 52), U"┌ msgsift ──");
+  EXPECT_EQ(rig.vt.glyph(1, 80), U'┐');
+  EXPECT_EQ(rig.vt.glyph(2, 41), U'│');
+  EXPECT_EQ(rig.vt.row_text(2, 42, 50), U" Ver. 1.0");
+  EXPECT_EQ(rig.vt.row_text(3, 41, 42), U"└─");
+  EXPECT_EQ(rig.vt.row_text(1, 1, 15), U"From: JÉRôME £½");
+  rig.feed("\x1b[10;1Hq");
+  EXPECT_EQ(rig.vt.glyph(10, 1), U'q');
+
+  // A stop: whoever had the terminal left it in the line-drawing set; the redraw is right.
+  rig.feed("\x1b(0");
+  rig.renderer.invalidate();
+  rig.render();
+  EXPECT_EQ(rig.vt.row_text(1, 1, 15), U"From: JÉRôME £½");
+  EXPECT_EQ(rig.vt.row_text(2, 42, 50), U" Ver. 1.0");
+
+  // A render cut short inside a run, then the give-back (its bytes dropped after a signal) or
+  // the crash path's give-back.
+  for (const bool crash : {false, true}) {
+    Rig cut(25, 80, 25, false, latin1, true);
+    draw_title(cut);
+    std::string bytes;
+    cut.renderer.render(cut.model, cut.model.take_dirty_rows(), bytes);
+    const std::size_t enter = bytes.rfind("\x1b(0");
+    ASSERT_NE(enter, std::string::npos);
+    cut.feed(bytes.substr(0, enter + 5));
+    std::string give_back;
+    if (crash) {
+      give_back = std::string(Renderer::emergency_release());
+    } else {
+      cut.renderer.release(give_back);
+    }
+    cut.feed(give_back);
+    cut.feed("\x1b[12;1Hqx");
+    EXPECT_EQ(cut.vt.row_text(12, 1, 2), U"qx") << (crash ? "crash" : "give-back");
+  }
+
+  // UTF-8 as before: glyphs are sent as themselves, the character sets never switched.
+  Rig utf8(25, 80, 25);
+  draw_title(utf8);
+  std::string bytes = utf8.render();
+  utf8.renderer.release(bytes);
+  EXPECT_EQ(bytes.find("\x1b("), std::string::npos);
+  EXPECT_EQ(utf8.vt.glyph(1, 41), U'╒');
 }
 
 #endif  // MSGSIFT_HAVE_VTERM

@@ -47,6 +47,7 @@ class Pane {
  public:
   explicit Pane(const fs::path& dir) {
     socket_ = testing::fresh_tmux_socket("msgsift-safety-");
+    // The shell, and the programs it runs, in a UTF-8 locale whatever the test's own.
     ok_ = tmux({"new-session",
                 "-d",
                 "-s",
@@ -57,7 +58,7 @@ class Pane {
                 "25",
                 "-c",
                 dir.string(),
-                "env PS1='$ ' bash --norc --noprofile",
+                "env PS1='$ ' LC_ALL=C.UTF-8 bash --norc --noprofile",
                 ";",
                 "set-option",
                 "-g",

@@ -29,6 +29,7 @@
 #include "rt/console/cp437.h"
 #include "shell/screens.h"
 #include "support/process.h"
+#include "support/pty.h"
 
 namespace msgsift {
 namespace {
@@ -53,10 +54,12 @@ class Tmux {
  public:
   Tmux(int columns, int rows, const fs::path& dir) : rows_(rows) {
     socket_ = testing::fresh_tmux_socket("msgsift-test-");
-    const CommandResult r =
-        tmux({"new-session", "-d", "-s", "t", "-x", std::to_string(columns), "-y",
-              std::to_string(rows), "-c", dir.string(), "env PS1='$ ' bash --norc --noprofile", ";",
-              "set-option", "-g", "status", "off"});
+    // The shell, and the programs it runs, in a UTF-8 locale whatever the test's own: the
+    // program shows its glyphs in the locale's characters.
+    const CommandResult r = tmux({"new-session", "-d", "-s", "t", "-x", std::to_string(columns),
+                                  "-y", std::to_string(rows), "-c", dir.string(),
+                                  "env PS1='$ ' LC_ALL=C.UTF-8 bash --norc --noprofile", ";",
+                                  "set-option", "-g", "status", "off"});
     // Typing starts once the shell shows its prompt, else the echo of early keys garbles it.
     started_ = r.status == 0 && wait_for([](const Screen& s) { return s[0] == "$"; });
   }
@@ -618,84 +621,15 @@ TEST_F(TmuxTest, MixedRedirection) {
 
 // --- On a bare pseudo-terminal, where the test plays the terminal ------------------------------
 
-// msgsift on a pseudo-terminal of the given size whose other end the test holds: it reads what
-// the program writes and answers (or does not answer) the cursor position question.
-class PseudoTerminal {
- public:
-  PseudoTerminal(int rows, int columns, const fs::path& dir, const std::vector<std::string>& args) {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) return;
-    const std::string slave = ptsname(master_);
-    winsize size{};
-    size.ws_row = static_cast<unsigned short>(rows);
-    size.ws_col = static_cast<unsigned short>(columns);
-    pid_ = fork();
-    if (pid_ == 0) {
-      setsid();
-      const int fd = open(slave.c_str(), O_RDWR);
-      if (fd < 0 || ioctl(fd, TIOCSCTTY, 0) != 0) _exit(126);
-      ioctl(fd, TIOCSWINSZ, &size);
-      for (int target = 0; target <= 2; ++target) dup2(fd, target);
-      if (fd > 2) close(fd);
-      if (chdir(dir.c_str()) != 0) _exit(126);
-      std::vector<char*> argv{const_cast<char*>(kBinary.c_str())};
-      for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      execv(kBinary.c_str(), argv.data());
-      _exit(127);
-    }
-  }
-  ~PseudoTerminal() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      wait_exit();
-    }
-    if (master_ >= 0) close(master_);
-  }
-  PseudoTerminal(const PseudoTerminal&) = delete;
-  PseudoTerminal& operator=(const PseudoTerminal&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  void send(const std::string& bytes) {
-    [[maybe_unused]] const ssize_t n = write(master_, bytes.data(), bytes.size());
-  }
-  // Reads what the program writes until `text` has appeared (true) or the deadline passed.
-  bool read_until(const std::string& text, std::chrono::milliseconds deadline = 10s) {
-    const Clock::time_point end = Clock::now() + deadline;
-    while (output_.find(text) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-      if (left.count() <= 0) return false;
-      pollfd in{master_, POLLIN, 0};
-      if (poll(&in, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buffer[4096];
-      const ssize_t n = read(master_, buffer, sizeof buffer);
-      if (n <= 0) return false;
-      output_.append(buffer, static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-  const std::string& output() const { return output_; }
-  int wait_exit() {
-    int status = 0;
-    while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    exited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  int master_ = -1;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  std::string output_;
-};
-
 // A terminal that never answers where its cursor is: after a short wait the program takes the
 // cursor to be on the last row, so on a 40-row terminal its window is rows 16-40.
 TEST(PseudoTerminalTest, NoAnswerMeansTheLastRow) {
   testing::ScratchDir dir;
   testing::write_file(dir / "messages.dat", make_packet());
-  PseudoTerminal pty(40, 100, dir.path(), {"ABC"});
+  testing::PtyOptions tall;
+  tall.rows = 40;
+  tall.columns = 100;
+  testing::PseudoTerminal pty(dir.path(), {"ABC"}, tall);
   ASSERT_TRUE(pty.started());
   ASSERT_TRUE(pty.read_until("\x1b[6n"));
   const Clock::time_point asked = Clock::now();
@@ -713,7 +647,7 @@ TEST(PseudoTerminalTest, NoAnswerMeansTheLastRow) {
 TEST(PseudoTerminalTest, KeysBeforeTheAnswerAreKept) {
   testing::ScratchDir dir;
   testing::write_file(dir / "messages.dat", make_packet());
-  PseudoTerminal pty(25, 80, dir.path(), {"ABC"});
+  testing::PseudoTerminal pty(dir.path(), {"ABC"});
   ASSERT_TRUE(pty.started());
   ASSERT_TRUE(pty.read_until("\x1b[6n"));
   // y keeps message one, Space message two, then the answer, then n ignores message three.

@@ -4,9 +4,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "rt/base/signals.h"
+#include "rt/base/sys.h"
+#include "rt/console/charset.h"
 #include "rt/console/stream.h"
 #include "rt/console/tty.h"
 
@@ -104,11 +107,19 @@ Console::Console(const ConsoleSetup& setup) : state_(std::make_unique<State>(set
   int row = 1;
   int column = 1;
   if (::isatty(STDOUT_FILENO) == 1) {
-    if (c.tty.start_output(row, column)) {
+    const std::string codeset = locale_codeset();
+    const char* term = std::getenv("TERM");
+    if (terminal_can_show_screen(term) &&
+        c.tty.start_output(row, column, CharacterSet(codeset, true))) {
       c.output = OutputMode::Terminal;
       c.model.start_at(row, column);
     } else {
-      c.out.tame_controls();
+      // The run goes on as with redirected output, in characters the terminal can show.
+      c.out.show_in(CharacterSet(codeset, false));
+      std::string why = "msgsift: this terminal cannot show the screen (";
+      why += term == nullptr ? std::string("TERM not set") : "TERM=" + std::string(term);
+      why += "); the text follows as a stream\n";
+      sys::write_all(STDERR_FILENO, why);
     }
   }
   if (::isatty(STDIN_FILENO) == 1 && c.tty.start_input()) c.input = InputMode::Terminal;

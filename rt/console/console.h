@@ -2,7 +2,9 @@
 //
 // Output goes to the screen model (rt/console/screen.h), which the terminal backend renders when
 // standard output is a terminal; when standard output is redirected, written texts go to it as a
-// byte stream (rt/console/stream.h) and clears and placements write nothing. Keys come from the
+// byte stream (rt/console/stream.h) and clears and placements write nothing. A terminal that
+// cannot show the screen (TERM unset, dumb, ...) gets that stream too, in the locale's
+// characters, after one line on standard error that says so. Keys come from the
 // terminal in raw mode, or one byte at a time from a redirected standard input, whose end ends the
 // run as end_run does.
 #pragma once

@@ -1,4 +1,5 @@
-// Code page 437 as the terminal shows it: every cell byte has one Unicode glyph, sent in UTF-8.
+// Code page 437 as the terminal shows it: every cell byte has one Unicode glyph, sent in UTF-8
+// (or, in another codeset, as charset.h makes it).
 //
 // Bytes 1-31 and 127 are their graphic glyphs (a smiling face, a heart, arrows, a house), never
 // control characters, so no byte of message text can act on the user's terminal. Bytes 0 and 255

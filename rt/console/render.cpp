@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "rt/console/cp437.h"
-
 namespace msgsift {
 
 namespace {
@@ -30,7 +28,8 @@ constexpr Setting kWindowMargins{"\x1b[?69h\x1b[1;80s", "\x1b[?69l"};
 
 // The crash-path give-back: region and margins reset with the cursor saved and restored around
 // them (ESC 7, ESC 8), then the settings in reverse.
-constexpr std::string_view kEmergencyRelease = "\0337\033[r\033[?69l\0338\033[0m\033[?7h\033[?25h";
+constexpr std::string_view kEmergencyRelease =
+    "\0337\033[r\033[?69l\0338\033(B\033[0m\033[?7h\033[?25h";
 
 // Gaps of at most this many unchanged (known) cells between two changed cells are rewritten
 // rather than jumped over: a glyph costs fewer bytes than a cursor move.
@@ -67,7 +66,8 @@ TerminalWindow place_window(int rows, int columns, int cursor_row, int& model_ro
   return w;
 }
 
-Renderer::Renderer(TerminalWindow window, Cursor start) : window_(window), model_cursor_(start) {
+Renderer::Renderer(TerminalWindow window, Cursor start, const CharacterSet& glyphs)
+    : window_(window), glyphs_(glyphs), model_cursor_(start) {
   for (auto& row : shown_) row.fill(kUnknown);
   for (auto& row : previous_) row.fill(kBlank);
 }
@@ -144,6 +144,9 @@ void Renderer::invalidate() {
 
 void Renderer::take_over(std::string& out) {
   for (const Setting& s : kSettings) out += s.enable;
+  // Glyphs other than the line-drawing ones are sent in the ASCII set, whatever the terminal
+  // was left in.
+  if (glyphs_.uses_line_drawing()) out += kLeaveLineDrawing;
   cursor_show_due_ = cursor_shown_;
   const bool wide = window_.columns > kScreenColumns;
   if (wide) {
@@ -178,6 +181,8 @@ void Renderer::release(std::string& out) {
     place_cursor(model_cursor_, out);
   }
   for (auto s = std::rbegin(kSettings); s != std::rend(kSettings); ++s) out += s->disable;
+  // A render cut short (its bytes dropped after a signal) may have left the line-drawing set on.
+  if (glyphs_.uses_line_drawing()) out += kLeaveLineDrawing;
   engaged_ = false;
   invalidate();
 }
@@ -242,6 +247,20 @@ void Renderer::scroll_print_area(std::uint64_t count, std::string& out) {
   for (int r = region - shift; r < region; ++r) shown_[r].fill(kBlank);
 }
 
+void Renderer::put_glyph(unsigned char byte, std::string& out) {
+  const bool line_drawing = glyphs_.line_drawing(byte);
+  if (line_drawing != line_drawing_) {
+    out += line_drawing ? kEnterLineDrawing : kLeaveLineDrawing;
+    line_drawing_ = line_drawing;
+  }
+  out += glyphs_.text(byte);
+}
+
+void Renderer::end_glyphs(std::string& out) {
+  if (line_drawing_) out += kLeaveLineDrawing;
+  line_drawing_ = false;
+}
+
 void Renderer::draw_row(const ScreenModel& model, int row, Cursor before, std::string& out) {
   const int columns = visible_columns();
   auto& shown = shown_[row - 1];
@@ -283,7 +302,7 @@ void Renderer::draw_row(const ScreenModel& model, int row, Cursor before, std::s
     move_to(terminal_row, c, out);
     while (c <= columns) {
       const unsigned char byte = model.cell(row, c);
-      out += cp437_utf8(byte);
+      put_glyph(byte, out);
       shown[c - 1] = byte;
       ++c;
       if (c <= columns && needs_drawing(c)) continue;
@@ -294,8 +313,9 @@ void Renderer::draw_row(const ScreenModel& model, int row, Cursor before, std::s
         ++next;
       }
       if (next > columns || next == c || !needs_drawing(next)) break;
-      for (; c < next; ++c) out += cp437_utf8(model.cell(row, c));
+      for (; c < next; ++c) put_glyph(model.cell(row, c), out);
     }
+    end_glyphs(out);
     // The cursor follows the glyphs, except that without autowrap it stays on the last column.
     if (c - 1 >= window_.columns) {
       cursor_row_ = cursor_column_ = 0;

@@ -14,8 +14,10 @@
 // over as found are unknown; they are drawn over only where the model writes them. Each render
 // writes only what differs: a clear erases the window, a scroll of the print area scrolls the
 // terminal's scroll region (rows 1-24 of the window, so row 25 stays), then the cells that differ
-// are written as code-page-437 glyphs in UTF-8, light grey on black, and the cursor (hidden) is
-// moved to the model's cursor.
+// are written as code-page-437 glyphs in the locale's character set (charset.h), light grey on
+// black, and the cursor (hidden) is moved to the model's cursor. Glyphs shown through the
+// line-drawing set are written between the switch to that set and the switch back, once per run
+// of such cells: between renders the terminal is always in its ASCII set.
 #pragma once
 
 #include <array>
@@ -23,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "rt/console/charset.h"
 #include "rt/console/screen.h"
 
 namespace msgsift {
@@ -42,8 +45,9 @@ TerminalWindow place_window(int rows, int columns, int cursor_row, int& model_ro
 class Renderer {
  public:
   // `start` is the cursor where the run found it, in model rows (25 for the last row): text
-  // written from there is drawn over the cells found on its row.
-  explicit Renderer(TerminalWindow window = {}, Cursor start = {0, 0});
+  // written from there is drawn over the cells found on its row. Glyphs are shown in `glyphs`.
+  explicit Renderer(TerminalWindow window = {}, Cursor start = {0, 0},
+                    const CharacterSet& glyphs = CharacterSet::utf8());
 
   // Appends the bytes that bring the terminal from what it shows to the model. Writes nothing
   // until the model has been touched (a clear, placement or write): until then the screen stays
@@ -78,7 +82,8 @@ class Renderer {
   const TerminalWindow& window() const { return window_; }
 
   // The same give-back, for the crash path: a fixed byte string that needs no knowledge of the
-  // window (the cursor is saved and restored around the scroll-region reset).
+  // window (the cursor is saved and restored around the scroll-region reset), the ASCII set
+  // included, since a crash may cut a run of line-drawing glyphs short.
   static std::string_view emergency_release();
 
  private:
@@ -88,6 +93,8 @@ class Renderer {
   void erase_window(std::string& out);
   void scroll_print_area(std::uint64_t count, std::string& out);
   void draw_row(const ScreenModel& model, int row, Cursor before, std::string& out);
+  void put_glyph(unsigned char byte, std::string& out);
+  void end_glyphs(std::string& out);
   void move_to(int terminal_row, int column, std::string& out);
   void place_cursor(Cursor cursor, std::string& out);
   int visible_rows() const;
@@ -95,12 +102,14 @@ class Renderer {
   int region_rows() const;
 
   TerminalWindow window_;
-  bool engaged_ = false;     // terminal settings changed; release owes their give-back
-  bool setup_due_ = true;    // the next render (re)sends the settings
-  bool redraw_due_ = false;  // the next render erases the window and draws every cell
-  bool margins_ = false;     // left and right margins set at columns 1-80
-  bool erase_all_ = false;   // the next render blanks the whole terminal first
-  int notice_rows_ = 0;      // rows the notice takes, while it is what the terminal shows
+  CharacterSet glyphs_;
+  bool line_drawing_ = false;  // the terminal is in its line-drawing set, within a run of glyphs
+  bool engaged_ = false;       // terminal settings changed; release owes their give-back
+  bool setup_due_ = true;      // the next render (re)sends the settings
+  bool redraw_due_ = false;    // the next render erases the window and draws every cell
+  bool margins_ = false;       // left and right margins set at columns 1-80
+  bool erase_all_ = false;     // the next render blanks the whole terminal first
+  int notice_rows_ = 0;        // rows the notice takes, while it is what the terminal shows
   bool cursor_shown_ = false;
   bool cursor_show_due_ = false;
   std::array<std::array<std::int16_t, kScreenColumns>, kScreenRows> shown_{};

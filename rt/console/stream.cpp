@@ -37,14 +37,6 @@ bool needs_line_end(int column, std::size_t length) {
 
 }  // namespace
 
-void tame_control_bytes(std::string& bytes) {
-  for (char& ch : bytes) {
-    const auto byte = static_cast<unsigned char>(ch);
-    const bool line_or_tab = byte == 9 || byte == 10 || byte == 13;
-    if ((byte < 32 && !line_or_tab) || (byte >= 127 && byte <= 159)) ch = '?';
-  }
-}
-
 // --- Output ------------------------------------------------------------------------------------
 
 OutputStream::OutputStream(std::string* captured) : captured_(captured) {
@@ -53,17 +45,18 @@ OutputStream::OutputStream(std::string* captured) : captured_(captured) {
 
 void OutputStream::flush() {
   if (captured_ != nullptr || queued_ == 0) return;
-  std::vector<std::string> tamed;  // copies of the pieces, when control bytes must be tamed
-  if (tame_) {
-    tamed.reserve(pieces_.size());
-    for (iovec& piece : pieces_) {
-      tamed.emplace_back(static_cast<const char*>(piece.iov_base), piece.iov_len);
-      tame_control_bytes(tamed.back());
-      piece.iov_base = tamed.back().data();
-    }
-  }
   // What standard output does not take (a closed pipe, a full disk) is dropped.
-  sys::writev_all(STDOUT_FILENO, pieces_.data(), pieces_.size());
+  if (glyphs_) {
+    // Piece by piece, so that the characters made of them take little memory at a time.
+    for (const iovec& piece : pieces_) {
+      shown_.clear();
+      glyphs_->append_stream({static_cast<const char*>(piece.iov_base), piece.iov_len}, shown_);
+      iovec converted{shown_.data(), shown_.size()};
+      if (!sys::writev_all(STDOUT_FILENO, &converted, 1)) break;
+    }
+  } else {
+    sys::writev_all(STDOUT_FILENO, pieces_.data(), pieces_.size());
+  }
   used_ = 0;
   pieces_.clear();
   queued_ = 0;

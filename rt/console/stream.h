@@ -2,7 +2,8 @@
 //
 // Output: written texts go out as they are, but for the line ends (bytes 13 and 10 each become
 // 13 10) and the item-fit rule, which works on an output column count instead of the cursor.
-// Nothing wraps and no control byte acts. Input: keys are bytes, one at a time.
+// Nothing wraps and no control byte acts. To a terminal that cannot show the screen the bytes go
+// as the locale's characters instead (show_in). Input: keys are bytes, one at a time.
 #pragma once
 
 #include <sys/uio.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "rt/base/text.h"
+#include "rt/console/charset.h"
 
 namespace msgsift {
 
@@ -28,9 +30,10 @@ class OutputStream {
   OutputStream(const OutputStream&) = delete;
   OutputStream& operator=(const OutputStream&) = delete;
 
-  // Control bytes other than tab, LF and CR become "?" on the way out: for a terminal that could
-  // not be set up as the screen, so that message text cannot command it.
-  void tame_controls() { tame_ = true; }
+  // For a terminal that cannot show the screen: every byte goes out as its character in this
+  // character set (made without the line-drawing set), but for tab, LF and CR, so that the text
+  // reads right and no byte of message text reaches the terminal as a control.
+  void show_in(const CharacterSet& glyphs) { glyphs_ = std::make_unique<CharacterSet>(glyphs); }
 
   // console_write: the item-fit rule, then the bytes.
   void write_text(std::string_view text);
@@ -55,7 +58,8 @@ class OutputStream {
   void queue_block(std::size_t offset, std::size_t length);
 
   std::string* captured_;
-  bool tame_ = false;
+  std::unique_ptr<CharacterSet> glyphs_;
+  std::string shown_;  // a piece as glyphs_ shows it
   int column_ = 1;
   // The bytes gathered for standard output, and the order in which they and the repeated blocks
   // go out: a piece is a stretch of the buffer or of the block, which is not copied.
@@ -66,9 +70,6 @@ class OutputStream {
   std::string block_pattern_;
   std::string block_;  // copies of block_pattern_, one more than a block's worth
 };
-
-// Makes every control byte but tab, LF and CR (and DEL and the 8-bit controls 128-159) a "?".
-void tame_control_bytes(std::string& bytes);
 
 // Keys from a redirected standard input (or a caller's bytes, for tests): one byte a key.
 class InputStream {

@@ -65,6 +65,21 @@ bool device_of(int fd, dev_t& device) {
 
 }  // namespace
 
+bool terminal_can_show_screen(const char* term) {
+  // The screen is drawn with a fixed set of ECMA-48 and DEC sequences rather than the terminal's
+  // terminfo entry: every terminal emulator in use (the xterm family, screen, tmux, the Linux
+  // console, vt100 and its successors) takes that set, the renderer stays a pure function whose
+  // bytes a terminal emulator can check, and the program needs no terminal library to build or
+  // run. What terminfo would add is knowing the terminals that take none of it, and those are
+  // told by name: no name, or one of the terminals that cannot address a cursor.
+  if (term == nullptr) return false;
+  const std::string_view name = term;
+  for (const std::string_view cannot : {"", "dumb", "unknown", "glasstty", "lpr", "printer"}) {
+    if (name == cannot) return false;
+  }
+  return true;
+}
+
 bool Tty::begin() {
   if (begun_) return true;
   signals::watch_terminal();
@@ -161,7 +176,7 @@ bool Tty::ask_cursor_position(int reader, bool reader_is_input, int& row, int& c
   return answered;
 }
 
-bool Tty::start_output(int& start_row, int& start_column) {
+bool Tty::start_output(int& start_row, int& start_column, const CharacterSet& glyphs) {
   if (output_) stop();
   if (::isatty(STDOUT_FILENO) != 1) return false;
   dev_t device{};
@@ -203,7 +218,7 @@ bool Tty::start_output(int& start_row, int& start_column) {
   const TerminalWindow window = place_window(rows, columns, row, model_row);
   start_row = model_row;
   start_column = std::clamp(column, 1, kScreenColumns);
-  renderer_ = Renderer(window, Cursor{start_row, start_column});
+  renderer_ = Renderer(window, Cursor{start_row, start_column}, glyphs);
   pending_.clear();
   pending_.reserve(kPendingReserve);  // so that stop's few bytes never need new memory
   output_broken_ = false;

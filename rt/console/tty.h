@@ -1,9 +1,9 @@
 // The terminal backend: the only code that reads from or writes to the user's terminal.
 //
 // Output: the screen model is rendered to the tty by difference (only the cells and cursor moves
-// that differ from what the terminal shows), in few large writes, with glyphs in UTF-8 from the
-// code-page-437 table; raw control bytes from message text never reach the tty. Input: the tty in
-// raw mode, its key sequences decoded into key_poll results.
+// that differ from what the terminal shows), in few large writes, with glyphs in the locale's
+// character set (charset.h); raw control bytes from message text never reach the tty. Input: the
+// tty in raw mode, its key sequences decoded into key_poll results.
 //
 // Start, in this order: (1) the terminal's signals watched, (2) raw mode on each terminal device
 // in use, (3) for output, the cursor position asked and the window placed, (4) at the first
@@ -20,11 +20,16 @@
 
 #include "rt/base/signals.h"
 #include "rt/base/text.h"
+#include "rt/console/charset.h"
 #include "rt/console/keys.h"
 #include "rt/console/render.h"
 #include "rt/console/screen.h"
 
 namespace msgsift {
+
+// Whether a terminal that the environment names so (TERM; null when it is not set) can be sent
+// the screen's control sequences. False for the names of terminals that cannot place a cursor.
+bool terminal_can_show_screen(const char* term);
 
 class Tty {
  public:
@@ -35,10 +40,10 @@ class Tty {
   Tty(const Tty&) = delete;
   Tty& operator=(const Tty&) = delete;
 
-  // Sets up standard output as the screen: learns where the cursor stands (model coordinates) and
-  // prepares the window of 25 rows. False when the terminal cannot be set up; the console then
-  // treats standard output as redirected.
-  bool start_output(int& start_row, int& start_column);
+  // Sets up standard output as the screen, its glyphs shown in `glyphs`: learns where the cursor
+  // stands (model coordinates) and prepares the window of 25 rows. False when the terminal cannot
+  // be set up; the console then treats standard output as redirected.
+  bool start_output(int& start_row, int& start_column, const CharacterSet& glyphs);
   // Sets up standard input (a tty) for raw single keys. False when it cannot be set up.
   bool start_input();
 

@@ -19,9 +19,11 @@ using namespace std::chrono_literals;
 Pane::Pane(int columns, int rows, const std::filesystem::path& dir) : rows_(rows) {
   socket_ = fresh_tmux_socket("msgsift-pane-");
   int status = -1;
+  // The shell, and the programs it runs, in a UTF-8 locale whatever the test's own: the program
+  // shows its glyphs in the locale's characters.
   tmux({"new-session", "-d", "-s", "t", "-x", std::to_string(columns), "-y", std::to_string(rows),
-        "-c", dir.string(), "env PS1='$ ' bash --norc --noprofile", ";", "set-option", "-g",
-        "status", "off"},
+        "-c", dir.string(), "env PS1='$ ' LC_ALL=C.UTF-8 bash --norc --noprofile", ";",
+        "set-option", "-g", "status", "off"},
        &status);
   // Typing starts once the shell shows its prompt, else the echo of early keys garbles it.
   started_ = status == 0 && wait_for([](const Screen& s) { return s[0] == "$"; });
@@ -60,8 +62,9 @@ void Pane::resize(int columns, int rows) {
   tmux({"resize-window", "-t", "t", "-x", std::to_string(columns), "-y", std::to_string(rows)});
 }
 
-Screen Pane::screen() {
-  std::istringstream lines(tmux({"capture-pane", "-p", "-t", "t"}));
+Screen Pane::screen(bool attributes) {
+  std::istringstream lines(attributes ? tmux({"capture-pane", "-p", "-e", "-t", "t"})
+                                      : tmux({"capture-pane", "-p", "-t", "t"}));
   Screen s;
   for (std::string line; std::getline(lines, line);) s.push_back(line);
   s.resize(static_cast<std::size_t>(rows_));

@@ -36,8 +36,10 @@ class Pane {
   void key(const std::string& name, bool literal = false);
   void resize(int columns, int rows);
 
-  // The rows as shown, trailing blanks dropped, one string of UTF-8 per row.
-  Screen screen();
+  // The rows as shown, trailing blanks dropped, one string of UTF-8 per row; with `attributes`,
+  // with the sequences that set their attributes and character set (SO and SI around cells in
+  // the line-drawing set).
+  Screen screen(bool attributes = false);
   // A tmux format of the pane (#{cursor_flag}, #{wrap_flag}, ...).
   std::string format(const std::string& f);
   // The cursor, 1-based (row, column), and whether it is shown.
