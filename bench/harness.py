@@ -398,7 +398,10 @@ def main():
             summary.append((f"{label} peak memory", f"{r['peak_kb'] / 1024:.2f} MB", "<= 4 MB",
                             verdict(r["peak_kb"] <= peak_target_kb)))
 
-    # Start-up: --version against /bin/true; the usage text (a whole run) for information.
+    # Start-up: --version against /bin/true; the usage text (a whole run) for information. The
+    # gigabytes written above are flushed first: their writeback would otherwise run during
+    # these sub-millisecond runs and time the disk instead of the start.
+    os.sync()
     directory = os.path.join(out, "startup")
     os.makedirs(directory, exist_ok=True)
     yardstick = {"argv": ["/bin/true"], "cwd": directory, "stdin": "/dev/null",

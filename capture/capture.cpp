@@ -37,16 +37,15 @@ constexpr int kWorkFile = 2;
 constexpr int kMsgFile = 3;
 
 // The work file is opened once as "Temp.rcs" and afterwards always as "temp.rcs": one file.
-const Text kFirstWorkName = "Temp.rcs";
-const Text kWorkName = "temp.rcs";
-const Text kDefaultEndMarker = "-";
+constexpr char kFirstWorkName[] = "Temp.rcs";
+constexpr char kWorkName[] = "temp.rcs";
+constexpr char kDefaultEndMarker[] = "-";
 
 // Body lines echoed to the screen before the progress mark takes over.
 constexpr int kEchoLines = 15;
 
-// The progress mark's six steps at row 22, column 1: "-", "\", "|", "-", "/", then a step that
+// The progress mark has six steps at row 22, column 1: "-", "\", "|", "-", "/", then a step that
 // only places the cursor.
-const Text kProgressMarks[] = {"-", "\\", "|", "-", "/", ""};
 constexpr int kProgressSteps = 6;
 
 // The body goes from the work file to the message file in pieces of this many bytes.
@@ -113,8 +112,9 @@ void show_body_bytes(Console& console, std::string_view bytes, Integer& echo_lin
     echo_lines = static_cast<Integer>(kEchoLines + 1 - lines_left);
   }
   if (bytes.empty()) return;
+  static const Text progress_marks[kProgressSteps] = {"-", "\\", "|", "-", "/", ""};
   const auto steps = static_cast<std::int64_t>(bytes.size());
-  console_write_cycle(console, 22, 1, kProgressMarks, static_cast<std::size_t>(spin_step), steps);
+  console_write_cycle(console, 22, 1, progress_marks, static_cast<std::size_t>(spin_step), steps);
   spin_step = static_cast<Integer>((spin_step + steps) % kProgressSteps);
 }
 
@@ -327,7 +327,8 @@ bool first_character_is(std::string_view line, const Text& marker) {
   return !line.empty() && line[0] == marker[0];
 }
 
-const Text kLineEndText(1, static_cast<char>(kLineEnd));
+constexpr char kLineEndByte = static_cast<char>(kLineEnd);
+constexpr std::string_view kLineEndText{&kLineEndByte, 1};
 
 // Appends a body line and its line end (the last byte of `line_and_end`) to the work file. They
 // go in one write; should the medium take only part of it, the rest goes as the two writes would

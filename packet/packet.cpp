@@ -22,8 +22,9 @@ constexpr int kFirstTextRow = 5;
 constexpr int kBudgetEnd = 20;
 
 constexpr int kPromptRow = 23;
-const Text kPrompt = "Press <y> or <Space> to keep (Any other key to ignore this note.)";
-const Text kKeptNumber = "      1";
+constexpr std::string_view kPrompt =
+    "Press <y> or <Space> to keep (Any other key to ignore this note.)";
+constexpr char kKeptNumber[] = "      1";
 constexpr int kEscape = 27;
 
 // How many text blocks a message is read, shown and copied with. A header with no text
