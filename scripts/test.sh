@@ -6,19 +6,51 @@ cd "$(dirname "$0")/.."
 scripts/bootstrap.sh all
 
 jobs=$(nproc)
+
+# Every test that a run skipped, with the reason it gave, gathered from each run's log and shown
+# once at the end (a test such as the one of real packets is skipped when its data is missing).
+skipped=$(mktemp)
+list_skips() {
+  awk '/^\[ RUN      \] / { test = $4 }
+       / Skipped$/ { getline reason; print test ": " (reason == "" ? "(no reason given)" : reason) }' \
+    "$1/Testing/Temporary/LastTest.log" 2>/dev/null >>"$skipped" || true
+}
+tests_ran=0
+tell_skips() {
+  if [ "$tests_ran" -eq 0 ]; then
+    :
+  elif [ -s "$skipped" ]; then
+    echo "== skipped tests"
+    sort -u "$skipped"
+  else
+    echo "== no test was skipped"
+  fi
+  rm -f "$skipped"
+}
+trap tell_skips EXIT
+run_tests() {
+  local dir=$1 status=0
+  shift
+  rm -f "$dir/Testing/Temporary/LastTest.log"
+  tests_ran=1
+  "$@" ctest --test-dir "$dir" --output-on-failure -j"$jobs" || status=$?
+  list_skips "$dir"
+  return "$status"
+}
+
 echo "== include graph"
 python3 scripts/check_includes.py
 
 echo "== build and test"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON >/dev/null
 cmake --build build -j"$jobs"
-ctest --test-dir build --output-on-failure -j"$jobs"
+run_tests build
 
 echo "== build and test under ASan+UBSan"
 cmake -S . -B build-asan -DMSGSIFT_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON >/dev/null
 cmake --build build-asan -j"$jobs"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan --output-on-failure -j"$jobs"
+run_tests build-asan env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 if [ -x scripts/fuzz.sh ]; then
   echo "== short fuzz runs"

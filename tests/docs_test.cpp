@@ -1,13 +1,12 @@
 // The user documentation against the tools that read it and the program it describes: the
 // manual page formats without warnings and has its sections, the failure messages it and the
-// README name are ones the program prints, and the README's worked example shows the bytes the
-// program really writes.
+// README name are ones the program prints, and the README shows the example files as they are.
+// readme_test.cpp runs the commands the README shows.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <set>
 #include <sstream>
@@ -25,7 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::read_file;
-using testing::run_msgsift;
 using testing::ScratchDir;
 using testing::shell;
 using testing::write_file;
@@ -120,28 +118,9 @@ TEST(Readme, FailureTableNamesTheProgramsMessages) {
   EXPECT_GE(rows, 5);
 }
 
-// od -A x -t x1z of bytes [from, from + count) of data, full lines only.
-std::string od_lines(const std::string& data, std::size_t from, std::size_t count) {
-  std::string out;
-  char buffer[32];
-  for (std::size_t line = from; line < from + count; line += 16) {
-    std::snprintf(buffer, sizeof buffer, "%06zx", line);
-    out += buffer;
-    std::string ascii;
-    for (std::size_t i = line; i < line + 16; ++i) {
-      const auto byte = static_cast<unsigned char>(data[i]);
-      std::snprintf(buffer, sizeof buffer, " %02x", byte);
-      out += buffer;
-      ascii += byte >= 32 && byte < 127 ? static_cast<char>(byte) : '.';
-    }
-    out += "  >" + ascii + "<\n";
-  }
-  return out;
-}
-
-// The README shows the example capture and the first message header it becomes; both must be
-// what the files and the program give today.
-TEST(Readme, WorkedExampleMatchesTheProgram) {
+// The README shows the example capture as the file holds it (readme_test.cpp runs the od command
+// that shows the message header it becomes).
+TEST(Readme, ShowsTheExampleCaptureAsItIs) {
   const std::string readme = read_file(kSource / "README.md");
   const std::string capture = read_file(kSource / "examples/CAPTURE.TXT");
   std::string shown;
@@ -149,14 +128,6 @@ TEST(Readme, WorkedExampleMatchesTheProgram) {
     if (c != '\r') shown += c;
   }
   EXPECT_NE(readme.find(shown), std::string::npos) << "README does not show examples/CAPTURE.TXT";
-
-  ScratchDir dir;
-  write_file(dir / "CAPTURE.TXT", capture);
-  ASSERT_EQ(run_msgsift({"MYBBS", "CAPTURE.TXT"}, "", dir.path()).exit_code, 0);
-  const std::string msg = read_file(dir / "MYBBS.msg");
-  ASSERT_GE(msg.size(), 384u);
-  const std::string dump = od_lines(msg, 128, 256);
-  EXPECT_NE(readme.find(dump), std::string::npos) << "README should show:\n" << dump;
 }
 
 // The README's screenshot is the screen of the second message of examples/messages.dat: the
