@@ -456,6 +456,7 @@ void convert_capture(Files& files, Console& console, const Text& bbs_id, const C
   file_close(files, kMsgFile);
   file_open(files, FileMode::Binary, kWorkFile, kFirstWorkName, LastLink::Refuse);
   file_open(files, FileMode::Binary, kMsgFile, msg_name);
+  tally.msg_file = file_entry_name(files, kMsgFile);
   file_write_text(files, kMsgFile, make_lead_block(bbs_id));
   start_staging(c);
 

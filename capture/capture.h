@@ -29,6 +29,7 @@ struct CaptureName {
 
 // What a conversion has achieved so far, kept up to date as it goes.
 struct CaptureTally {
+  Text msg_file;             // the message file's name as its directory spells it, once open
   std::int64_t written = 0;  // messages written to the message file
   // While no message had been written, a line held a line feed that does not follow a carriage
   // return: a sign of a capture saved with Unix line ends, which reads as one long line.

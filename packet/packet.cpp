@@ -108,6 +108,7 @@ void select_from_packet(Files& files, Console& console, const Text& bbs_id, Pack
   file_open(files, FileMode::Output, kMsgFile, out_name);
   file_close(files, kMsgFile);
   file_open(files, FileMode::Binary, kMsgFile, out_name);
+  tally.msg_file = file_entry_name(files, kMsgFile);
 
   // The packet's first block describes the packet, not a message: it is read and set aside.
   Text packet_block(kBlockSize, ' ');

@@ -18,6 +18,7 @@ namespace msgsift {
 // the truth however the run then ends (at the end of the packet, at Escape, or when the keys run
 // out while a message waits for one).
 struct PacketTally {
+  Text msg_file;              // the message file's name as its directory spells it, once open
   std::int64_t kept = 0;      // messages written to the message file
   std::int64_t answered = 0;  // messages shown and decided by a key, kept or not
 };

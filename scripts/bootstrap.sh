@@ -20,7 +20,7 @@ tools=(
   util-linux mount e2fsprogs time  # unshare, loop mounts and a small ext4 for real file-system faults;
                                    # /usr/bin/time for peak memory
   dpkg-dev file lintian     # the Debian package: its dependencies, and Debian's checks of it
-  zip                       # the reply-packet example
+  zip unzip                 # the packet and reply-packet examples the README shows
   python3                   # the include-graph check and the example packet's generator
 )
 

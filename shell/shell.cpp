@@ -108,16 +108,19 @@ std::string converted_name(const std::string& capture) {
 }  // namespace
 
 std::string outcome_lines(const RunOutcome& outcome) {
+  // The message file by the name it has on disk: an earlier "mybbs.MSG" is the file written.
+  const auto named = [&](const Text& found) { return found.empty() ? outcome.msg_name : found; };
   switch (outcome.mode) {
     case RunOutcome::Mode::None:
       break;
     case RunOutcome::Mode::Packet:
       return "msgsift: kept " + std::to_string(outcome.packet.kept) + " of " +
              std::to_string(outcome.packet.answered) + " " + messages(outcome.packet.answered) +
-             " in " + outcome.msg_name + "\n";
+             " in " + named(outcome.packet.msg_file) + "\n";
     case RunOutcome::Mode::Capture: {
       std::string lines = "msgsift: wrote " + std::to_string(outcome.capture.written) + " " +
-                          messages(outcome.capture.written) + " to " + outcome.msg_name + "\n";
+                          messages(outcome.capture.written) + " to " +
+                          named(outcome.capture.msg_file) + "\n";
       if (outcome.capture.written == 0 && outcome.capture.lone_line_feed) {
         const std::string capture = shell_word(outcome.capture_shown);
         lines += "msgsift: " + outcome.capture_shown +

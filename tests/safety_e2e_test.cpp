@@ -390,6 +390,32 @@ TEST(Summary, CaptureConversionSaysHowManyMessagesItWrote) {
   }
 }
 
+// A message file already there in another letter case is the one written, and the summary names
+// it as it is spelled on disk, in both modes.
+TEST(Summary, NamesTheMessageFileAsItIsSpelledOnDisk) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string keys;
+    std::string errors;
+  };
+  const std::vector<Case> cases = {
+      {{"MYBBS"}, "y", "msgsift: kept 1 of 1 message in mybbs.MSG\n"},
+      {{"MYBBS", "CAPTURE.TXT"}, "", "msgsift: wrote 1 message to mybbs.MSG\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments.size() == 1 ? "packet" : "capture");
+    ScratchDir dir;
+    write_file(dir / "messages.dat", packet({packet_message("One", "Hello\xE3")}));
+    write_file(dir / "CAPTURE.TXT", kCapture);
+    write_file(dir / "mybbs.MSG", "earlier");
+    const testing::RunWithErrors run = run_msgsift_with_errors(c.arguments, c.keys, dir.path());
+    EXPECT_EQ(run.result.exit_code, 0);
+    EXPECT_EQ(run.errors, c.errors);
+    EXPECT_FALSE(fs::exists(dir / "MYBBS.msg"));
+    EXPECT_GT(fs::file_size(dir / "mybbs.MSG"), 256u);
+  }
+}
+
 // Nothing is said after a failure report, nor when no mode ran; and the summary changes nothing
 // on standard output.
 TEST(Summary, NothingIsSaidAfterAFailureOrWhenNoModeRan) {

@@ -270,6 +270,7 @@ struct OpenFile {
   int number = 0;
   FileMode mode = FileMode::Input;
   Text full_name;
+  std::string entry_name;  // the directory entry opened, as the directory spells it
   UniqueFd fd;
   bool seekable = true;
   dev_t device = 0;
@@ -658,8 +659,9 @@ bool is_fifo(int dir, const std::string& entry) {
 // opening would: it is tried again at short intervals meanwhile.
 int open_entry(Table& table, int dir, const std::string& entry, FileMode mode, bool create,
                UniqueFd& fd, OpenFile& record, LastLink last_link = LastLink::Follow) {
-  const int extra = (create ? O_CREAT : 0) | (last_link == LastLink::Refuse ? O_NOFOLLOW : 0) |
-                    O_NONBLOCK;
+  const int extra =
+      (create ? O_CREAT : 0) | (last_link == LastLink::Refuse ? O_NOFOLLOW : 0) | O_NONBLOCK;
+  record.entry_name = entry;
   if (mode == FileMode::Input || mode == FileMode::Output) {
     const int access = mode == FileMode::Input ? O_RDONLY : O_WRONLY;
     int got = sys::open_at(dir, entry.c_str(), access | extra);
@@ -871,6 +873,12 @@ bool file_is_open_file(Files& files, const Text& name, int number, LastLink last
   const OpenFile& f = files.table().open_file(number, Site::current());
   struct stat st {};
   return stat_named(name, last_link, st) && st.st_dev == f.device && st.st_ino == f.inode;
+}
+
+Text file_entry_name(Files& files, int number, Site where) {
+  const OpenFile& f = files.table().open_file(number, where);
+  const std::size_t slash = f.entry_name.find_last_of('/');
+  return slash == std::string::npos ? f.entry_name : f.entry_name.substr(slash + 1);
 }
 
 bool file_is_link(const Text& name) {

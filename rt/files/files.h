@@ -96,6 +96,11 @@ bool file_is_open_file(Files& files, const Text& name, int number,
 // Whether `name`, looked up as an opening that refuses links would look it up, finds a symbolic
 // link (one that leads nowhere included). Nothing is opened or created.
 bool file_is_link(const Text& name);
+// The name of the directory entry that the file under number was opened by, spelled as the
+// directory spells it (an opening finds "mybbs.MSG" for MYBBS.msg when that is there); the last
+// component of the path for a file opened by file_open_existing. Fails 52 when nothing is open
+// under number.
+Text file_entry_name(Files& files, int number, Site where = Site::current());
 // Closes the file under number, if any, its pending writes sent to the file first. Fails 61, 70,
 // 75 as writes do.
 void file_close(Files& files, int number, Site where = Site::current());
