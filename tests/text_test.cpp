@@ -298,8 +298,7 @@ TEST(TextConversions, RealsAndSingles) {
   EXPECT_EQ(long_to_real(2147483647LL), 2147483647.0);
 }
 
-// --- Reading numbers
-// -------------------------------------------------------------------------------
+// --- Reading numbers -----------------------------------------------------------------------------
 
 struct NumberCase {
   Text text;
@@ -485,8 +484,7 @@ TEST(TextToNumber, TypeMarks) {
   }
 }
 
-// --- The command tail
-// ------------------------------------------------------------------------------
+// --- The command tail ----------------------------------------------------------------------------
 
 TEST(TextArguments, CommandTail) {
   // Joined with single blanks: the empty arguments give the blanks of "  abc  def ".

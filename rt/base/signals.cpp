@@ -67,8 +67,7 @@ void give_back_terminal() {
   }
 }
 
-// --- Installing and putting back
-// ------------------------------------------------------------------
+// --- Installing and putting back ---------------------------------------------------------------
 
 constexpr std::array kIgnoredSignals = {SIGINT, SIGQUIT, SIGPIPE, SIGXFSZ};
 constexpr std::array kStopSignals = {SIGTERM, SIGHUP};
@@ -108,35 +107,39 @@ extern "C" void on_crash(int signal_number, siginfo_t* info, void*) {
   if (info == nullptr || info->si_code <= 0) ::raise(signal_number);
 }
 
-void install(int signal_number, void (*handler)(int), int flags) {
+// Sets `action` for the signal, once, keeping the action it replaces for put_back.
+void install_action(int signal_number, struct sigaction action) {
   Saved& saved = slot_of(signal_number);
   if (saved.installed) return;
-  struct sigaction action {};
-  action.sa_handler = handler;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = flags;
   if (::sigaction(signal_number, &action, &saved.previous) == 0) saved.installed = true;
 }
 
-// A handler for a signal that may have been ignored from the start: left ignored then.
-void install_unless_ignored(int signal_number, void (*handler)(int), int flags) {
+void install(int signal_number, void (*handler)(int), int flags) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  action.sa_flags = flags;
+  install_action(signal_number, action);
+}
+
+// Whether the signal's action may be taken over: not when the program was started with the
+// signal ignored (nohup), which is left as it was.
+bool may_take_over(int signal_number) {
   struct sigaction now {};
-  if (::sigaction(signal_number, nullptr, &now) != 0) return;
-  if ((now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == SIG_IGN) return;
-  install(signal_number, handler, flags);
+  if (::sigaction(signal_number, nullptr, &now) != 0) return false;
+  return (now.sa_flags & SA_SIGINFO) != 0 || now.sa_handler != SIG_IGN;
+}
+
+void install_unless_ignored(int signal_number, void (*handler)(int), int flags) {
+  if (may_take_over(signal_number)) install(signal_number, handler, flags);
 }
 
 void install_crash(int signal_number) {
-  struct sigaction now {};
-  if (::sigaction(signal_number, nullptr, &now) != 0) return;
-  if ((now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == SIG_IGN) return;
-  Saved& saved = slot_of(signal_number);
-  if (saved.installed) return;
+  if (!may_take_over(signal_number)) return;
   struct sigaction action {};
   action.sa_sigaction = on_crash;
-  sigemptyset(&action.sa_mask);
   action.sa_flags = SA_SIGINFO;
-  if (::sigaction(signal_number, &action, &saved.previous) == 0) saved.installed = true;
+  install_action(signal_number, action);
 }
 
 void put_back(int signal_number) {

@@ -244,8 +244,7 @@ Real read_prefixed(const Text& s, std::size_t pos, const Site& where) {
 
 }  // namespace
 
-// --- Texts
-// -------------------------------------------------------------------------------------------
+// --- Texts ---------------------------------------------------------------------------------------
 
 void text_assign(Text& target, const Text& source) {
   target = source;
@@ -329,8 +328,7 @@ void text_release(Text& v) {
   Text().swap(v);
 }
 
-// --- Conversions
-// -------------------------------------------------------------------------------------
+// --- Conversions ---------------------------------------------------------------------------------
 
 Text char_text(int code, Site where) {
   if (code < 0 || code > 255) fail_run(FailureCode::IllegalFunctionCall, where);

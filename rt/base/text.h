@@ -25,8 +25,7 @@ using Single = float;
 
 inline constexpr int kMaxTextLength = 32767;
 
-// --- Texts
-// -------------------------------------------------------------------------------------------
+// --- Texts ---------------------------------------------------------------------------------------
 
 // target becomes a copy of source.
 void text_assign(Text& target, const Text& source);
@@ -59,8 +58,7 @@ void text_overwrite(Text& target, int start, int count, const Text& source,
 // v becomes the empty text and gives back its storage.
 void text_release(Text& v);
 
-// --- Conversions
-// -------------------------------------------------------------------------------------
+// --- Conversions ---------------------------------------------------------------------------------
 
 // The one-byte text of code. Fails 5 outside 0..255.
 Text char_text(int code, Site where = Site::current());

@@ -562,10 +562,9 @@ bool reserve(Table& table, OpenFile& f, std::int64_t end, Site where) {
   return false;
 }
 
-// Puts n bytes into the window at offset and widens its stretch of bytes still to be sent.
-inline void copy_into_window(OpenFile& f, std::size_t offset, const unsigned char* data,
-                             std::size_t n) {
-  std::memcpy(f.window.get() + offset, data, n);
+// Counts the n bytes at offset in the window as written: the window holds them, and its stretch
+// of bytes still to be sent widens to take them in.
+inline void mark_written(OpenFile& f, std::size_t offset, std::size_t n) {
   f.win_length = std::max(f.win_length, offset + n);
   if (f.dirty()) {
     f.dirty_from = std::min(f.dirty_from, offset);
@@ -574,6 +573,13 @@ inline void copy_into_window(OpenFile& f, std::size_t offset, const unsigned cha
     f.dirty_from = offset;
     f.dirty_to = offset + n;
   }
+}
+
+// Puts n bytes into the window at offset, counted as written.
+inline void copy_into_window(OpenFile& f, std::size_t offset, const unsigned char* data,
+                             std::size_t n) {
+  std::memcpy(f.window.get() + offset, data, n);
+  mark_written(f, offset, n);
 }
 
 // The common write: bytes that go into the window where it already holds or follows bytes, in
@@ -1174,14 +1180,7 @@ void file_commit(Files& files, int number, std::size_t count, Site where) {
   const std::int64_t end = f.position + static_cast<std::int64_t>(count);
   if (f.buffer_writes && (end <= f.backed_end || reserve(table, f, end, where))) {
     // Already where file_write_text would copy them: only the stretch to send widens.
-    f.win_length = std::max(f.win_length, offset + count);
-    if (f.dirty()) {
-      f.dirty_from = std::min(f.dirty_from, offset);
-      f.dirty_to = std::max(f.dirty_to, offset + count);
-    } else {
-      f.dirty_from = offset;
-      f.dirty_to = offset + count;
-    }
+    mark_written(f, offset, count);
   } else {
     // No room to reserve: straight to the file, to meet a full medium where unbuffered work
     // would, as write_bytes does.
