@@ -141,8 +141,8 @@ void clear_fields(HeaderFields& fields) {
   fields.conference_digits.clear();
 }
 
-// Shows the message's fields on a fresh screen and builds its header; the header is complete but
-// for nothing, and message_count has been advanced.
+// Shows the message's fields on a fresh screen and builds its whole header, message_count
+// advanced to the message's logical number.
 MessageHeader begin_message(Conversion& c, std::int64_t body_length) {
   Console& console = c.console;
   const HeaderFields& fields = c.fields;

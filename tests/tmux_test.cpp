@@ -3,31 +3,21 @@
 // tests on a bare pseudo-terminal where the test itself plays the terminal.
 #include "support/tmux.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "rt/console/cp437.h"
 #include "shell/screens.h"
+#include "support/pane.h"
 #include "support/process.h"
 #include "support/pty.h"
 
@@ -37,152 +27,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using Screen = std::vector<std::string>;
+using testing::Screen;
 
-using testing::CommandResult;
 using testing::have_tmux;
-
-// The code-page-437 text of the program's screens as the pane shows it.
-std::string utf8(const std::string& cp437) {
-  std::string out;
-  for (const char ch : cp437) out += cp437_utf8(static_cast<unsigned char>(ch));
-  return out;
-}
-
-// A private tmux server with one pane running an interactive shell in `dir`.
-class Tmux {
- public:
-  Tmux(int columns, int rows, const fs::path& dir) : rows_(rows) {
-    socket_ = testing::fresh_tmux_socket("msgsift-test-");
-    // The shell, and the programs it runs, in a UTF-8 locale whatever the test's own: the
-    // program shows its glyphs in the locale's characters.
-    const CommandResult r = tmux({"new-session", "-d", "-s", "t", "-x", std::to_string(columns),
-                                  "-y", std::to_string(rows), "-c", dir.string(),
-                                  "env PS1='$ ' LC_ALL=C.UTF-8 bash --norc --noprofile", ";",
-                                  "set-option", "-g", "status", "off"});
-    // Typing starts once the shell shows its prompt, else the echo of early keys garbles it.
-    started_ = r.status == 0 && wait_for([](const Screen& s) { return s[0] == "$"; });
-  }
-  ~Tmux() { tmux({"kill-server"}); }
-  Tmux(const Tmux&) = delete;
-  Tmux& operator=(const Tmux&) = delete;
-
-  bool started() const { return started_; }
-
-  // Types a command line at the shell and presses Enter.
-  void run(const std::string& line) {
-    tmux({"send-keys", "-t", "t", "-l", line});
-    tmux({"send-keys", "-t", "t", "Enter"});
-  }
-  // Presses one key, by tmux's name for it (y, Space, Escape, C-c, F1).
-  void key(const std::string& name) { tmux({"send-keys", "-t", "t", name}); }
-  void resize(int columns, int rows) {
-    rows_ = rows;
-    tmux({"resize-window", "-t", "t", "-x", std::to_string(columns), "-y", std::to_string(rows)});
-  }
-
-  Screen screen() {
-    std::istringstream lines(tmux({"capture-pane", "-p", "-t", "t"}).output);
-    Screen s;
-    for (std::string line; std::getline(lines, line);) s.push_back(line);
-    s.resize(static_cast<std::size_t>(rows_));
-    return s;
-  }
-  // A tmux format of the pane (#{cursor_flag}, #{wrap_flag}, ...).
-  std::string format(const std::string& f) {
-    std::string out = tmux({"display-message", "-p", "-t", "t", f}).output;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
-
-  // Polls the pane until `ready` holds or the deadline passes.
-  bool wait_for(const std::function<bool(const Screen&)>& ready,
-                std::chrono::milliseconds deadline = 10s) {
-    const Clock::time_point end = Clock::now() + deadline;
-    for (;;) {
-      if (ready(screen())) return true;
-      if (Clock::now() > end) return false;
-      std::this_thread::sleep_for(30ms);
-    }
-  }
-  bool wait_for_text(const std::string& text, std::chrono::milliseconds deadline = 10s) {
-    return wait_for(
-        [&](const Screen& s) {
-          for (const std::string& line : s) {
-            if (line.find(text) != std::string::npos) return true;
-          }
-          return false;
-        },
-        deadline);
-  }
-  bool wait_for_format(const std::string& f, const std::string& value) {
-    const Clock::time_point end = Clock::now() + 10s;
-    while (format(f) != value) {
-      if (Clock::now() > end) return false;
-      std::this_thread::sleep_for(30ms);
-    }
-    return true;
-  }
-
-  // The pane's whole screen, for failure messages.
-  std::string dump() {
-    std::string out = "\n--- pane ---\n";
-    int row = 1;
-    for (const std::string& line : screen()) out += std::to_string(row++) + "|" + line + "\n";
-    return out;
-  }
-
-  // The msgsift process running under the pane's shell, or -1.
-  pid_t program() {
-    const pid_t shell = static_cast<pid_t>(std::stol(format("#{pane_pid}")));
-    std::map<pid_t, pid_t> parent;
-    std::map<pid_t, std::string> name;
-    DIR* proc = opendir("/proc");
-    if (proc == nullptr) return -1;
-    while (const dirent* entry = readdir(proc)) {
-      const pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
-      if (pid <= 0) continue;
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      std::string line;
-      if (!std::getline(stat, line)) continue;
-      const auto open = line.find('(');
-      const auto close = line.rfind(')');
-      if (open == std::string::npos || close == std::string::npos) continue;
-      std::istringstream rest(line.substr(close + 2));
-      char state;
-      pid_t ppid;
-      rest >> state >> ppid;
-      parent[pid] = ppid;
-      name[pid] = line.substr(open + 1, close - open - 1);
-    }
-    closedir(proc);
-    for (const auto& [pid, comm] : name) {
-      if (comm != "msgsift") continue;
-      for (pid_t p = parent[pid]; p > 1; p = parent[p]) {
-        if (p == shell) return pid;
-      }
-    }
-    return -1;
-  }
-  pid_t wait_for_program() {
-    const Clock::time_point end = Clock::now() + 10s;
-    pid_t pid = program();
-    while (pid < 0 && Clock::now() < end) {
-      std::this_thread::sleep_for(30ms);
-      pid = program();
-    }
-    return pid;
-  }
-
- private:
-  CommandResult tmux(std::vector<std::string> args) {
-    return testing::tmux_on(socket_, std::move(args), testing::StandardError::Collected);
-  }
-
-  std::string socket_;
-  int rows_;
-  bool started_ = false;
-};
+using testing::Pane;
 
 // The packet of the preview tests: message n has the subject "Subject <name of n>".
 const std::vector<std::string> kSubjects = {"Subject one", "Subject two", "Subject three",
@@ -247,7 +95,7 @@ const std::string kBinary = MSGSIFT_BINARY;
 
 // Everything the run changed on the terminal is given back: cursor shown, autowrap on, no scroll
 // region.
-void expect_terminal_given_back(Tmux& tmux, int rows, const std::string& what) {
+void expect_terminal_given_back(Pane& tmux, int rows, const std::string& what) {
   EXPECT_EQ(tmux.format("#{cursor_flag} #{wrap_flag}"), "1 1") << what;
   EXPECT_EQ(tmux.format("#{scroll_region_upper}-#{scroll_region_lower}"),
             "0-" + std::to_string(rows - 1))
@@ -295,15 +143,15 @@ TEST_F(TmuxTest, SignOffBoxAtThreeSizes) {
                  shape.cursor_row == 0
                      ? "clear\n"
                      : "printf '\\033[" + std::to_string(shape.cursor_row) + ";1H'\n");
-    Tmux tmux(shape.columns, shape.rows, scratch.path());
+    Pane tmux(shape.columns, shape.rows, scratch.path());
     ASSERT_TRUE(tmux.started());
-    tmux.run("bash run.sh");
+    tmux.type("bash run.sh");
     ASSERT_TRUE(tmux.wait_for_text("stty same")) << what << tmux.dump();
     const Screen s = tmux.screen();
 
     // The box lines stand one under another, from the window's top for the sizes where the
     // shell's lines after the run fit below the box (on the 24-row one they scroll it up).
-    const std::string bottom = utf8(sign_off_box().back());
+    const std::string bottom = testing::utf8_of(sign_off_box().back());
     int bottom_row = -1;
     for (std::size_t r = 0; r < s.size(); ++r) {
       if (s[r] == bottom) bottom_row = static_cast<int>(r);
@@ -316,7 +164,8 @@ TEST_F(TmuxTest, SignOffBoxAtThreeSizes) {
     for (std::size_t i = 0; i < sign_off_box().size(); ++i) {
       const int r = box_top + static_cast<int>(i);
       if (r >= 0) {
-        EXPECT_EQ(s[static_cast<std::size_t>(r)], utf8(sign_off_box()[i])) << what << " line " << i;
+        EXPECT_EQ(s[static_cast<std::size_t>(r)], testing::utf8_of(sign_off_box()[i]))
+            << what << " line " << i;
       }
     }
     if (shape.rows >= 25) {
@@ -342,9 +191,9 @@ TEST_F(TmuxTest, SignOffBoxAtThreeSizes) {
 TEST_F(TmuxTest, PacketPreviewKeys) {
   testing::write_file(dir / "messages.dat", make_packet());
   write_script(dir, kBinary + " ABC");
-  Tmux tmux(80, 25, dir.path());
+  Pane tmux(80, 25, dir.path());
   ASSERT_TRUE(tmux.started());
-  tmux.run("bash run.sh");
+  tmux.type("bash run.sh");
   ASSERT_TRUE(tmux.wait_for_text("Subj: Subject one")) << tmux.dump();
   ASSERT_TRUE(tmux.wait_for_text("Press <y> or <Space> to keep")) << tmux.dump();
   const Screen s = tmux.screen();
@@ -389,9 +238,9 @@ TEST_F(TmuxTest, PacketPreviewKeys) {
 // its sequence are not shown and do not reach the shell.
 TEST_F(TmuxTest, EndPromptAfterFailureWaitsForOneKey) {
   write_script(dir, kBinary + " ABC MISSING.TXT");
-  Tmux tmux(80, 25, dir.path());
+  Pane tmux(80, 25, dir.path());
   ASSERT_TRUE(tmux.started());
-  tmux.run("bash run.sh");
+  tmux.type("bash run.sh");
   const std::string prompt = "Hit any key to return to system";
   ASSERT_TRUE(tmux.wait_for_text(prompt)) << tmux.dump();
   auto row_of = [](const Screen& s, const std::string& line) {
@@ -438,9 +287,9 @@ TEST_F(TmuxTest, TerminalRestoredAfterSignals) {
     testing::ScratchDir scratch;
     testing::write_file(scratch / "messages.dat", make_packet());
     write_script(scratch, kBinary + " ABC");
-    Tmux tmux(80, 25, scratch.path());
+    Pane tmux(80, 25, scratch.path());
     ASSERT_TRUE(tmux.started());
-    tmux.run("bash run.sh");
+    tmux.type("bash run.sh");
     ASSERT_TRUE(tmux.wait_for_text("Subj: Subject one")) << what << tmux.dump();
     tmux.key("y");
     ASSERT_TRUE(tmux.wait_for_text("Subj: Subject two")) << what << tmux.dump();
@@ -467,10 +316,10 @@ TEST_F(TmuxTest, TerminalRestoredAfterSignals) {
 // when the shell continues it.
 TEST_F(TmuxTest, StopAndContinue) {
   testing::write_file(dir / "messages.dat", make_packet());
-  Tmux tmux(80, 25, dir.path());
+  Pane tmux(80, 25, dir.path());
   ASSERT_TRUE(tmux.started());
-  tmux.run("stty -a > before.txt; clear");
-  tmux.run(kBinary + " ABC");
+  tmux.type("stty -a > before.txt; clear");
+  tmux.type(kBinary + " ABC");
   ASSERT_TRUE(tmux.wait_for_text("Subj: Subject one")) << tmux.dump();
   const pid_t pid = tmux.wait_for_program();
   ASSERT_GT(pid, 0);
@@ -479,7 +328,7 @@ TEST_F(TmuxTest, StopAndContinue) {
   ASSERT_TRUE(tmux.wait_for_text("Stopped")) << tmux.dump();
   expect_terminal_given_back(tmux, 25, "while stopped");
 
-  tmux.run("fg");
+  tmux.type("fg");
   ASSERT_TRUE(tmux.wait_for_format("#{cursor_flag} #{wrap_flag}", "0 0")) << tmux.dump();
   ASSERT_TRUE(tmux.wait_for([](const Screen& s) {
     return s[0].rfind("From: SENDER 1", 0) == 0 && s[2].rfind("Subj: Subject one", 0) == 0 &&
@@ -490,7 +339,7 @@ TEST_F(TmuxTest, StopAndContinue) {
   const Clock::time_point end = Clock::now() + 10s;
   while (tmux.program() > 0 && Clock::now() < end) std::this_thread::sleep_for(30ms);
   ASSERT_LT(tmux.program(), 0) << "the run ended" << tmux.dump();
-  tmux.run("stty -a > after.txt; cmp -s before.txt after.txt && echo 'stty same'");
+  tmux.type("stty -a > after.txt; cmp -s before.txt after.txt && echo 'stty same'");
   EXPECT_TRUE(tmux.wait_for_text("stty same")) << tmux.dump();
   expect_terminal_given_back(tmux, 25, "after the run");
 }
@@ -499,9 +348,9 @@ TEST_F(TmuxTest, StopAndContinue) {
 TEST_F(TmuxTest, ResizeRedraws) {
   testing::write_file(dir / "messages.dat", make_packet());
   write_script(dir, kBinary + " ABC");
-  Tmux tmux(80, 25, dir.path());
+  Pane tmux(80, 25, dir.path());
   ASSERT_TRUE(tmux.started());
-  tmux.run("bash run.sh");
+  tmux.type("bash run.sh");
   ASSERT_TRUE(tmux.wait_for_text("Press <y>")) << tmux.dump();
 
   // Smaller: the pane keeps its cursor row visible by pushing the top rows away; the redraw
@@ -548,9 +397,9 @@ TEST_F(TmuxTest, ClosingLineStandsBelowTheScreen) {
     testing::write_file(scratch / "CAP.TXT",
                         "=\r\nSubj: ONE\r\n-\r\nbody\r\n=\r\nSubj: TWO\r\n-\r\nbody\r\n");
     write_script(scratch, c.program_line, "clear\n");
-    Tmux tmux(80, 25, scratch.path());
+    Pane tmux(80, 25, scratch.path());
     ASSERT_TRUE(tmux.started());
-    tmux.run("bash run.sh");
+    tmux.type("bash run.sh");
     for (const std::string& key : c.keys) {
       ASSERT_TRUE(tmux.wait_for_text("Press <y> or <Space> to keep")) << c.what << tmux.dump();
       const Screen before = tmux.screen();
@@ -562,7 +411,8 @@ TEST_F(TmuxTest, ClosingLineStandsBelowTheScreen) {
     ASSERT_TRUE(tmux.wait_for_text("stty same")) << c.what << tmux.dump();
     const Screen s = tmux.screen();
     for (std::size_t i = 0; i < sign_off_box().size(); ++i) {
-      EXPECT_EQ(s[i], utf8(sign_off_box()[i])) << c.what << " line " << i << tmux.dump();
+      EXPECT_EQ(s[i], testing::utf8_of(sign_off_box()[i]))
+          << c.what << " line " << i << tmux.dump();
     }
     EXPECT_EQ(s[21], c.closing) << c.what << tmux.dump();
     EXPECT_EQ(s[22], "exit=0") << c.what << tmux.dump();
@@ -577,9 +427,9 @@ TEST_F(TmuxTest, MixedRedirection) {
     testing::ScratchDir scratch;
     testing::write_file(scratch / "messages.dat", make_packet());
     write_script(scratch, "printf 'yn' | " + kBinary + " ABC");
-    Tmux tmux(80, 25, scratch.path());
+    Pane tmux(80, 25, scratch.path());
     ASSERT_TRUE(tmux.started());
-    tmux.run("bash run.sh");
+    tmux.type("bash run.sh");
     ASSERT_TRUE(tmux.wait_for_text("stty same")) << tmux.dump();
     // The end of the input ended the run while message three was shown.
     EXPECT_TRUE(tmux.wait_for_text("Subj: Subject three", 0ms)) << tmux.dump();
@@ -590,9 +440,9 @@ TEST_F(TmuxTest, MixedRedirection) {
     testing::ScratchDir scratch;
     testing::write_file(scratch / "messages.dat", make_packet());
     write_script(scratch, kBinary + " ABC > out.txt");
-    Tmux tmux(80, 25, scratch.path());
+    Pane tmux(80, 25, scratch.path());
     ASSERT_TRUE(tmux.started());
-    tmux.run("bash run.sh");
+    tmux.type("bash run.sh");
     // Keys are sent once the terminal is in raw mode, so that nothing could be echoed anyway.
     const std::string tty = tmux.format("#{pane_tty}");
     const int fd = open(tty.c_str(), O_RDONLY | O_NOCTTY);

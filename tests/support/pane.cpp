@@ -115,6 +115,16 @@ bool Pane::wait_for_text(const std::string& text, std::chrono::milliseconds dead
       deadline);
 }
 
+bool Pane::wait_for_format(const std::string& f, const std::string& value,
+                           std::chrono::milliseconds deadline) {
+  const Clock::time_point end = Clock::now() + deadline;
+  while (format(f) != value) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 bool Pane::shows(const std::string& text) {
   return wait_for_text(text, 0ms);
 }

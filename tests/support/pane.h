@@ -52,6 +52,9 @@ class Pane {
                 std::chrono::milliseconds deadline = std::chrono::seconds(10));
   bool wait_for_text(const std::string& text,
                      std::chrono::milliseconds deadline = std::chrono::seconds(10));
+  // Polls the pane until the tmux format `f` reads `value`.
+  bool wait_for_format(const std::string& f, const std::string& value,
+                       std::chrono::milliseconds deadline = std::chrono::seconds(10));
   bool shows(const std::string& text);
   // The pane's rows, numbered, for failure messages.
   std::string dump();
