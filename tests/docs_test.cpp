@@ -31,17 +31,6 @@ using testing::write_file;
 const fs::path kSource = MSGSIFT_SOURCE_DIR;
 const fs::path kManPage = kSource / "docs/msgsift.1";
 
-bool have(const std::string& tool) {
-  return shell("command -v " + tool + " >/dev/null 2>&1").status == 0;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 std::set<std::string> program_messages() {
   std::set<std::string> messages;
   for (int code = 1; code <= 255; ++code) messages.insert(std::string(failure_message(code)));
@@ -49,18 +38,18 @@ std::set<std::string> program_messages() {
 }
 
 TEST(ManualPage, FormatsWithoutWarnings) {
-  if (!have("groff")) GTEST_SKIP() << "no groff";
+  if (!testing::have_command("groff")) GTEST_SKIP() << "no groff";
   const auto result = shell("groff -man -ww -z '" + kManPage.string() + "' 2>&1");
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(result.text, "");
 }
 
 TEST(ManualPage, ManShowsEverySection) {
-  if (!have("man")) GTEST_SKIP() << "no man";
+  if (!testing::have_command("man")) GTEST_SKIP() << "no man";
   const auto result = shell("MANWIDTH=80 man -P cat -l '" + kManPage.string() + "' 2>&1");
   ASSERT_EQ(result.status, 0) << result.text;
   std::set<std::string> headings;
-  for (const auto& line : lines_of(result.text)) {
+  for (const auto& line : testing::lines_of(result.text)) {
     if (!line.empty() && line[0] != ' ') headings.insert(line);
   }
   for (const char* section : {"NAME", "SYNOPSIS", "DESCRIPTION", "KEYS", "FILES", "EXIT STATUS",
@@ -72,7 +61,7 @@ TEST(ManualPage, ManShowsEverySection) {
 // Each entry of DIAGNOSTICS (".TP" then ".B message") is a message of the program's failure
 // table, spelt as the program prints it.
 TEST(ManualPage, DiagnosticsAreTheProgramsMessages) {
-  const auto lines = lines_of(read_file(kManPage));
+  const auto lines = testing::lines_of(read_file(kManPage));
   const auto messages = program_messages();
   bool inside = false;
   int entries = 0;
@@ -88,7 +77,7 @@ TEST(ManualPage, DiagnosticsAreTheProgramsMessages) {
 
 TEST(Readme, OpensWithTheTwoSetUpCommands) {
   std::vector<std::string> commands;
-  for (const auto& line : lines_of(read_file(kSource / "README.md"))) {
+  for (const auto& line : testing::lines_of(read_file(kSource / "README.md"))) {
     if (line.rfind("    ./", 0) == 0) commands.push_back(line.substr(4));
     if (commands.size() == 2) break;
   }
@@ -106,7 +95,7 @@ TEST(Readme, FailureTableNamesTheProgramsMessages) {
   const auto messages = program_messages();
   int rows = 0;
   bool inside = false;
-  for (const auto& line : lines_of(read_file(kSource / "README.md"))) {
+  for (const auto& line : testing::lines_of(read_file(kSource / "README.md"))) {
     if (line.rfind("## ", 0) == 0) inside = line == "## When something goes wrong";
     if (!inside || line.rfind("| `", 0) != 0) continue;
     const std::size_t end = line.find('`', 3);

@@ -22,19 +22,13 @@ using testing::ScratchDir;
 using testing::shell;
 using testing::write_file;
 
-std::string quoted(const fs::path& p) {
-  std::string q = "'";
-  for (const char c : p.string()) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
 class Install : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     prefix_ = new ScratchDir;
-    const auto result =
-        shell(std::string(MSGSIFT_CMAKE_COMMAND) + " --install " + quoted(MSGSIFT_BUILD_DIR) +
-              " --prefix " + quoted(prefix_->path()) + " 2>&1");
+    const auto result = shell(std::string(MSGSIFT_CMAKE_COMMAND) + " --install " +
+                              testing::shell_quoted(MSGSIFT_BUILD_DIR) + " --prefix " +
+                              testing::shell_quoted(prefix_->path()) + " 2>&1");
     install_status_ = result.status;
     install_log_ = result.text;
   }
@@ -58,13 +52,13 @@ std::string Install::install_log_;
 TEST_F(Install, BinaryRunsFromThePrefix) {
   const fs::path binary = installed("bin/msgsift");
   ASSERT_TRUE(fs::is_regular_file(binary));
-  EXPECT_EQ(shell(quoted(binary) + " --version").text, "msgsift 1.0\n");
+  EXPECT_EQ(shell(testing::shell_quoted(binary) + " --version").text, "msgsift 1.0\n");
 
   // A whole conversion with the installed binary, from a directory of its own.
   ScratchDir work;
   write_file(work / "cap.txt", "=====\r\nFrom: ANN  To: BOB\r\nSubj: HI\r\n-----\r\nHello\r\n");
-  const auto run = shell("cd " + quoted(work.path()) + " && " + quoted(binary) +
-                         " test cap.txt </dev/null >/dev/null");
+  const auto run = shell("cd " + testing::shell_quoted(work.path()) + " && " +
+                         testing::shell_quoted(binary) + " test cap.txt </dev/null >/dev/null");
   EXPECT_EQ(run.status, 0);
   const std::string msg = read_file(work / "TEST.msg");
   ASSERT_EQ(msg.size(), 3 * 128u);
@@ -75,10 +69,11 @@ TEST_F(Install, BinaryRunsFromThePrefix) {
 TEST_F(Install, ManualPageIsWhereManLooksForIt) {
   const fs::path page = installed("share/man/man1/msgsift.1.gz");
   ASSERT_TRUE(fs::is_regular_file(page));
-  EXPECT_EQ(shell("gzip -dc " + quoted(page)).text,
+  EXPECT_EQ(shell("gzip -dc " + testing::shell_quoted(page)).text,
             read_file(fs::path(MSGSIFT_SOURCE_DIR) / "docs/msgsift.1"));
   if (shell("command -v man >/dev/null 2>&1").status != 0) GTEST_SKIP() << "no man";
-  const auto where = shell("MANPATH=" + quoted(installed("share/man")) + " man -w msgsift");
+  const auto where =
+      shell("MANPATH=" + testing::shell_quoted(installed("share/man")) + " man -w msgsift");
   EXPECT_EQ(where.status, 0);
   EXPECT_EQ(fs::path(where.text.substr(0, where.text.find('\n'))), page);
 }
@@ -88,8 +83,9 @@ TEST_F(Install, DocumentsAreInTheDocDirectory) {
   EXPECT_EQ(read_file(installed("share/doc/msgsift/README.md")), read_file(source / "README.md"));
   EXPECT_EQ(read_file(installed("share/doc/msgsift/copyright")),
             read_file(source / "docs/copyright"));
-  EXPECT_EQ(shell("gzip -dc " + quoted(installed("share/doc/msgsift/changelog.gz"))).text,
-            read_file(source / "docs/changelog"));
+  EXPECT_EQ(
+      shell("gzip -dc " + testing::shell_quoted(installed("share/doc/msgsift/changelog.gz"))).text,
+      read_file(source / "docs/changelog"));
 }
 
 // The README's install commands on a machine with only cmake, g++ and make: the default options
@@ -97,12 +93,13 @@ TEST_F(Install, DocumentsAreInTheDocDirectory) {
 // Google Benchmark or pkg-config is made to fail, so that a default that needs them shows here.
 TEST(PlainBuild, NeedsOnlyTheCompilerAndIsQuiet) {
   ScratchDir build;
-  const std::string dir = quoted(build.path());
-  const auto configure = shell(std::string(MSGSIFT_CMAKE_COMMAND) + " -S " +
-                               quoted(MSGSIFT_SOURCE_DIR) + " --no-warn-unused-cli -B " + dir +
-                               " -DCMAKE_BUILD_TYPE=Release -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON"
-                               " -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON"
-                               " -DCMAKE_DISABLE_FIND_PACKAGE_PkgConfig=ON 2>&1");
+  const std::string dir = testing::shell_quoted(build.path());
+  const auto configure =
+      shell(std::string(MSGSIFT_CMAKE_COMMAND) + " -S " +
+            testing::shell_quoted(MSGSIFT_SOURCE_DIR) + " --no-warn-unused-cli -B " + dir +
+            " -DCMAKE_BUILD_TYPE=Release -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON"
+            " -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON"
+            " -DCMAKE_DISABLE_FIND_PACKAGE_PkgConfig=ON 2>&1");
   ASSERT_EQ(configure.status, 0) << configure.text;
   EXPECT_EQ(configure.text.find("Warning"), std::string::npos) << configure.text;
 
@@ -125,7 +122,7 @@ TEST(PlainBuild, NeedsOnlyTheCompilerAndIsQuiet) {
   const auto compile = shell(std::string(MSGSIFT_CMAKE_COMMAND) + " --build " + dir + " -j4 2>&1");
   ASSERT_EQ(compile.status, 0) << compile.text;
   EXPECT_EQ(compile.text.find("warning"), std::string::npos) << compile.text;
-  EXPECT_EQ(shell(quoted(build / "msgsift") + " --version").text, "msgsift 1.0\n");
+  EXPECT_EQ(shell(testing::shell_quoted(build / "msgsift") + " --version").text, "msgsift 1.0\n");
 }
 
 }  // namespace

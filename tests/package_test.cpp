@@ -22,23 +22,6 @@ using testing::write_file;
 
 const fs::path kSource = MSGSIFT_SOURCE_DIR;
 
-std::string single_quoted(const fs::path& p) {
-  std::string q = "'";
-  for (const char c : p.string()) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-bool have(const std::string& tool) {
-  return shell("command -v " + tool + " >/dev/null 2>&1").status == 0;
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 std::string trimmed(const std::string& s) {
   const auto first = s.find_first_not_of(" \t\n");
   if (first == std::string::npos) return "";
@@ -50,23 +33,25 @@ class Package : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new ScratchDir;
-    if (!have("dpkg-deb")) return;
+    if (!testing::have_command("dpkg-deb")) return;
     arch_ = trimmed(shell("dpkg --print-architecture").text);
-    const auto made = shell(std::string(MSGSIFT_CPACK_COMMAND) + " -G DEB --config " +
-                            single_quoted(fs::path(MSGSIFT_BUILD_DIR) / "CPackConfig.cmake") +
-                            " -B " + single_quoted(dir_->path() / "out") + " 2>&1");
+    const auto made =
+        shell(std::string(MSGSIFT_CPACK_COMMAND) + " -G DEB --config " +
+              testing::shell_quoted(fs::path(MSGSIFT_BUILD_DIR) / "CPackConfig.cmake") + " -B " +
+              testing::shell_quoted(dir_->path() / "out") + " 2>&1");
     cpack_status_ = made.status;
     cpack_log_ = made.text;
     fs::create_directories(root());
     extract_status_ =
-        shell("dpkg-deb -x " + single_quoted(deb()) + " " + single_quoted(root())).status;
+        shell("dpkg-deb -x " + testing::shell_quoted(deb()) + " " + testing::shell_quoted(root()))
+            .status;
   }
   static void TearDownTestSuite() {
     delete dir_;
     dir_ = nullptr;
   }
   void SetUp() override {
-    if (!have("dpkg-deb")) GTEST_SKIP() << "no dpkg-deb: not a Debian system";
+    if (!testing::have_command("dpkg-deb")) GTEST_SKIP() << "no dpkg-deb: not a Debian system";
     ASSERT_EQ(cpack_status_, 0) << cpack_log_;
     ASSERT_TRUE(fs::is_regular_file(deb())) << "no " << deb() << " in:\n" << cpack_log_;
     ASSERT_EQ(extract_status_, 0);
@@ -75,7 +60,7 @@ class Package : public ::testing::Test {
   static fs::path deb() { return dir_->path() / "out" / ("msgsift_1.0_" + arch_ + ".deb"); }
   static fs::path root() { return dir_->path() / "root"; }
   static std::string field(const std::string& name) {
-    return trimmed(shell("dpkg-deb -f " + single_quoted(deb()) + " " + name).text);
+    return trimmed(shell("dpkg-deb -f " + testing::shell_quoted(deb()) + " " + name).text);
   }
 
   static ScratchDir* dir_;
@@ -95,10 +80,10 @@ int Package::extract_status_ = -1;
 // manual page and the changelog gzipped without a name or a time inside (gzip -9n), as Debian's
 // own packages have them, so that the same source always gives the same package.
 TEST_F(Package, HoldsTheProgramItsManualPageAndItsDocuments) {
-  const auto listing = shell("dpkg-deb -c " + single_quoted(deb()));
+  const auto listing = shell("dpkg-deb -c " + testing::shell_quoted(deb()));
   ASSERT_EQ(listing.status, 0);
   std::set<std::string> files;
-  for (const auto& line : lines_of(listing.text)) {
+  for (const auto& line : testing::lines_of(listing.text)) {
     std::istringstream in(line);
     std::string mode, owner, size, date, time, path;
     in >> mode >> owner >> size >> date >> time >> path;
@@ -124,16 +109,18 @@ TEST_F(Package, HoldsTheProgramItsManualPageAndItsDocuments) {
        {std::pair{"usr/share/man/man1/msgsift.1.gz", "docs/msgsift.1"},
         std::pair{"usr/share/doc/msgsift/changelog.gz", "docs/changelog"}}) {
     const fs::path gz = root() / packed;
-    EXPECT_EQ(shell("gzip -dc " + single_quoted(gz)).text, read_file(kSource / source)) << packed;
+    EXPECT_EQ(shell("gzip -dc " + testing::shell_quoted(gz)).text, read_file(kSource / source))
+        << packed;
     const std::string head = read_file(gz).substr(0, 10);
     ASSERT_EQ(head.size(), 10u) << packed;
     EXPECT_EQ(head[3] & 0x08, 0) << packed << ": the file name is stored";
     EXPECT_EQ(head.substr(4, 4), std::string(4, '\0')) << packed << ": a time is stored";
     EXPECT_EQ(head[8], '\x02') << packed << ": not compressed with -9";
   }
-  if (have("man")) {
-    const auto page = shell("MANWIDTH=80 man -P cat -l " +
-                            single_quoted(root() / "usr/share/man/man1/msgsift.1.gz") + " 2>&1");
+  if (testing::have_command("man")) {
+    const auto page =
+        shell("MANWIDTH=80 man -P cat -l " +
+              testing::shell_quoted(root() / "usr/share/man/man1/msgsift.1.gz") + " 2>&1");
     EXPECT_EQ(page.status, 0) << page.text;
     EXPECT_NE(page.text.find("SYNOPSIS"), std::string::npos) << page.text;
   }
@@ -146,7 +133,7 @@ TEST_F(Package, ControlNamesThePackageForThisMachine) {
   EXPECT_NE(field("Maintainer").find('@'), std::string::npos);
   EXPECT_EQ(field("Section"), "utils");
   // A synopsis line, then a long description of lines that start with a blank.
-  const auto description = lines_of(field("Description"));
+  const auto description = testing::lines_of(field("Description"));
   ASSERT_GE(description.size(), 3u) << field("Description");
   EXPECT_FALSE(description[0].empty());
   EXPECT_LE(description[0].size(), 80u);
@@ -160,18 +147,18 @@ TEST_F(Package, ControlNamesThePackageForThisMachine) {
 // else: right whether the C++ runtime is linked in or loaded.
 TEST_F(Package, DependsOnThePackagesOfTheLibrariesTheBinaryLoads) {
   const fs::path binary = root() / "usr/bin/msgsift";
-  const auto needed = shell("LC_ALL=C readelf -d " + single_quoted(binary) +
+  const auto needed = shell("LC_ALL=C readelf -d " + testing::shell_quoted(binary) +
                             " | sed -n 's/.*(NEEDED).*\\[\\(.*\\)\\]$/\\1/p'");
   ASSERT_EQ(needed.status, 0);
-  const auto resolved = shell("ldd " + single_quoted(binary));
+  const auto resolved = shell("ldd " + testing::shell_quoted(binary));
   ASSERT_EQ(resolved.status, 0) << resolved.text;
 
   std::set<std::string> owners;
-  for (const auto& soname : lines_of(needed.text)) {
+  for (const auto& soname : testing::lines_of(needed.text)) {
     // "libc.so.6 => /lib/x86_64-linux-gnu/libc.so.6 (0x...)", and the loader, which a binary
     // with the C++ runtime linked in names too, as "/lib64/ld-linux-x86-64.so.2 (0x...)".
     std::string path;
-    for (const auto& line : lines_of(resolved.text)) {
+    for (const auto& line : testing::lines_of(resolved.text)) {
       std::istringstream in(line);
       std::string name, arrow, target;
       in >> name >> arrow >> target;
@@ -185,7 +172,8 @@ TEST_F(Package, DependsOnThePackagesOfTheLibrariesTheBinaryLoads) {
     std::string owner;
     for (const std::string& candidate :
          {path, path.rfind("/usr/", 0) == 0 ? path.substr(4) : "/usr" + path}) {
-      const auto found = shell("dpkg-query -S " + single_quoted(candidate) + " 2>/dev/null");
+      const auto found =
+          shell("dpkg-query -S " + testing::shell_quoted(candidate) + " 2>/dev/null");
       if (found.status == 0) {
         owner = found.text.substr(0, found.text.find_first_of(":,"));
         break;
@@ -209,7 +197,7 @@ TEST_F(Package, DependsOnThePackagesOfTheLibrariesTheBinaryLoads) {
 // gives (which the example tests check against the README).
 TEST_F(Package, ExtractedBinaryRunsTheExamples) {
   const fs::path packaged = root() / "usr/bin/msgsift";
-  EXPECT_EQ(shell(single_quoted(packaged) + " --version").text, "msgsift 1.0\n");
+  EXPECT_EQ(shell(testing::shell_quoted(packaged) + " --version").text, "msgsift 1.0\n");
   struct Case {
     const char* example;
     const char* command;
@@ -222,8 +210,8 @@ TEST_F(Package, ExtractedBinaryRunsTheExamples) {
       write_file(work / c.example, read_file(kSource / "examples" / c.example));
       const fs::path binary = which == 0 ? packaged : fs::path(MSGSIFT_BINARY);
       std::string command = c.command;
-      command.replace(command.find("msgsift"), 7, single_quoted(binary));
-      const auto run = shell("cd " + single_quoted(work.path()) + " && " + command);
+      command.replace(command.find("msgsift"), 7, testing::shell_quoted(binary));
+      const auto run = shell("cd " + testing::shell_quoted(work.path()) + " && " + command);
       EXPECT_EQ(run.status, 0) << c.command << (which == 0 ? " (packaged)" : " (built)");
       results[which] = run.text + "\n--- MYBBS.msg ---\n" + read_file(work / "MYBBS.msg");
     }
@@ -234,9 +222,9 @@ TEST_F(Package, ExtractedBinaryRunsTheExamples) {
 
 // lintian checks a package against Debian's rules; an error is a fault of this package.
 TEST_F(Package, LintianFindsNoErrorsOrWarnings) {
-  if (!have("lintian")) GTEST_SKIP() << "no lintian (apt-get install lintian)";
+  if (!testing::have_command("lintian")) GTEST_SKIP() << "no lintian (apt-get install lintian)";
   const auto verdict = shell("lintian --fail-on error,warning --display-level '>=pedantic' " +
-                             single_quoted(deb()) + " 2>&1");
+                             testing::shell_quoted(deb()) + " 2>&1");
   EXPECT_EQ(verdict.status, 0) << verdict.text;
 }
 

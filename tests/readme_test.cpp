@@ -47,13 +47,6 @@ const std::string& readme() {
   return text;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
 // --- What the README shows -----------------------------------------------------------------------
 
 // The command lines the README shows: its indented code lines (outside fenced blocks) and the
@@ -61,7 +54,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 std::vector<std::string> shown_code_lines() {
   std::vector<std::string> shown;
   bool fenced = false;
-  for (const std::string& line : lines_of(readme())) {
+  for (const std::string& line : testing::lines_of(readme())) {
     if (line.rfind("```", 0) == 0) {
       fenced = !fenced;
     } else if (fenced) {
@@ -206,10 +199,6 @@ class Sandbox {
   ScratchDir dir_;
 };
 
-bool have(const std::string& tool) {
-  return testing::shell("command -v " + tool + " >/dev/null 2>&1").status == 0;
-}
-
 // --- The example files and what msgsift makes of them --------------------------------------------
 
 std::string padded(const std::string& s, std::size_t width) {
@@ -295,7 +284,7 @@ std::size_t count_of(const std::string& text, const std::string& what) {
 std::string fenced_after(const std::string& line) {
   std::string block;
   bool found = false;
-  for (const std::string& l : lines_of(readme())) {
+  for (const std::string& l : testing::lines_of(readme())) {
     if (found && l.rfind("```", 0) == 0) break;
     if (found) block += l + "\n";
     found = found || l == line;
@@ -595,7 +584,8 @@ TEST_P(ReadmeCommand, GivesWhatTheReadmeSays) {
     EXPECT_NE(readme().find("\n    " + line + "\n"), std::string::npos) << line;
   for (const std::string& span : shown.mentioned)
     EXPECT_NE(readme().find("`" + span + "`"), std::string::npos) << span;
-  if (!shown.needs.empty() && !have(shown.needs)) GTEST_SKIP() << "no " << shown.needs;
+  if (!shown.needs.empty() && !testing::have_command(shown.needs))
+    GTEST_SKIP() << "no " << shown.needs;
   Sandbox box;
   if (shown.prepare) {
     shown.prepare(box);
@@ -765,7 +755,7 @@ const std::vector<FailureExample>& failure_examples() {
 std::map<std::string, std::string> failure_rows() {
   std::map<std::string, std::string> rows;
   bool inside = false;
-  for (const std::string& line : lines_of(readme())) {
+  for (const std::string& line : testing::lines_of(readme())) {
     if (line.rfind("## ", 0) == 0) inside = line == "## When something goes wrong";
     if (!inside || line.rfind("| `", 0) != 0) continue;
     const std::size_t end = line.find('`', 3);
@@ -880,7 +870,8 @@ std::string as_screenshot(testing::Screen rows) {
 TEST_F(ReadmeAtATerminal, UnpackAPacketAndPickMessages) {
   for (const std::string& line : kUnpackAndRun) ASSERT_TRUE(readme_shows(line)) << line;
   ASSERT_NE(readme().find("\n    " + kKeptTwoOfFive + "\n"), std::string::npos);
-  if (!have("zip") || !have("unzip")) GTEST_SKIP() << "no zip or unzip";
+  if (!testing::have_command("zip") || !testing::have_command("unzip"))
+    GTEST_SKIP() << "no zip or unzip";
   Sandbox box;
   fs::rename(box.work() / "messages.dat", box.work() / "MESSAGES.DAT");
   ASSERT_EQ(box.run("zip -q MYBBS.QWK MESSAGES.DAT && rm MESSAGES.DAT CAPTURE.TXT").status, 0);
@@ -996,7 +987,8 @@ const std::string kPackageCommand =
 // README shows for them.
 TEST_F(ReadmeSetUp, ExampleScriptRunsBothExamples) {
   ASSERT_TRUE(readme_shows(kExampleScript));
-  if (!have("dpkg-query")) GTEST_SKIP() << "no dpkg-query: its bootstrap is for Debian";
+  if (!testing::have_command("dpkg-query"))
+    GTEST_SKIP() << "no dpkg-query: its bootstrap is for Debian";
   const Ran ran = run(kExampleScript);
   ASSERT_EQ(ran.status, 0) << ran.out << ran.err;
   EXPECT_NE(ran.out.find("MYBBS.msg is 768 bytes"), std::string::npos) << ran.out;
@@ -1021,7 +1013,7 @@ TEST_F(ReadmeSetUp, InstallCommandsInstallAndPackage) {
     EXPECT_TRUE(fs::is_regular_file(prefix / file)) << file;
   EXPECT_EQ(run("~/.local/bin/msgsift --version").out, "msgsift 1.0\n");
 
-  if (!have("man")) GTEST_SKIP() << "no man";
+  if (!testing::have_command("man")) GTEST_SKIP() << "no man";
   ASSERT_TRUE(readme_shows("man msgsift"));
   ASSERT_TRUE(readme_shows("man -l docs/msgsift.1"));
   const std::string name_line = "msgsift - build a QWK message file";
@@ -1030,7 +1022,8 @@ TEST_F(ReadmeSetUp, InstallCommandsInstallAndPackage) {
   const Ran uninstalled = run("man -l docs/msgsift.1");
   EXPECT_NE(uninstalled.out.find(name_line), std::string::npos) << uninstalled.err;
 
-  if (!have("dpkg-shlibdeps") || !have("file")) GTEST_SKIP() << "no dpkg-dev or file";
+  if (!testing::have_command("dpkg-shlibdeps") || !testing::have_command("file"))
+    GTEST_SKIP() << "no dpkg-dev or file";
   ASSERT_TRUE(readme_shows(kPackageCommand));
   ASSERT_TRUE(readme_shows("dpkg --print-architecture"));
   const Ran packed = run(kPackageCommand);

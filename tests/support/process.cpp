@@ -193,4 +193,21 @@ ShellOutput shell(const std::string& command) {
   return out;
 }
 
+bool have_command(const std::string& name) {
+  return shell("command -v " + name + " >/dev/null 2>&1").status == 0;
+}
+
+std::string shell_quoted(const std::filesystem::path& path) {
+  std::string q = "'";
+  for (const char c : path.string()) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 }  // namespace msgsift::testing

@@ -64,6 +64,12 @@ struct ShellOutput {
 // Runs a shell command through /bin/sh; its standard output (and standard error when the
 // command redirects it there) in text.
 ShellOutput shell(const std::string& command);
+// Whether the shell finds a command of that name.
+bool have_command(const std::string& name);
+// The path as one word of a shell command: in single quotes, its own quotes escaped.
+std::string shell_quoted(const std::filesystem::path& path);
+// The text's lines, without their line feeds.
+std::vector<std::string> lines_of(const std::string& text);
 
 // Replaces every failure location ("XXXX:XXXX" after " at address ") by "####:####".
 std::string mask_location(std::string text);
