@@ -179,23 +179,18 @@ done
 
 explore_round() { explore "$3" "$1" "$2"; }
 
-executions_of() {  # the executions of a target over every round so far
+# A figure of a target summed over every round so far: the last number that the sed expression
+# takes out of each round's log.
+sum_over_rounds() {
   local sum=0 n
   for log in "$outdir/$1"/log.*; do
-    n=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+    n=$(sed -n "$2" "$log" | tail -1)
     sum=$((sum + ${n:-0}))
   done
   echo "$sum"
 }
-
-seconds_of() {
-  local sum=0 n
-  for log in "$outdir/$1"/log.*; do
-    n=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log" | tail -1)
-    sum=$((sum + ${n:-0}))
-  done
-  echo "$sum"
-}
+executions_of() { sum_over_rounds "$1" 's/^stat::number_of_executed_units: *//p'; }
+seconds_of() { sum_over_rounds "$1" 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p'; }
 
 round_failed() {
   local name
