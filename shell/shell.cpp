@@ -213,10 +213,16 @@ int msgsift_main(const std::vector<std::string>& arguments, const SessionOptions
   }
   const Text tail = option == Option::Help ? Text() : argument_text(arguments);
   RunOutcome outcome;
-  const int exit_code = run_session(
-      [&](Session& session) { main_procedure(session, tail, arguments, outcome); }, options);
-  // Only after a normal end: the terminal is given back by now, and after a failure report the
-  // report is the last word (a run ended by a signal does not come back here at all).
+  RunEnding how_ended;
+  const int exit_code =
+      run_session([&](Session& session) { main_procedure(session, tail, arguments, outcome); },
+                  options, how_ended);
+  // The terminal is given back by now (a run ended by a signal does not come back here at all).
+  // After a failure the report stands as the run wrote it, and a note that names the file and
+  // the cause follows it here.
+  if (exit_code != kExitNormal && !how_ended.note.empty()) {
+    tell(options, "msgsift: " + how_ended.note + "\n");
+  }
   if (exit_code == kExitNormal) {
     const std::string lines = outcome_lines(outcome);
     if (!lines.empty()) tell(options, lines);

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdio>
+#include <utility>
 
 namespace msgsift {
 namespace {
@@ -78,7 +79,11 @@ void fail_run(FailureCode code, Site where) {
 }
 
 void fail_run_code(int code, Site where) {
-  throw RunEnding{true, code, where, 0};
+  throw RunEnding{true, code, where, 0, {}};
+}
+
+void fail_run(FailureCode code, std::string note, Site where) {
+  throw RunEnding{true, static_cast<int>(code), where, 0, std::move(note)};
 }
 
 void end_run() {

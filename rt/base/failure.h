@@ -76,11 +76,17 @@ struct RunEnding {
   int code = 0;         // the failure code
   Site where;           // the place that called the failing operation
   int signal = 0;       // SIGTERM or SIGHUP: no report, and the process dies by it
+  // What the report's code cannot say (which file, and why), for one line on standard error
+  // once the run has ended; empty for most failures.
+  std::string note;
 };
 
 // Ends the run with the failure report and exit code 255. Does not return.
 [[noreturn]] void fail_run(FailureCode code, Site where = Site::current());
 [[noreturn]] void fail_run_code(int code, Site where = Site::current());
+// The same, with a note that explains the failure to the user on standard error after the run:
+// a whole line, without the program's name in front or a line end behind.
+[[noreturn]] void fail_run(FailureCode code, std::string note, Site where = Site::current());
 // Ends the run normally with exit code 0. Does not return.
 [[noreturn]] void end_run();
 

@@ -196,7 +196,7 @@ int stop_signal() {
 
 void check_stop() {
   if (g_stop_signal != 0 && g_ending == 0)
-    throw RunEnding{false, 0, Site::current(), g_stop_signal};
+    throw RunEnding{false, 0, Site::current(), g_stop_signal, {}};
 }
 
 void begin_ending() {

@@ -65,6 +65,12 @@ Session::Session(const SessionOptions& options) : console(console_setup(options,
 }
 
 int run_session(const std::function<void(Session&)>& body, const SessionOptions& options) {
+  RunEnding how_ended;
+  return run_session(body, options, how_ended);
+}
+
+int run_session(const std::function<void(Session&)>& body, const SessionOptions& options,
+                RunEnding& how_ended) {
   const signals::RunSignals signal_dispositions;
   // Made inside the run: a terminating signal that comes while the console is being taken over
   // ends the run like one that comes later.
@@ -77,8 +83,10 @@ int run_session(const std::function<void(Session&)>& body, const SessionOptions&
   } catch (const RunEnding& e) {
     ending = e;
   } catch (const std::bad_alloc&) {
-    ending = RunEnding{true, static_cast<int>(FailureCode::OutOfStringSpace), Site::current(), 0};
+    ending =
+        RunEnding{true, static_cast<int>(FailureCode::OutOfStringSpace), Site::current(), 0, {}};
   }
+  if (ending) how_ended = *ending;
   int exit_code = ending && ending->failed ? kExitFailure : kExitNormal;
   if (session) {
     exit_code = finish_run(*session, ending);

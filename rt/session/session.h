@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 
+#include "rt/base/failure.h"
 #include "rt/console/console.h"
 #include "rt/console/screen.h"
 #include "rt/files/files.h"
@@ -44,5 +45,8 @@ struct Session {
 
 // Runs `body` as the whole run and returns the exit code (0 or 255).
 int run_session(const std::function<void(Session&)>& body, const SessionOptions& options = {});
+// The same, telling how the body ended: the failure, with its note, or a normal end.
+int run_session(const std::function<void(Session&)>& body, const SessionOptions& options,
+                RunEnding& how_ended);
 
 }  // namespace msgsift
