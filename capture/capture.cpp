@@ -57,7 +57,11 @@ constexpr std::size_t kLongestLine = 32766;
 // Room asked of the message file's buffer for a message: the header's slot and a body of a few
 // lines, more when a body needs it.
 constexpr std::size_t kStageRoom = 16 * 1024;
+// The blanks after a body that has at least one line: 0 to 127.
 constexpr std::size_t kMostFill = kBlockSize - 1;
+// A message with no body line yet: its header's slot and the one text block of blanks that an
+// empty body is given.
+constexpr std::size_t kEmptyMessage = 2 * kBlockSize;
 
 // Everything one call of convert_capture shares with flush_message. It is made afresh at every
 // call, so nothing carries over from an earlier conversion.
@@ -141,6 +145,15 @@ void clear_fields(HeaderFields& fields) {
   fields.conference_digits.clear();
 }
 
+// The blanks after a body of n bytes up to the end of its last text block: 0 to 127 of them, and
+// a whole block of them for an empty body. Readers take every message for its header and at least
+// one text block: a header alone is left out by some and stops others, with every message after
+// it. So an empty body is written as one text block of blanks.
+std::int64_t fill_for(std::int64_t n) {
+  if (n == 0) return kBlockSize;
+  return (kBlockSize - n % kBlockSize) % kBlockSize;
+}
+
 // Shows the message's fields on a fresh screen and builds its whole header, message_count
 // advanced to the message's logical number.
 MessageHeader begin_message(Conversion& c, std::int64_t body_length) {
@@ -169,7 +182,7 @@ MessageHeader begin_message(Conversion& c, std::int64_t body_length) {
   console_write_line(console, "");
 
   // Fails with "Overflow" before anything of this message reaches the message file.
-  const Integer block_count = block_count_for_text(body_length);
+  const Integer block_count = block_count_for_text(body_length + fill_for(body_length));
 
   MessageHeader header;
   set_header_field(header, header_fields::kStatus, " ");
@@ -187,11 +200,6 @@ MessageHeader begin_message(Conversion& c, std::int64_t body_length) {
   set_header_field(header, header_fields::kLogicalNumber, int_to_le_bytes(c.message_count));
   set_header_field(header, header_fields::kNetTag, " ");
   return header;
-}
-
-// The blanks up to the end of a text of n bytes' last block: 0 to 127 of them.
-std::int64_t fill_for(std::int64_t n) {
-  return (kBlockSize - n % kBlockSize) % kBlockSize;
 }
 
 // Writes the gathered message from the work file to the end of the message file and shows it.
@@ -257,7 +265,7 @@ bool write_staged(Conversion& c) {
 // Takes up staging for the next message, when the message file's buffer can hold it.
 void start_staging(Conversion& c) {
   c.room = file_stage(c.files, kMsgFile, 0, kStageRoom);
-  c.staging = c.room.size() >= kBlockSize + kMostFill;
+  c.staging = c.room.size() >= kEmptyMessage;
   c.staged = kBlockSize;
 }
 

@@ -3,9 +3,10 @@
 //
 // Whatever the capture holds: the run ends with 0, or with 255 and "Illegal function call" when
 // a line is too long to read; the message file is the lead block and whole messages (each
-// header's block count covers its text exactly, the text ends in byte 227 and blank fill, the
-// logical numbers run 1, 2, 3), also after a failure; "temp.rcs" is left empty after a normal
-// end; the capture is not changed; and no other file appears, so no capture byte became a name.
+// header's block count covers its text exactly, every message has a text block, the text ends in
+// byte 227 and blank fill or is one block of blanks for an empty body, the logical numbers run
+// 1, 2, 3), also after a failure; "temp.rcs" is left empty after a normal end; the capture is not
+// changed; and no other file appears, so no capture byte became a name.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -49,7 +50,7 @@ void check_message_file(std::string_view file) {
   while (at < file.size()) {
     const std::string_view header = file.substr(at, kBlock);
     const int blocks = read_block_count(header);
-    check(blocks >= 1, "a block count below 1", header);
+    check(blocks >= 2, "a message without a text block", header);
     check(static_cast<unsigned char>(header[122]) == 225, "a header not marked active", header);
     ++logical;
     const int stored =
@@ -60,9 +61,14 @@ void check_message_file(std::string_view file) {
     if (text_size > 0) {
       const std::string_view text = file.substr(at + kBlock, text_size);
       const std::size_t last = text.find_last_not_of(' ');
-      check(last != std::string_view::npos && static_cast<unsigned char>(text[last]) == 227,
-            "a message text that does not end with a line end", text);
-      check(text_size - last - 1 < kBlock, "a whole block of fill", text);
+      if (last == std::string_view::npos) {
+        // An empty body: one text block of blanks.
+        check(text_size == kBlock, "more than one block of blanks", text);
+      } else {
+        check(static_cast<unsigned char>(text[last]) == 227,
+              "a message text that does not end with a line end", text);
+        check(text_size - last - 1 < kBlock, "a whole block of fill", text);
+      }
     }
     at += kBlock + text_size;
   }

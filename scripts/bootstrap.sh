@@ -15,6 +15,7 @@ tools=(
   libbenchmark-dev          # microbenchmarks
   clang libclang-rt-14-dev  # libFuzzer and the sanitizer runtimes
   libvterm-dev pkg-config tmux  # checking what the terminal really shows
+  multimail                 # a real QWK reader opening what a capture wrote, in tmux
   locales                   # localedef and the locale sources: runs in an ISO-8859-1 locale
   groff-base man-db         # linting the manual page
   util-linux mount e2fsprogs time  # unshare, loop mounts and a small ext4 for real file-system faults;

@@ -597,7 +597,8 @@ TEST(BulkCapture, PiecesShowAndCopyWhatByteByByteWould) {
     const std::string output = converted(capture_of(lines));
     EXPECT_EQ(output, lead + shown_byte_by_byte(body, body.size()) + "\r\n");
     const std::string msg = testing::read_file("PIECES.msg");
-    const std::size_t blocks = (body.size() + 127) / 128;
+    // An empty body too has one text block.
+    const std::size_t blocks = std::max<std::size_t>((body.size() + 127) / 128, 1);
     ASSERT_EQ(msg.size(), 256 + blocks * 128);
     EXPECT_EQ(msg.substr(256, body.size()), body);
     EXPECT_EQ(msg.substr(256 + body.size()), std::string(blocks * 128 - body.size(), ' '));
@@ -834,6 +835,49 @@ TEST(BulkCapture, ALimitReachedInALaterMessageFailsWhereLineByLineWould) {
       EXPECT_EQ(testing::read_file("Temp.rcs"), body_two.substr(0, c.limit));
       EXPECT_EQ(got.find(fields), got.rfind(fields)) << "the second message was shown";
     }
+    fs::remove("Temp.rcs");
+  }
+}
+
+// An empty body's one text block of blanks comes out the same from the message file's buffer (an
+// empty message between two others) and through the work file (an empty message at the end of
+// the capture); and a file-size limit inside its header or its blanks fails at the byte that does
+// not fit, with the bytes before it those of a run without the limit, and the same output.
+TEST(BulkCapture, AnEmptyBodysBlockIsTheSameOnEveryPath) {
+  const testing::ScratchDir dir;
+  const InDirectory in(dir.path());
+  const std::string lead = converted(capture_of({}));
+  const std::string fields = lead.substr(0, lead.size() - 2);
+  const std::vector<std::string> one = body_lines(2000, 0, 8);
+  const std::size_t first_end = 256 + (2000 + 127) / 128 * 128;
+  const std::size_t empty_end = first_end + 256;
+
+  const std::string whole_output = converted(capture_of(one) + capture_of({}) + capture_of(one));
+  const std::string whole = testing::read_file("PIECES.msg");
+  ASSERT_EQ(whole.size(), empty_end + first_end - 128);
+  EXPECT_EQ(whole.substr(first_end + 116, 6), " 2    ");
+  EXPECT_EQ(whole.substr(first_end + 128, 128), std::string(128, ' '));
+  EXPECT_EQ(whole[empty_end + 125], 3);  // the logical numbers run on after it
+
+  converted(capture_of(one) + capture_of({}));
+  EXPECT_EQ(testing::read_file("PIECES.msg"), whole.substr(0, empty_end));
+
+  testing::write_file("CAP.TXT", capture_of(one) + capture_of({}) + capture_of(one));
+  const std::string report = "\r\nDisk full in module MSGSIFT  at address ####:####\r\n";
+  for (const rlim_t limit : {first_end, first_end + 127, first_end + 128, first_end + 200,
+                             empty_end - 1}) {
+    SCOPED_TRACE("a limit of " + std::to_string(limit) + " bytes");
+    const std::string got = testing::mask_location(converted_within(limit));
+    ASSERT_EQ(got.substr(0, 4), "255\n");
+    EXPECT_EQ(testing::read_file("PIECES.msg"), whole.substr(0, limit));
+    EXPECT_EQ(testing::read_file("Temp.rcs"), "");
+    // The empty message shows its fields, and the line end after its body once its header is
+    // written; everything before is as without the limit.
+    const std::string shown = fields + (limit >= first_end + 128 ? "\r\n" : "") + report;
+    ASSERT_GE(got.size(), 4 + shown.size());
+    EXPECT_EQ(got.substr(got.size() - shown.size()), shown);
+    const std::size_t before = got.size() - 4 - shown.size();
+    EXPECT_EQ(got.substr(4, before), whole_output.substr(0, before));
     fs::remove("Temp.rcs");
   }
 }

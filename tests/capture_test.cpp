@@ -285,7 +285,8 @@ TEST(CaptureConversion, BlockCountFollowsTheBodyLength) {
     std::size_t fill;
   };
   const std::vector<Case> cases = {
-      {{}, 0, " 1    ", 0},
+      // An empty body still gets one text block, all blanks.
+      {{}, 0, " 2    ", 128},
       {{std::string(126, 'a')}, 127, " 2    ", 1},
       {{std::string(127, 'b')}, 128, " 2    ", 0},
       {{std::string(128, 'c')}, 129, " 3    ", 127},
@@ -421,12 +422,14 @@ TEST(CaptureConversion, ClosingLineIsParsedAndEmptySectionsGiveEmptyFields) {
   const std::vector<std::string> messages = messages_of(*r.msg_file);
   ASSERT_EQ(messages.size(), 2u);
   EXPECT_EQ(field(messages[0], 9, 8), "01-15-90");
-  // Nothing carries over: the second section had no header lines and no body.
+  // Nothing carries over: the second section had no header lines and no body, and its one text
+  // block is blanks.
   const std::string& empty = messages[1];
-  EXPECT_EQ(empty.size(), 128u);
+  EXPECT_EQ(empty.size(), 256u);
   EXPECT_EQ(field(empty, 1, 16), std::string(16, ' '));
   EXPECT_EQ(field(empty, 17, 5), "12:00");
-  EXPECT_EQ(field(empty, 22, 101), std::string(95, ' ') + " 1    ");
+  EXPECT_EQ(field(empty, 22, 101), std::string(95, ' ') + " 2    ");
+  EXPECT_EQ(empty.substr(128), std::string(128, ' '));
   EXPECT_EQ(field(empty, 123, 6), "\xE1" + le16(0) + le16(2) + " ");
   EXPECT_EQ(r.console, header_screen("01-15-90", "12:00", "", "", "", "") + "\r\n" +
                            header_screen("", "12:00", "", "", "", "") + "\r\n");

@@ -356,8 +356,8 @@ TEST(HostilePacket, BadBlockCounts) {
   }
 }
 
-// A header with no text (block count 1, as capture conversion writes for an empty body) is kept
-// as its header alone; the next message is read from its own header, in step.
+// A header with no text (block count 1, as some writers give an empty body) is kept as its header
+// alone; the next message is read from its own header, in step.
 TEST(HostilePacket, BlockCountOfOneIsAHeaderAlone) {
   const PacketMessage target = packet_message("Target", "", "1");
   const PacketMessage next = packet_message("Next", "after" + kE3);
