@@ -199,6 +199,31 @@ void check_stop() {
     throw RunEnding{false, 0, Site::current(), g_stop_signal};
 }
 
+void die_by(int signal_number) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(signal_number, &dfl, nullptr);
+  ::raise(signal_number);
+}
+
+void with_sigpipe_ignored(const std::function<void()>& work) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  struct sigaction previous {};
+  const bool ignoring = ::sigaction(SIGPIPE, &ignore, &previous) == 0;
+  // Put back however the work ends.
+  struct PutBack {
+    bool ignoring;
+    const struct sigaction& previous;
+    ~PutBack() {
+      if (ignoring) ::sigaction(SIGPIPE, &previous, nullptr);
+    }
+  } put_back_after{ignoring, previous};
+  work();
+}
+
 void begin_ending() {
   g_ending = 1;
 }

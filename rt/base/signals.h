@@ -6,11 +6,14 @@
 // The only code that runs inside a handler is the crash path, which gives the terminal back from
 // plain data set aside beforehand, with async-signal-safe calls only.
 //
+// Every change of a signal's action, and every raise, of the program is made here.
+//
 // The flags below are the program's only globals: a handler can reach nothing else.
 #pragma once
 
 #include <termios.h>
 
+#include <functional>
 #include <string_view>
 
 namespace msgsift::signals {
@@ -40,6 +43,16 @@ void check_stop();
 void begin_ending();
 // Whether they have, in this run.
 bool ending();
+
+// Ends the process by the signal's default action, as if the program had never handled it: the
+// end of a run that a terminating signal ended, once its end steps are done. Returns only if
+// that action does not end the process.
+void die_by(int signal_number);
+
+// Runs `work` with SIGPIPE ignored, its action put back after: a write there to a pipe that
+// nobody reads fails (EPIPE) rather than end the process. For writes outside a run, whose own
+// dispositions ignore SIGPIPE already.
+void with_sigpipe_ignored(const std::function<void()>& work);
 
 // --- The terminal backend's signals ---------------------------------------------------------
 // Noted only while a terminal is in use, so that a redirected run keeps their default actions:
