@@ -75,7 +75,7 @@ struct RunEnding {
   bool failed = false;  // fail_run: the report and exit code 255 follow
   int code = 0;         // the failure code
   Site where;           // the place that called the failing operation
-  int signal = 0;       // SIGTERM or SIGHUP: no report, and the process dies by it
+  int signal = 0;       // a terminating signal: no report, and the process dies by it
 };
 
 // Ends the run with the failure report and exit code 255. Does not return.

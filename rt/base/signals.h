@@ -1,8 +1,9 @@
 // Every signal handler of the program, and the one self-pipe through which they wake a wait.
 //
 // The handlers only note what arrived and write a byte to the pipe; the program acts on the
-// notes where it is safe to: a terminating signal (SIGTERM, SIGHUP) ends the run through
-// check_stop, the terminal's notices (resize, continue, stop) are taken by the terminal backend.
+// notes where it is safe to: a terminating signal (SIGTERM, SIGHUP and every other signal whose
+// default action would end the process, see RunSignals) ends the run through check_stop, the
+// terminal's notices (resize, continue, stop) are taken by the terminal backend.
 // The only code that runs inside a handler is the crash path, which gives the terminal back from
 // plain data set aside beforehand, with async-signal-safe calls only.
 //
@@ -21,7 +22,13 @@ namespace msgsift::signals {
 // The dispositions of one run, made by the session when the run starts and put back when it
 // ends (tests run many runs in one process). Interrupt keys and SIGQUIT do nothing for the whole
 // run, a standard output that has gone away (SIGPIPE) only drops what is written to it, a write
-// past the file-size limit (SIGXFSZ) fails as a full disk does, and SIGTERM and SIGHUP are noted.
+// past the file-size limit (SIGXFSZ) fails as a full disk does, and the terminating signals are
+// noted: SIGTERM, SIGHUP, and the others whose default action ends the process (SIGUSR1,
+// SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGIO, SIGPWR, SIGSTKFLT and the real-time
+// signals), so that each ends the run in order, the files written and the terminal given back,
+// before the process dies by it. A signal that the program was started with ignored stays
+// ignored; of those after SIGHUP, one that already has a handler (an in-process run's host, such
+// as a fuzzer's timer) keeps it.
 class RunSignals {
  public:
   RunSignals();
@@ -35,7 +42,7 @@ class RunSignals {
 int wake_fd();
 void drain_wake();
 
-// SIGTERM or SIGHUP once one has arrived in this run, else 0.
+// The terminating signal that arrived last in this run, else 0.
 int stop_signal();
 // Throws the RunEnding of that signal once one has arrived, unless the run is already ending.
 void check_stop();
@@ -57,8 +64,8 @@ void with_sigpipe_ignored(const std::function<void()>& work);
 // --- The terminal backend's signals ---------------------------------------------------------
 // Noted only while a terminal is in use, so that a redirected run keeps their default actions:
 // SIGWINCH, SIGCONT and SIGTSTP, and the crash signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL,
-// SIGABRT), which give the terminal back before the process dies of them. A signal that the
-// program was started with ignored stays ignored.
+// SIGABRT, SIGTRAP, SIGSYS), which give the terminal back before the process dies of them. A
+// signal that the program was started with ignored stays ignored.
 
 void watch_terminal();
 void unwatch_terminal();
