@@ -1,7 +1,6 @@
 // The program shell: the command line and the choice of mode.
 #include "shell/shell.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <optional>
@@ -9,6 +8,7 @@
 
 #include "capture/capture.h"
 #include "packet/packet.h"
+#include "rt/base/signals.h"
 #include "rt/base/sys.h"
 #include "shell/screens.h"
 
@@ -63,13 +63,7 @@ void tell(const SessionOptions& options, std::string_view text) {
     options.captured_errors->append(text);
     return;
   }
-  struct sigaction ignore {};
-  struct sigaction previous {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  const bool ignoring = ::sigaction(SIGPIPE, &ignore, &previous) == 0;
-  sys::write_all(STDERR_FILENO, text);
-  if (ignoring) ::sigaction(SIGPIPE, &previous, nullptr);
+  signals::with_sigpipe_ignored([text] { sys::write_all(STDERR_FILENO, text); });
 }
 
 std::string messages(std::int64_t count) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -417,6 +418,224 @@ TEST(StopSignals, ClosingTheTerminalEndsTheRun) {
                                << " s after its terminal was closed";
     if (took.count() < 0) kill(pid, SIGKILL);
     expect_files(dir.path(), c.files);
+  }
+}
+
+// --- Every other signal whose default action ends the process --------------------------------
+
+// The signals besides SIGTERM and SIGHUP that would end the process by default. Those of
+// `orderly` end the run as SIGTERM does; the others take the crash path, which gives the terminal
+// back and lets the signal end the process at once. SIGKILL cannot be caught; SIGINT, SIGQUIT and
+// SIGPIPE do nothing during a run, and SIGXFSZ fails as a full disk.
+struct EndingSignal {
+  int number;
+  std::string name;
+  bool orderly = true;
+};
+std::vector<EndingSignal> ending_signals(bool with_crashes) {
+  std::vector<EndingSignal> all = {
+      {SIGUSR1, "SIGUSR1"},     {SIGUSR2, "SIGUSR2"},  {SIGALRM, "SIGALRM"},
+      {SIGVTALRM, "SIGVTALRM"}, {SIGPROF, "SIGPROF"},  {SIGXCPU, "SIGXCPU"},
+      {SIGIO, "SIGIO"},         {SIGPWR, "SIGPWR"},    {SIGSTKFLT, "SIGSTKFLT"},
+      {SIGRTMIN, "SIGRTMIN"},   {SIGRTMAX, "SIGRTMAX"}};
+  if (with_crashes) {
+    all.push_back({SIGSYS, "SIGSYS", false});
+    all.push_back({SIGTRAP, "SIGTRAP", false});
+  }
+  return all;
+}
+
+// No core files from the signals that dump one by default, for the test's children.
+class NoCoreFiles {
+ public:
+  NoCoreFiles() {
+    getrlimit(RLIMIT_CORE, &saved_);
+    rlimit none = saved_;
+    none.rlim_cur = 0;
+    setrlimit(RLIMIT_CORE, &none);
+  }
+  ~NoCoreFiles() { setrlimit(RLIMIT_CORE, &saved_); }
+  NoCoreFiles(const NoCoreFiles&) = delete;
+  NoCoreFiles& operator=(const NoCoreFiles&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+// Redirected: each signal ends a run that waits for a FIFO in the middle of a message, and a run
+// that waits for the key of the second message after keeping the first, within the bound, with
+// no report and every byte written so far in the message file.
+TEST(StopSignals, EveryEndingSignalEndsARedirectedRunAsTermDoes) {
+  const NoCoreFiles no_cores;
+  const testing::PacketMessage first = testing::packet_message("ANN", testing::lines_text({"one"}));
+  const testing::PacketMessage second =
+      testing::packet_message("BOB", testing::lines_text({"two"}));
+  const std::string after_a = message_file_of_a();
+  for (const EndingSignal& sig : ending_signals(false)) {
+    {
+      SCOPED_TRACE("capture from a FIFO that stops in the middle of a message, " + sig.name);
+      ScratchDir dir;
+      ScratchDir streams;
+      fifo(dir / "CAP.TXT");
+      const int held = open((dir / "CAP.TXT").c_str(), O_RDWR);
+      const std::string bytes = kMessageA + kStartOfB;
+      ASSERT_EQ(write(held, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+      const int in = open("/dev/null", O_RDONLY);
+      const int out = open((streams / "out").c_str(), O_WRONLY | O_CREAT, 0644);
+      const pid_t pid = testing::start_msgsift({"ABC", "CAP.TXT"}, dir.path(), {in, out, out});
+      close(in);
+      close(out);
+      EXPECT_TRUE(testing::wait_until_open(pid, dir / "CAP.TXT"));
+      wait_until_drained(held);
+      ASSERT_EQ(kill(pid, sig.number), 0);
+      const testing::Ended ended = testing::wait_for_end(pid, kBound);
+      close(held);
+      EXPECT_TRUE(ended.in_time) << "still running " << kBound.count() << " s after the signal";
+      EXPECT_EQ(ended.signal, sig.number);
+      expect_files(dir.path(), {{"ABC.msg", after_a}, {"Temp.rcs", ""}});
+      EXPECT_EQ(read_file(streams / "out").find(" in module MSGSIFT "), std::string::npos)
+          << "no report";
+    }
+    {
+      SCOPED_TRACE("key wait after a kept message, " + sig.name);
+      ScratchDir dir;
+      ScratchDir streams;
+      write_file(dir / "messages.dat", testing::packet({first, second}));
+      int keys[2];
+      ASSERT_EQ(pipe(keys), 0);
+      const int out = open((streams / "out").c_str(), O_WRONLY | O_CREAT, 0644);
+      const pid_t pid = testing::start_msgsift({"ABC"}, dir.path(), {keys[0], out, out});
+      close(keys[0]);
+      close(out);
+      ASSERT_EQ(write(keys[1], "y", 1), 1);
+      for (int i = 0; i < 5000 && testing::count_of(read_file(streams / "out"), "Press <y>") < 2;
+           ++i) {
+        std::this_thread::sleep_for(1ms);
+      }
+      EXPECT_EQ(testing::count_of(read_file(streams / "out"), "Press <y>"), 2u);
+      ASSERT_EQ(kill(pid, sig.number), 0);
+      const testing::Ended ended = testing::wait_for_end(pid, kBound);
+      close(keys[1]);
+      EXPECT_TRUE(ended.in_time);
+      EXPECT_EQ(ended.signal, sig.number);
+      EXPECT_EQ(contents(dir / "ABC.msg"), testing::lead_block("ABC") + first.kept());
+      EXPECT_EQ(read_file(streams / "out").find(" in module MSGSIFT "), std::string::npos)
+          << "no report";
+    }
+  }
+}
+
+// A run started with every one of these signals ignored goes on after each of them and ends as
+// it would have, at the keys that follow.
+TEST(StopSignals, EndingSignalsIgnoredFromTheStartAreIgnored) {
+  ScratchDir dir;
+  ScratchDir streams;
+  const testing::PacketMessage first = testing::packet_message("ANN", testing::lines_text({"one"}));
+  write_file(dir / "messages.dat", testing::packet({first}));
+  int keys[2];
+  ASSERT_EQ(pipe(keys), 0);
+  const int out = open((streams / "out").c_str(), O_WRONLY | O_CREAT, 0644);
+  const std::vector<EndingSignal> signals = ending_signals(false);
+  std::vector<struct sigaction> saved(signals.size());
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  for (std::size_t i = 0; i < signals.size(); ++i) {
+    ASSERT_EQ(sigaction(signals[i].number, &ignore, &saved[i]), 0);
+  }
+  const pid_t pid = testing::start_msgsift({"ABC"}, dir.path(), {keys[0], out, out});
+  for (std::size_t i = 0; i < signals.size(); ++i) sigaction(signals[i].number, &saved[i], nullptr);
+  close(keys[0]);
+  close(out);
+  for (int i = 0; i < 5000 && read_file(streams / "out").find("Press <y>") == std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  for (const EndingSignal& sig : signals) ASSERT_EQ(kill(pid, sig.number), 0) << sig.name;
+  std::this_thread::sleep_for(200ms);
+  // A run that a signal ended reads no more keys: the write then fails rather than kill the test.
+  signal(SIGPIPE, SIG_IGN);
+  EXPECT_EQ(write(keys[1], "y", 1), 1) << "the run ended at a signal";
+  signal(SIGPIPE, SIG_DFL);
+  close(keys[1]);
+  const testing::Ended ended = testing::wait_for_end(pid, kBound);
+  EXPECT_TRUE(ended.in_time);
+  EXPECT_EQ(ended.signal, 0);
+  EXPECT_EQ(ended.exit_code, 0);
+  EXPECT_EQ(contents(dir / "ABC.msg"), testing::lead_block("ABC") + first.kept());
+}
+
+// At a terminal: each signal at the key wait, sent after the first message was kept, ends the
+// run with the terminal as it was found (stty -g the same, the cursor shown, autowrap on, no
+// scroll region), no report and no prompt, and the process dies by that signal. Those that end
+// the run as SIGTERM does leave the kept message in the message file. The limit on processor
+// time is met as it comes in use: a conversion of an endless stream under `ulimit -t 1`.
+TEST(StopSignals, EveryEndingSignalGivesTheTerminalBack) {
+  if (!testing::have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  const testing::PacketMessage first = testing::packet_message("ANN", testing::lines_text({"one"}));
+  const testing::PacketMessage second =
+      testing::packet_message("BOB", testing::lines_text({"two"}));
+  struct Case {
+    EndingSignal sig;
+    bool by_cpu_limit = false;  // not sent: the run meets its limit of processor time
+  };
+  std::vector<Case> cases;
+  for (const EndingSignal& sig : ending_signals(true)) cases.push_back({sig});
+  cases.push_back({{SIGXCPU, "SIGXCPU"}, true});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sig.name + (c.by_cpu_limit ? " from ulimit -t" : " at the key wait"));
+    ScratchDir dir;
+    std::string line;
+    if (c.by_cpu_limit) {
+      fs::create_symlink("/dev/zero", dir / "Z.TXT");
+      line = "(ulimit -S -t 1; exec " + kBinary + " ABC Z.TXT)";
+    } else {
+      write_file(dir / "messages.dat", testing::packet({first, second}));
+      line = kBinary + " ABC";
+    }
+    write_file(dir / "run.sh", "ulimit -c 0\nstty -g > before.txt\n" + line +
+                                   "\necho \"exit=$?\"\nstty -g > after.txt\n"
+                                   "cmp -s before.txt after.txt && echo 'stty same' || "
+                                   "echo 'stty changed'\n");
+    testing::Pane pane(80, 25, dir.path());
+    ASSERT_TRUE(pane.started());
+    pane.type("bash run.sh");
+    if (c.by_cpu_limit) {
+      ASSERT_TRUE(pane.wait_for_text("Thank you for trying", 3s)) << pane.dump();
+    } else {
+      ASSERT_TRUE(pane.wait_for_text("Press <y>", 3s)) << pane.dump();
+      pane.key("y");
+      ASSERT_TRUE(pane.wait_for([](const testing::Screen& s) {
+        bool bob = false, prompt = false;
+        for (const std::string& row : s) {
+          bob = bob || row.rfind("From: BOB", 0) == 0;
+          prompt = prompt || row.rfind("Press <y>", 0) == 0;
+        }
+        return bob && prompt;
+      })) << pane.dump();
+    }
+    const pid_t pid = pane.wait_for_program();
+    ASSERT_GT(pid, 0);
+    if (!c.by_cpu_limit) {
+      ASSERT_EQ(kill(pid, c.sig.number), 0);
+    }
+    // The limit is a second of processor time, met a little after a second of spinning.
+    const std::chrono::milliseconds took =
+        testing::wait_until_gone(pid, c.by_cpu_limit ? kBound + 5s : kBound);
+    EXPECT_GE(took.count(), 0) << "still running" << pane.dump();
+    if (took.count() < 0) kill(pid, SIGKILL);
+    EXPECT_TRUE(pane.wait_for_text("stty ")) << pane.dump();
+    EXPECT_TRUE(pane.shows("exit=" + std::to_string(128 + c.sig.number))) << pane.dump();
+    EXPECT_TRUE(pane.shows("stty same")) << pane.dump();
+    EXPECT_TRUE(pane.given_back()) << pane.dump();
+    EXPECT_FALSE(pane.shows(" in module MSGSIFT ")) << "no report" << pane.dump();
+    EXPECT_FALSE(pane.shows("Hit any key")) << pane.dump();
+    if (c.by_cpu_limit) {
+      expect_files(dir.path(), {{"ABC.msg", testing::lead_block("ABC")}, {"Temp.rcs", ""}});
+    } else if (c.sig.orderly) {
+      EXPECT_EQ(contents(dir / "ABC.msg"), testing::lead_block("ABC") + first.kept());
+    }
   }
 }
 

@@ -75,7 +75,7 @@ struct RunEnding {
   bool failed = false;  // fail_run: the report and exit code 255 follow
   int code = 0;         // the failure code
   Site where;           // the place that called the failing operation
-  int signal = 0;       // SIGTERM or SIGHUP: no report, and the process dies by it
+  int signal = 0;       // a terminating signal: no report, and the process dies by it
   // What the report's code cannot say (which file, and why), for one line on standard error
   // once the run has ended; empty for most failures.
   std::string note;

@@ -7,7 +7,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <iterator>
 
 #include "rt/base/failure.h"
 
@@ -70,41 +69,45 @@ void give_back_terminal() {
 // --- Installing and putting back ---------------------------------------------------------------
 
 constexpr std::array kIgnoredSignals = {SIGINT, SIGQUIT, SIGPIPE, SIGXFSZ};
-constexpr std::array kStopSignals = {SIGTERM, SIGHUP};
+// The signals that end the run in order: every signal whose default action ends the process,
+// but for SIGKILL, which cannot be caught, and those above, which are ignored. The real-time
+// signals join them from SIGRTMIN to SIGRTMAX, which the C library tells only at run time (it
+// keeps the lowest for itself).
+constexpr std::array kStopSignals = {SIGTERM, SIGHUP,  SIGUSR1, SIGUSR2, SIGALRM,  SIGVTALRM,
+                                     SIGPROF, SIGXCPU, SIGIO,   SIGPWR,  SIGSTKFLT};
+// Of these, the ones that are taken over only from their default action: a handler that the
+// host of an in-process run has set (a fuzzer's timer and its own signals) is left in place.
+bool taken_from_default_only(int signal_number) {
+  return signal_number != SIGTERM && signal_number != SIGHUP;
+}
 constexpr std::array kNoticeSignals = {SIGWINCH, SIGCONT, SIGTSTP};
-constexpr std::array kCrashSignals = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
+// SIGTRAP and SIGSYS do not come again when the instruction after them runs: they are raised
+// again by hand (see on_crash).
+constexpr std::array kCrashSignals = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS};
 
-// Every signal the program handles has one slot for the disposition it put aside.
-constexpr std::size_t kSlots = std::size(kIgnoredSignals) + std::size(kStopSignals) +
-                               std::size(kNoticeSignals) + std::size(kCrashSignals);
+// Every signal has one slot for the disposition the program put aside.
 struct Saved {
-  int signal_number = 0;
   bool installed = false;
   struct sigaction previous {};
 };
-std::array<Saved, kSlots> g_saved;
+std::array<Saved, NSIG> g_saved;
 
 Saved& slot_of(int signal_number) {
-  for (Saved& s : g_saved) {
-    if (s.signal_number == signal_number) return s;
-  }
-  for (Saved& s : g_saved) {
-    if (s.signal_number == 0) {
-      s.signal_number = signal_number;
-      return s;
-    }
-  }
-  return g_saved.back();  // not reached: there is a slot for every signal handled
+  return g_saved[static_cast<std::size_t>(signal_number)];
 }
 
 extern "C" void on_crash(int signal_number, siginfo_t* info, void*) {
   give_back_terminal();
   // Then the signal takes its course as if this handler had not been there: the previous action
   // (the default, or a sanitizer's report) is put back. A signal sent by kill or raise is raised
-  // again, to arrive on return; a fault happens again when the faulting instruction is retried,
-  // with its own address for whoever reports it.
+  // again, to arrive on return; so is a trap or a refused system call, whose instruction is
+  // behind when the handler returns. A fault happens again when the faulting instruction is
+  // retried, with its own address for whoever reports it.
   ::sigaction(signal_number, &slot_of(signal_number).previous, nullptr);
-  if (info == nullptr || info->si_code <= 0) ::raise(signal_number);
+  if (info == nullptr || info->si_code <= 0 || signal_number == SIGTRAP ||
+      signal_number == SIGSYS) {
+    ::raise(signal_number);
+  }
 }
 
 // Sets `action` for the signal, once, keeping the action it replaces for put_back.
@@ -122,6 +125,13 @@ void install(int signal_number, void (*handler)(int), int flags) {
   install_action(signal_number, action);
 }
 
+void put_back(int signal_number) {
+  Saved& saved = slot_of(signal_number);
+  if (!saved.installed) return;
+  ::sigaction(signal_number, &saved.previous, nullptr);
+  saved.installed = false;
+}
+
 // Whether the signal's action may be taken over: not when the program was started with the
 // signal ignored (nohup), which is left as it was.
 bool may_take_over(int signal_number) {
@@ -134,19 +144,38 @@ void install_unless_ignored(int signal_number, void (*handler)(int), int flags) 
   if (may_take_over(signal_number)) install(signal_number, handler, flags);
 }
 
+// Whether the signal's action is the default one.
+bool is_default(int signal_number) {
+  struct sigaction now {};
+  if (::sigaction(signal_number, nullptr, &now) != 0) return false;
+  return (now.sa_flags & SA_SIGINFO) == 0 && now.sa_handler == SIG_DFL;
+}
+
+// No SA_RESTART: a blocking call returns EINTR, so that the stop is seen. A stop signal that the
+// program was started with ignored (nohup) stays ignored.
+void install_stop(int signal_number) {
+  if (taken_from_default_only(signal_number) ? is_default(signal_number)
+                                             : may_take_over(signal_number)) {
+    install(signal_number, on_stop_signal, 0);
+  }
+}
+
+void install_stops() {
+  for (const int s : kStopSignals) install_stop(s);
+  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) install_stop(s);
+}
+
+void put_back_stops() {
+  for (int s = SIGRTMAX; s >= SIGRTMIN; --s) put_back(s);
+  for (auto s = kStopSignals.rbegin(); s != kStopSignals.rend(); ++s) put_back(*s);
+}
+
 void install_crash(int signal_number) {
   if (!may_take_over(signal_number)) return;
   struct sigaction action {};
   action.sa_sigaction = on_crash;
   action.sa_flags = SA_SIGINFO;
   install_action(signal_number, action);
-}
-
-void put_back(int signal_number) {
-  Saved& saved = slot_of(signal_number);
-  if (!saved.installed) return;
-  ::sigaction(signal_number, &saved.previous, nullptr);
-  saved.installed = false;
 }
 
 void open_wake_pipe() {
@@ -169,14 +198,12 @@ RunSignals::RunSignals() {
   open_wake_pipe();
   drain_wake();
   for (const int s : kIgnoredSignals) install(s, SIG_IGN, 0);
-  // No SA_RESTART: a blocking call returns EINTR, so that the stop is seen. A stop signal that
-  // the program was started with ignored (nohup) stays ignored.
-  for (const int s : kStopSignals) install_unless_ignored(s, on_stop_signal, 0);
+  install_stops();
 }
 
 RunSignals::~RunSignals() {
   unwatch_terminal();
-  for (const int s : kStopSignals) put_back(s);
+  put_back_stops();
   for (const int s : kIgnoredSignals) put_back(s);
 }
 
@@ -197,6 +224,31 @@ int stop_signal() {
 void check_stop() {
   if (g_stop_signal != 0 && g_ending == 0)
     throw RunEnding{false, 0, Site::current(), g_stop_signal, {}};
+}
+
+void die_by(int signal_number) {
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(signal_number, &dfl, nullptr);
+  ::raise(signal_number);
+}
+
+void with_sigpipe_ignored(const std::function<void()>& work) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  struct sigaction previous {};
+  const bool ignoring = ::sigaction(SIGPIPE, &ignore, &previous) == 0;
+  // Put back however the work ends.
+  struct PutBack {
+    bool ignoring;
+    const struct sigaction& previous;
+    ~PutBack() {
+      if (ignoring) ::sigaction(SIGPIPE, &previous, nullptr);
+    }
+  } put_back_after{ignoring, previous};
+  work();
 }
 
 void begin_ending() {

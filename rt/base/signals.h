@@ -1,16 +1,20 @@
 // Every signal handler of the program, and the one self-pipe through which they wake a wait.
 //
 // The handlers only note what arrived and write a byte to the pipe; the program acts on the
-// notes where it is safe to: a terminating signal (SIGTERM, SIGHUP) ends the run through
-// check_stop, the terminal's notices (resize, continue, stop) are taken by the terminal backend.
+// notes where it is safe to: a terminating signal (SIGTERM, SIGHUP and every other signal whose
+// default action would end the process, see RunSignals) ends the run through check_stop, the
+// terminal's notices (resize, continue, stop) are taken by the terminal backend.
 // The only code that runs inside a handler is the crash path, which gives the terminal back from
 // plain data set aside beforehand, with async-signal-safe calls only.
+//
+// Every change of a signal's action, and every raise, of the program is made here.
 //
 // The flags below are the program's only globals: a handler can reach nothing else.
 #pragma once
 
 #include <termios.h>
 
+#include <functional>
 #include <string_view>
 
 namespace msgsift::signals {
@@ -18,7 +22,13 @@ namespace msgsift::signals {
 // The dispositions of one run, made by the session when the run starts and put back when it
 // ends (tests run many runs in one process). Interrupt keys and SIGQUIT do nothing for the whole
 // run, a standard output that has gone away (SIGPIPE) only drops what is written to it, a write
-// past the file-size limit (SIGXFSZ) fails as a full disk does, and SIGTERM and SIGHUP are noted.
+// past the file-size limit (SIGXFSZ) fails as a full disk does, and the terminating signals are
+// noted: SIGTERM, SIGHUP, and the others whose default action ends the process (SIGUSR1,
+// SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGIO, SIGPWR, SIGSTKFLT and the real-time
+// signals), so that each ends the run in order, the files written and the terminal given back,
+// before the process dies by it. A signal that the program was started with ignored stays
+// ignored; of those after SIGHUP, one that already has a handler (an in-process run's host, such
+// as a fuzzer's timer) keeps it.
 class RunSignals {
  public:
   RunSignals();
@@ -32,7 +42,7 @@ class RunSignals {
 int wake_fd();
 void drain_wake();
 
-// SIGTERM or SIGHUP once one has arrived in this run, else 0.
+// The terminating signal that arrived last in this run, else 0.
 int stop_signal();
 // Throws the RunEnding of that signal once one has arrived, unless the run is already ending.
 void check_stop();
@@ -41,11 +51,21 @@ void begin_ending();
 // Whether they have, in this run.
 bool ending();
 
+// Ends the process by the signal's default action, as if the program had never handled it: the
+// end of a run that a terminating signal ended, once its end steps are done. Returns only if
+// that action does not end the process.
+void die_by(int signal_number);
+
+// Runs `work` with SIGPIPE ignored, its action put back after: a write there to a pipe that
+// nobody reads fails (EPIPE) rather than end the process. For writes outside a run, whose own
+// dispositions ignore SIGPIPE already.
+void with_sigpipe_ignored(const std::function<void()>& work);
+
 // --- The terminal backend's signals ---------------------------------------------------------
 // Noted only while a terminal is in use, so that a redirected run keeps their default actions:
 // SIGWINCH, SIGCONT and SIGTSTP, and the crash signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL,
-// SIGABRT), which give the terminal back before the process dies of them. A signal that the
-// program was started with ignored stays ignored.
+// SIGABRT, SIGTRAP, SIGSYS), which give the terminal back before the process dies of them. A
+// signal that the program was started with ignored stays ignored.
 
 void watch_terminal();
 void unwatch_terminal();

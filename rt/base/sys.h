@@ -48,7 +48,7 @@ int poll(pollfd* fds, nfds_t count, int timeout_ms);
 
 // The wait of every read or write that may block (a FIFO, a terminal, a slow device): until fd is
 // ready for `events` or reports a hang-up or an error, whose poll(2) events it returns. It wakes
-// for every noted signal as well: SIGTERM and SIGHUP end the run there (signals::check_stop),
+// for every noted signal as well: a terminating signal ends the run there (signals::check_stop),
 // unless the run is already ending; any other (a terminal's notice), or a stop while ending,
 // ends the wait with 0, so that the caller can let the console take the notice and wait again.
 // 0 too once `timeout_ms` has passed (negative: no limit); with fd below 0 it waits for the time

@@ -396,7 +396,7 @@ Text Tty::poll_key() {
 
     if (count == 2 && fds[1].revents != 0) {
       signals::drain_wake();
-      signals::check_stop();  // unwinds the run on SIGTERM and SIGHUP
+      signals::check_stop();  // unwinds the run on a terminating signal
       notice_signals();
       // A resize or continue: back to the caller, whose next flush redraws the screen.
       return decoder_.take_key();

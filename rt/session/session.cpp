@@ -1,7 +1,5 @@
 #include "rt/session/session.h"
 
-#include <signal.h>
-
 #include <new>
 #include <optional>
 
@@ -96,8 +94,7 @@ int run_session(const std::function<void(Session&)>& body, const SessionOptions&
   // it, so the caller sees it, now that the files are closed and the terminal is given back.
   if (const int stop = signals::stop_signal(); stop != 0) {
     session.reset();
-    ::signal(stop, SIG_DFL);
-    ::raise(stop);
+    signals::die_by(stop);
   }
   return exit_code;
 }
