@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "msgfile/msgfile.h"
@@ -269,39 +270,43 @@ void start_staging(Conversion& c) {
   c.staged = kBlockSize;
 }
 
-// The capture may not be named as one of the files this conversion writes: emptying the message
-// file or writing the work file would destroy it before it is read.
-void refuse_capture_as_output(const Text& capture_name, const Text& msg_name) {
-  // A name that is no valid file name names neither output: it fails where it is opened, the
-  // capture's first and the message file's at its emptying after it.
-  const std::optional<Text> capture_full_name = full_file_name(capture_name);
-  if (!capture_full_name) return;
-  if (capture_full_name == full_file_name(msg_name) ||
-      capture_full_name == full_file_name(kWorkName)) {
-    fail_run(FailureCode::FileAlreadyOpen);
-  }
-}
+// What the conversion asks of its files. The capture is read as the user gave it (a pipe or a
+// device too), held with a shared lock while it is a regular file. The message file and the work
+// file are written, so each is held with an exclusive lock, must be a regular file (the message
+// file may be /dev/null) and must take writes; the work file, a name of the program's own in a
+// directory others may write, must not be a link of any kind, or whoever planted it would have
+// this run empty and fill the file it leads to.
+constexpr OpenRules kCaptureRules{.lock = FileLock::Shared};
+constexpr OpenRules kWorkRules{.last_link = LastLink::Refuse,
+                               .lock = FileLock::Exclusive,
+                               .regular_only = true,
+                               .single_link = true,
+                               .needs_write = true,
+                               .shown_name = kWorkName};
+constexpr OpenRules kMsgRules{
+    .lock = FileLock::Exclusive, .regular_only = true, .allow_null = true, .needs_write = true};
 
 // Opens the capture as file 1: by the argument as typed when that, taken as a Linux path, names
 // an existing file (whatever the file and the directories on the way are called), else by the
 // DOS name, with its failures.
 void open_capture(Files& files, const CaptureName& capture) {
-  if (capture.as_typed &&
-      file_open_existing(files, FileMode::Input, kCaptureFile, *capture.as_typed)) {
-    return;
+  if (capture.as_typed) {
+    OpenRules rules = kCaptureRules;
+    rules.shown_name = *capture.as_typed;
+    if (file_open_existing(files, FileMode::Input, kCaptureFile, *capture.as_typed, rules)) return;
   }
-  file_open(files, FileMode::Input, kCaptureFile, capture.parameter);
+  file_open(files, FileMode::Input, kCaptureFile, capture.parameter, kCaptureRules);
 }
 
-// Before anything is emptied: the outputs may not be the capture under another name or through
-// a link (emptying either would destroy it unread), and the work file may not be a symbolic link
-// (whoever planted it would have this run empty and fill the file it leads to).
-void refuse_outputs_that_reach_the_capture(Files& files, const Text& msg_name) {
-  if (file_is_open_file(files, msg_name, kCaptureFile) ||
-      file_is_open_file(files, kFirstWorkName, kCaptureFile, LastLink::Refuse)) {
-    fail_run(FailureCode::FileAlreadyOpen);
-  }
-  if (file_is_link(kFirstWorkName)) fail_run(FailureCode::PathFileAccessError);
+// Opens every file of the conversion, in the order capture, work file, message file, and only
+// then empties the message file: a failure of any opening leaves every file as it was. Each is a
+// file of its own: an output that is the capture, under another name or through a link, would
+// destroy the capture unread, and two outputs on one file would mix their bytes.
+void open_files(Files& files, const CaptureName& capture, const Text& msg_name) {
+  open_capture(files, capture);
+  file_open_all(files, {{FileMode::Binary, kWorkFile, kFirstWorkName, kWorkRules},
+                        {FileMode::Binary, kMsgFile, msg_name, kMsgRules}});
+  file_empty(files, kMsgFile);
 }
 
 // Whether a line holds a line feed that does not follow a carriage return.
@@ -439,35 +444,10 @@ class LineReader {
   std::size_t taken_ = 0;  // bytes of the view handed out, which the position has not passed
 };
 
-}  // namespace
-
-void convert_capture(Files& files, Console& console, const Text& bbs_id, const Text& capture_name,
-                     const Text& start_marker, const Text& end_marker) {
-  CaptureTally tally;
-  convert_capture(files, console, bbs_id, CaptureName{capture_name, std::nullopt}, start_marker,
-                  end_marker, tally);
-}
-
-void convert_capture(Files& files, Console& console, const Text& bbs_id, const CaptureName& capture,
-                     const Text& start_marker, const Text& end_marker_given, CaptureTally& tally) {
-  Conversion c(files, console, tally);
-  // An empty end marker (a command line ending in a blank) means the default.
-  const Text end_marker = text_length(end_marker_given) == 0 ? kDefaultEndMarker : end_marker_given;
-  const Text msg_name = text_concat(bbs_id, ".msg");
-
-  // The capture is open before anything is emptied: a capture that cannot be opened (a typing
-  // slip in its name) leaves an earlier message file as it was.
-  refuse_capture_as_output(capture.parameter, msg_name);
-  open_capture(files, capture);
-  refuse_outputs_that_reach_the_capture(files, msg_name);
-  file_open(files, FileMode::Output, kMsgFile, msg_name);
-  file_close(files, kMsgFile);
-  file_open(files, FileMode::Binary, kWorkFile, kFirstWorkName, LastLink::Refuse);
-  file_open(files, FileMode::Binary, kMsgFile, msg_name);
-  tally.msg_file = file_entry_name(files, kMsgFile);
-  file_write_text(files, kMsgFile, make_lead_block(bbs_id));
-  start_staging(c);
-
+// Reads the capture line by line to its end: header sections into the fields, body lines into
+// the message being gathered, each message written at the next start marker and at the end.
+void convert_lines(Conversion& c, const Text& start_marker, const Text& end_marker) {
+  Files& files = c.files;
   // The next line, or none at the end of the capture. Line reading itself takes every line that
   // is not a simple one; the message gathered so far goes on through the work file then, as it
   // would have from its first line.
@@ -511,6 +491,36 @@ void convert_capture(Files& files, Console& console, const Text& bbs_id, const C
     // marker, otherwise gathered with its line end.
     if (first_character_is(*line, end_marker)) continue;
     gather_body_line(c, *line);
+  }
+}
+
+}  // namespace
+
+void convert_capture(Files& files, Console& console, const Text& bbs_id, const Text& capture_name,
+                     const Text& start_marker, const Text& end_marker) {
+  CaptureTally tally;
+  convert_capture(files, console, bbs_id, CaptureName{capture_name, std::nullopt}, start_marker,
+                  end_marker, tally);
+}
+
+void convert_capture(Files& files, Console& console, const Text& bbs_id, const CaptureName& capture,
+                     const Text& start_marker, const Text& end_marker_given, CaptureTally& tally) {
+  Conversion c(files, console, tally);
+  // An empty end marker (a command line ending in a blank) means the default.
+  const Text end_marker = text_length(end_marker_given) == 0 ? kDefaultEndMarker : end_marker_given;
+  const Text msg_name = text_concat(bbs_id, ".msg");
+
+  open_files(files, capture, msg_name);
+  tally.msg_file = file_entry_name(files, kMsgFile);
+  file_write_text(files, kMsgFile, make_lead_block(bbs_id));
+  start_staging(c);
+
+  convert_lines(c, start_marker, end_marker);
+  // Mail written to a file that is gone is lost: that is no success.
+  if (!file_has_name(files, kMsgFile)) {
+    fail_run(
+        FailureCode::FileNotFound,
+        std::string(msg_name) + " was removed during the run; the messages written to it are lost");
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "msgfile/msgfile.h"
@@ -15,6 +16,16 @@ namespace {
 
 constexpr int kPacketFile = 1;
 constexpr int kMsgFile = 2;
+
+// What packet selection asks of its files. The packet is stepped back in, so it must be a
+// regular file; it is held with a shared lock and read only as far as it reached when it was
+// opened, so that bytes a download still in progress appends can never turn text into headers.
+// The message file is written: held with an exclusive lock, a regular file (or /dev/null) that
+// takes writes.
+constexpr OpenRules kPacketRules{
+    .lock = FileLock::Shared, .regular_only = true, .fixed_length = true};
+constexpr OpenRules kMsgRules{
+    .lock = FileLock::Exclusive, .regular_only = true, .allow_null = true, .needs_write = true};
 
 // The screen budget: the text starts on row 5 and stops once row 20 is reached, so at most 15
 // text lines are shown.
@@ -99,15 +110,13 @@ void select_from_packet(Files& files, Console& console, const Text& bbs_id) {
 void select_from_packet(Files& files, Console& console, const Text& bbs_id, PacketTally& tally) {
   const Text out_name = text_concat(bbs_id, ".msg");
 
-  file_open(files, FileMode::Binary, kPacketFile, "messages.dat");
-  // Emptying a message file that is the packet (under another name, or by a link) would destroy
-  // the packet before it is read.
-  if (file_is_open_file(files, out_name, kPacketFile)) fail_run(FailureCode::FileAlreadyOpen);
-  // Opening for output empties an earlier message file; it is then reopened for writing at
-  // positions.
-  file_open(files, FileMode::Output, kMsgFile, out_name);
-  file_close(files, kMsgFile);
-  file_open(files, FileMode::Binary, kMsgFile, out_name);
+  // Both files are open before the message file is emptied, so that a failure of either opening
+  // leaves every file as it was (but a missing packet, made empty when it is opened). The message
+  // file must be a file of its own: one that is the packet, under another name or by a link,
+  // would destroy the packet before it is read.
+  file_open(files, FileMode::Binary, kPacketFile, "messages.dat", kPacketRules);
+  file_open_all(files, {{FileMode::Binary, kMsgFile, out_name, kMsgRules}});
+  file_empty(files, kMsgFile);
   tally.msg_file = file_entry_name(files, kMsgFile);
 
   // The packet's first block describes the packet, not a message: it is read and set aside.
@@ -155,6 +164,12 @@ void select_from_packet(Files& files, Console& console, const Text& bbs_id, Pack
     if (keep) ++tally.kept;
 
     if (text_equal(key, char_text(kEscape))) break;
+  }
+  // Mail written to a file that is gone is lost: that is no success.
+  if (!file_has_name(files, kMsgFile)) {
+    fail_run(
+        FailureCode::FileNotFound,
+        std::string(out_name) + " was removed during the run; the messages kept in it are lost");
   }
 }
 

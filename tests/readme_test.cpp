@@ -660,8 +660,8 @@ const std::vector<FailureExample>& failure_examples() {
       {"CaptureNamedAsWorkFile",
        "File already open",
        {"msgsift MYBBS temp.rcs"},
-       "",
-       "",
+       "the work file",
+       "printf '' > temp.rcs",
        "",
        false,
        true},
@@ -741,10 +741,13 @@ const std::vector<FailureExample>& failure_examples() {
        false},
       {"DiskFull",
        "Disk full",
-       {"ln -s /dev/full MYBBS.msg", "msgsift MYBBS CAPTURE.TXT"},
+       {},
+       "no file may grow",
        "",
-       "rm MYBBS.msg",
-       "",
+       // The row's command, its output through a pipe: here standard output is a file, which
+       // the limit would stop too. Its exit status is kept beside the work directory.
+       "{ (ulimit -f 0; msgsift MYBBS CAPTURE.TXT); echo $? > \"$HOME/status\"; } | cat;"
+       " exit \"$(cat \"$HOME/status\")\"",
        false,
        false},
   };

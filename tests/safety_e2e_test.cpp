@@ -143,13 +143,12 @@ TEST(DataSafety, ACaptureThatCannotBeOpenedLeavesEveryFileAsItWas) {
     EXPECT_EQ(mask_location(r.output), sign_off() + report(c.failure));
     EXPECT_EQ(snapshot(dir.path()), before);
   }
-  // A work file that cannot be made fails after the message file was emptied, as it always did.
+  // A work file that cannot be opened fails before the message file is emptied.
   ScratchDir dir;
   write_file(dir / "MYBBS.msg", "an earlier message file");
   write_file(dir / "CAPTURE.TXT", kCapture);
   fs::create_directory(dir / "temp.rcs");
-  Files expected = snapshot(dir.path());
-  expected["MYBBS.msg"] = " (links 1)";
+  const Files expected = snapshot(dir.path());
   const testing::RunResult r = run_msgsift({"MYBBS", "CAPTURE.TXT"}, "", dir.path());
   EXPECT_EQ(r.exit_code, 255);
   EXPECT_EQ(mask_location(r.output), sign_off() + report("Path/File access error"));
@@ -195,9 +194,6 @@ TEST(DataSafety, AnOutputThatIsAnInputIsRefused) {
          write_file(d / "XX.msg", kCapture);
          fs::create_symlink("XX.msg", d / "LINK.TXT");
        }},
-      {"capture: temp.rcs a hard link of the capture",
-       {"XX", "CAPTURE.TXT"},
-       [](const fs::path& d) { fs::create_hard_link(d / "CAPTURE.TXT", d / "temp.rcs"); }},
       {"capture by its Linux path: a hard link of XX.msg",
        {"XX", "session-2024-01.log"},
        [](const fs::path& d) {

@@ -105,14 +105,6 @@ TEST(StopSignals, RedirectedRunEndsInEveryWait) {
   const std::string lead = testing::lead_block("ABC");
   int held = -1;  // a FIFO or pipe end that the test holds open for the state's run
   const std::vector<State> states = {
-      {"packet from a FIFO nobody writes",
-       {"ABC"},
-       [](const fs::path& d) { fifo(d / "messages.dat"); },
-       [](pid_t pid, const fs::path& d) {
-         EXPECT_TRUE(testing::wait_until_open(pid, d / "messages.dat"));
-         std::this_thread::sleep_for(100ms);
-       },
-       {{"ABC.msg", ""}}},
       {"capture from a FIFO nobody writes",
        {"ABC", "CAP.TXT"},
        [](const fs::path& d) { fifo(d / "CAP.TXT"); },
@@ -250,15 +242,6 @@ TEST(StopSignals, TerminalRunEndsInEveryWait) {
     bool prompt = false;  // the end prompt: the report stands, and the prompt's line end follows
   };
   const std::vector<TerminalState> states = {
-      {{"packet from a FIFO nobody writes",
-        {"ABC"},
-        [](const fs::path& d) { fifo(d / "messages.dat"); },
-        [](pid_t pid, const fs::path& d) {
-          EXPECT_TRUE(testing::wait_until_open(pid, d / "messages.dat"));
-          std::this_thread::sleep_for(150ms);
-        },
-        {{"ABC.msg", ""}}},
-       "Thank you for trying"},
       {{"capture from a FIFO nobody writes",
         {"ABC", "CAP.TXT"},
         [](const fs::path& d) { fifo(d / "CAP.TXT"); },

@@ -348,8 +348,8 @@ TEST_F(TerminalSafety, CaptureTextIsShownAsGlyphsAndChangesNothing) {
 // prompt, then the terminal as it was.
 TEST_F(TerminalSafety, DiskFullOnTheTerminal) {
   write_file(dir / "CAP.TXT", "=====\r\nFrom: A\r\n-----\r\nbody\r\n");
-  fs::create_symlink("/dev/full", dir / "ABC.msg");
-  write_script(dir, kBinary + " ABC CAP.TXT");
+  // No file may grow: the first write of the message file fails as on a full disk.
+  write_script(dir, "(ulimit -f 0; exec " + kBinary + " ABC CAP.TXT)");
   Pane pane(dir.path());
   ASSERT_TRUE(pane.ok());
   const std::string title = pane.format("#{pane_title}");
@@ -360,7 +360,7 @@ TEST_F(TerminalSafety, DiskFullOnTheTerminal) {
   EXPECT_TRUE(pane.shows("exit=255")) << pane.dump();
   EXPECT_TRUE(pane.shows("stty same")) << pane.dump();
   expect_given_back(pane, title);
-  table_row("disk full (message file on /dev/full), tmux",
+  table_row("disk full (no file may grow), tmux",
             "Disk full report and prompt; exit=255, stty same; " + kGivenBack,
             std::string(pane.shows("Disk full in module MSGSIFT") ? "Disk full report and prompt"
                                                                   : "no report") +

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -111,6 +112,10 @@ int reserve(int fd, std::int64_t offset, std::int64_t length) {
 
 int truncate(int fd, std::int64_t length) {
   return retried([&] { return ::ftruncate(fd, length); });
+}
+
+int lock(int fd, int how) {
+  return retried([&] { return ::flock(fd, how); });
 }
 
 int poll(pollfd* fds, nfds_t count, int timeout_ms) {

@@ -41,6 +41,8 @@ int fstat(int fd, struct stat& st);
 // Reserves disk space without changing the file's size (fallocate, FALLOC_FL_KEEP_SIZE).
 int reserve(int fd, std::int64_t offset, std::int64_t length);
 int truncate(int fd, std::int64_t length);
+// flock(2): `how` is LOCK_SH or LOCK_EX, with LOCK_NB so that it never waits.
+int lock(int fd, int how);
 
 // poll(2); a signal ends the wait early as a time-out does (0), so that the caller looks at what
 // the signal asked for. A negative timeout waits without limit.

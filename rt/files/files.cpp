@@ -19,8 +19,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -293,6 +295,8 @@ struct OpenFile {
   bool reserved = false;        // some space was reserved and may need giving back
   std::int64_t backed_end = 0;  // bytes below this need no new space
   std::int64_t size_limit = kMaxOffset;
+  // Reads end here: the length at opening for a file opened with a fixed length.
+  std::int64_t read_end = kMaxOffset;
   bool regular = false;
   // The file's size on disk as this program's work has left it: its size when opened, grown by
   // the bytes sent since, nothing after an emptying.
@@ -456,6 +460,9 @@ void ensure_window(OpenFile& f, Site where) {
 // blocking opening would wait for its writer).
 ssize_t read_at(Table& table, const OpenFile& f, unsigned char* out, std::size_t size,
                 std::int64_t at) {
+  if (at >= f.read_end) return 0;
+  size = static_cast<std::size_t>(
+      std::min<std::int64_t>(static_cast<std::int64_t>(size), f.read_end - at));
   for (;;) {
     const short ready = f.regular ? POLLIN : table.wait_for(f.fd.get(), POLLIN);
     const ssize_t r =
@@ -475,27 +482,38 @@ bool fill_window(Table& table, OpenFile& f, std::int64_t at, Site where) {
   table.report(false);
   ensure_window(f, where);
   flush_or_fail(table, f, where);
-  const auto read_into = [&](std::size_t keep) {
+  // Reads behind the window's first `keep` bytes, from the file's offset `from` on.
+  const auto read_into = [&](std::size_t keep, std::int64_t from) {
     const auto room = static_cast<std::size_t>(
-        std::min<std::int64_t>(static_cast<std::int64_t>(kWindowSize - keep), kMaxOffset - at));
-    const ssize_t r = read_at(table, f, f.window.get() + keep, room, at);
+        std::min<std::int64_t>(static_cast<std::int64_t>(kWindowSize - keep), kMaxOffset - from));
+    const ssize_t r = read_at(table, f, f.window.get() + keep, room, from);
     if (r < 0) fail_run(failure_for(errno, Doing::Read), where);
     f.win_length = keep + static_cast<std::size_t>(r);
     return r > 0;
   };
+  const std::int64_t end = f.win_start + static_cast<std::int64_t>(f.win_length);
+  // An Input file's bytes from `at` on that the window holds stay, and the read goes on behind
+  // them: a pipe, a FIFO or a terminal cannot give them again, and a line that a window cut in
+  // two is then seen whole.
+  if (f.mode == FileMode::Input && f.win_length > 0 && at >= f.win_start && at < end) {
+    const auto kept = static_cast<std::size_t>(end - at);
+    std::memmove(f.window.get(), f.window.get() + (at - f.win_start), kept);
+    f.win_start = at;
+    f.win_length = kept;
+    return read_into(kept, end) || kept > 0;
+  }
   // A Binary file read on from the end of its window keeps the window's last bytes, so that a
   // step back to the start of the message just read finds them still there.
-  const std::int64_t end = f.win_start + static_cast<std::int64_t>(f.win_length);
   if (f.mode == FileMode::Binary && f.seekable && f.win_length > 0 && at == end) {
     const std::size_t keep = std::min(kLookBehind, f.win_length);
     std::memmove(f.window.get(), f.window.get() + (f.win_length - keep), keep);
     f.win_start = end - static_cast<std::int64_t>(keep);
     f.win_length = keep;
-    return read_into(keep);
+    return read_into(keep, at);
   }
   f.win_start = at;
   f.win_length = 0;
-  return read_into(0);
+  return read_into(0, at);
 }
 
 // The byte at the position, or -1 when no byte follows it.
@@ -705,48 +723,78 @@ int open_entry(Table& table, int dir, const std::string& entry, FileMode mode, b
 
 // Opens the name's leaf in dir: the exact spelling first, then the entry that the directory's
 // other spellings give; a missing file is made under the caller's spelling. 0 or the error.
+//
+// With `may_create` false a missing file is not made: the answer is then kMissing once the
+// directory is seen to let it be made, or the error that its making would meet.
+constexpr int kMissing = -1;
 int open_leaf(Table& table, int dir, const names::Component& leaf, FileMode mode, UniqueFd& fd,
-              OpenFile& record, LastLink last_link, Site where) {
+              OpenFile& record, LastLink last_link, bool may_create, Site where) {
   const bool creates = mode != FileMode::Input;
   int err = open_entry(table, dir, leaf.spelled, mode, false, fd, record, last_link);
   if (err != ENOENT) return err;
   const std::string other = find_spelling(dir, leaf, where);
   if (!other.empty()) return open_entry(table, dir, other, mode, creates, fd, record, last_link);
   if (!creates) fail_run(FailureCode::FileNotFound, where);
+  if (!may_create) {
+    return ::faccessat(dir, ".", W_OK | X_OK, AT_EACCESS) == 0 ? kMissing : errno;
+  }
   return open_entry(table, dir, leaf.spelled, mode, true, fd, record, last_link);
 }
 
-// The file that a name's leaf leads to, found as open_leaf finds it but with nothing opened or
-// created: false when there is none, or when looking for it meets any error (the opening then
-// meets that error itself). A refused link is looked at itself, not followed.
-bool stat_leaf(int dir, const names::Component& leaf, LastLink last_link, struct stat& st) {
-  const int flags = last_link == LastLink::Refuse ? AT_SYMLINK_NOFOLLOW : 0;
-  if (::fstatat(dir, leaf.spelled.c_str(), &st, flags) == 0) return true;
-  if (errno != ENOENT) return false;
-  std::string other;
-  if (scan_spelling(dir, leaf, other) != 0 || other.empty()) return false;
-  return ::fstatat(dir, other.c_str(), &st, flags) == 0;
+// What kind of file a refused one is, for the note.
+std::string_view kind_of(const struct stat& st) {
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISCHR(st.st_mode)) return "a character device";
+  if (S_ISBLK(st.st_mode)) return "a block device";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  return "not a regular file";
 }
 
-// The same for a whole name: its directories are walked as an opening walks them.
-bool stat_named(const Text& name, LastLink last_link, struct stat& st) {
-  names::FileName parsed;
-  if (names::read_file_name(name, current_directory(), parsed)) return false;
-  if (parsed.names_directory()) return false;
-  UniqueFd dir;
-  if (walk_directories(parsed, dir) != 0) return false;
-  return stat_leaf(dir.get() >= 0 ? dir.get() : AT_FDCWD, parsed.leaf, last_link, st);
+bool is_null_device(const struct stat& st) {
+  return S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3;
+}
+
+// Holds the file just opened for `record` to the rules: its kind, its links, its access, and the
+// lock taken on it. Fails with a note naming the file as `shown`.
+void hold_to_rules(Table& table, const OpenFile& record, int fd, const struct stat& st,
+                   const OpenRules& rules, std::string_view shown, Site where) {
+  const std::string name(shown);
+  if (rules.regular_only && !S_ISREG(st.st_mode) && !(rules.allow_null && is_null_device(st))) {
+    fail_run(FailureCode::PathFileAccessError,
+             name + " must be a regular file, and it is " + std::string(kind_of(st)), where);
+  }
+  if (rules.single_link && S_ISREG(st.st_mode) && st.st_nlink > 1) {
+    fail_run(FailureCode::PathFileAccessError,
+             name + " has other hard links; it must be a file of its own", where);
+  }
+  if (rules.needs_write && record.write_refused != kNoRefusal) {
+    fail_run(record.write_refused, where);
+  }
+  if (rules.lock == FileLock::None || !S_ISREG(st.st_mode)) return;
+  // A file that this run has open already holds this run's lock: a second lock of one process
+  // on it would only meet the first.
+  bool open_here = false;
+  table.each([&](const OpenFile& other) {
+    open_here = open_here || (other.device == st.st_dev && other.inode == st.st_ino);
+  });
+  if (open_here) return;
+  const int how = (rules.lock == FileLock::Shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
+  if (sys::lock(fd, how) != 0 && errno == EWOULDBLOCK) {
+    fail_run(FailureCode::PermissionDenied, name + " is in use by another run of msgsift", where);
+  }
 }
 
 // Makes `fd`, just opened for `record`, the file open under record's number: what it is, its
 // size, and what it shares with the other open files on its inode.
-void adopt_open_file(Table& table, std::unique_ptr<OpenFile> record, UniqueFd fd, Site where) {
+void adopt_open_file(Table& table, std::unique_ptr<OpenFile> record, UniqueFd fd,
+                     const OpenRules& rules, std::string_view shown, Site where) {
   const FileMode mode = record->mode;
   const int number = record->number;
   const Doing doing = opening(mode);
   struct stat st {};
   if (sys::fstat(fd.get(), st) != 0) fail_run(failure_for(errno, doing), where);
   if (S_ISDIR(st.st_mode)) fail_run(FailureCode::PathFileAccessError, where);
+  hold_to_rules(table, *record, fd.get(), st, rules, shown, where);
   // A FIFO opened for reading waits for its writer here, as a blocking opening would: until its
   // first bytes come, or until a writer has come and gone (until then poll reports nothing).
   if (mode == FileMode::Input && S_ISFIFO(st.st_mode)) table.wait_for(fd.get(), POLLIN);
@@ -757,6 +805,7 @@ void adopt_open_file(Table& table, std::unique_ptr<OpenFile> record, UniqueFd fd
   record->buffer_writes = record->regular;
   record->backed_end = st.st_size;
   record->size_limit = size_limit();
+  if (rules.fixed_length) record->read_end = st.st_size;
 
   // Other open files on this inode send out their pending bytes first, so that an emptying
   // cannot be undone by them later; after an emptying their windows are stale.
@@ -796,11 +845,17 @@ std::optional<Text> full_file_name(const Text& name) {
 }
 
 void file_open(Files& files, FileMode mode, int number, const Text& name, Site where) {
-  file_open(files, mode, number, name, LastLink::Follow, where);
+  file_open(files, mode, number, name, OpenRules{}, where);
 }
 
-void file_open(Files& files, FileMode mode, int number, const Text& name, LastLink last_link,
-               Site where) {
+namespace {
+
+// Opens name under number in mode with the rules: true once it is open. A missing file that
+// the mode would make is made only when `may_create` is; otherwise the answer is false, with
+// nothing opened or made, once the directory is seen to let it be made.
+bool open_named(Files& files, FileMode mode, int number, const Text& name, const OpenRules& rules,
+                bool may_create, Site where) {
+  const LastLink last_link = rules.last_link;
   Table& table = files.table();
   if (number > kMaxFileNumber || number < 0) fail_run(FailureCode::BadFileNameOrNumber, where);
   const names::FileName parsed = names::parse_file_name(name, current_directory(), where);
@@ -832,18 +887,55 @@ void file_open(Files& files, FileMode mode, int number, const Text& name, LastLi
   if (parsed.names_directory()) fail_run(FailureCode::PathFileAccessError, where);
 
   UniqueFd fd;
-  if (const int err = open_leaf(table, dir, parsed.leaf, mode, fd, *record, last_link, where)) {
+  const int err =
+      open_leaf(table, dir, parsed.leaf, mode, fd, *record, last_link, may_create, where);
+  if (err == kMissing) return false;
+  if (err != 0) {
     // A symbolic link where none may stand is refused as access is.
     if (err == ELOOP && last_link == LastLink::Refuse) {
       fail_run(FailureCode::PathFileAccessError, where);
     }
     fail_run(failure_for(err, doing), where);
   }
-  adopt_open_file(table, std::move(record), std::move(fd), where);
+  adopt_open_file(table, std::move(record), std::move(fd), rules,
+                  rules.shown_name.empty() ? std::string_view(name) : rules.shown_name, where);
+  return true;
+}
+
+}  // namespace
+
+void file_open(Files& files, FileMode mode, int number, const Text& name, const OpenRules& rules,
+               Site where) {
+  open_named(files, mode, number, name, rules, true, where);
+}
+
+void file_open_all(Files& files, std::initializer_list<Opening> openings, Site where) {
+  // Every file that is there first, in order, each held to its rules; a missing one only once
+  // its directory is seen to let it be made. Then the missing ones are made, in order.
+  // Each is a file of its own: one that is a file open already, under another name or by a
+  // link, fails 55 before anything is made.
+  Table& table = files.table();
+  std::array<bool, kMaxFileNumber + 1> missing{};
+  for (const Opening& o : openings) {
+    const bool opened = open_named(files, o.mode, o.number, o.name, o.rules, false, where);
+    if (!opened) {
+      missing[static_cast<std::size_t>(o.number)] = true;
+      continue;
+    }
+    const OpenFile& f = table.open_file(o.number, where);
+    table.each([&](const OpenFile& other) {
+      if (&other != &f && same_inode(other, f)) fail_run(FailureCode::FileAlreadyOpen, where);
+    });
+  }
+  for (const Opening& o : openings) {
+    if (missing[static_cast<std::size_t>(o.number)]) {
+      open_named(files, o.mode, o.number, o.name, o.rules, true, where);
+    }
+  }
 }
 
 bool file_open_existing(Files& files, FileMode mode, int number, const std::string& path,
-                        Site where) {
+                        const OpenRules& rules, Site where) {
   Table& table = files.table();
   if (number > kMaxFileNumber || number < 1) fail_run(FailureCode::BadFileNameOrNumber, where);
   if (table.files[static_cast<std::size_t>(number)]) fail_run(FailureCode::FileAlreadyOpen, where);
@@ -861,7 +953,8 @@ bool file_open_existing(Files& files, FileMode mode, int number, const std::stri
   record->mode = mode;
 
   UniqueFd fd;
-  if (const int err = open_entry(table, AT_FDCWD, path, mode, false, fd, *record)) {
+  if (const int err =
+          open_entry(table, AT_FDCWD, path, mode, false, fd, *record, rules.last_link)) {
     // Nothing there, or nothing a path can reach: the caller falls back to the DOS name.
     if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG) return false;
     // A directory opened for writing is refused before it can be told apart.
@@ -871,25 +964,24 @@ bool file_open_existing(Files& files, FileMode mode, int number, const std::stri
   struct stat st {};
   if (sys::fstat(fd.get(), st) != 0) fail_run(failure_for(errno, opening(mode)), where);
   if (S_ISDIR(st.st_mode)) return false;
-  adopt_open_file(table, std::move(record), std::move(fd), where);
+  adopt_open_file(table, std::move(record), std::move(fd), rules,
+                  rules.shown_name.empty() ? std::string_view(path) : rules.shown_name, where);
   return true;
 }
 
-bool file_is_open_file(Files& files, const Text& name, int number, LastLink last_link) {
-  const OpenFile& f = files.table().open_file(number, Site::current());
+bool file_has_name(Files& files, int number, Site where) {
+  Table& table = files.table();
+  OpenFile& f = table.open_file(number, where);
+  flush_or_fail(table, f, where);
   struct stat st {};
-  return stat_named(name, last_link, st) && st.st_dev == f.device && st.st_ino == f.inode;
+  if (sys::fstat(f.fd.get(), st) != 0) fail_run(failure_for(errno, Doing::Read), where);
+  return st.st_nlink > 0;
 }
 
 Text file_entry_name(Files& files, int number, Site where) {
   const OpenFile& f = files.table().open_file(number, where);
   const std::size_t slash = f.entry_name.find_last_of('/');
   return slash == std::string::npos ? f.entry_name : f.entry_name.substr(slash + 1);
-}
-
-bool file_is_link(const Text& name) {
-  struct stat st {};
-  return stat_named(name, LastLink::Refuse, st) && S_ISLNK(st.st_mode);
 }
 
 void file_close(Files& files, int number, Site where) {

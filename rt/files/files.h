@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -69,33 +70,68 @@ std::optional<Text> full_file_name(const Text& name);
 void file_open(Files& files, FileMode mode, int number, const Text& name,
                Site where = Site::current());
 
-// What an opening does with a symbolic link that its name's last component finds: follow it (as
-// every opening of a name typed by the user does), or refuse it, for a file of the program's own
-// in a directory where someone else could plant a link.
+// What an opening asks of a file beyond its mode. A name the user typed is opened as it is
+// found; the files a mode works on are held to more, so that another run, another program or a
+// planted link cannot make the run destroy or mix up mail. A refusal fails the run with a note
+// that names the file (`shown_name`, else the name given) and says why.
 enum class LastLink { Follow, Refuse };
-// file_open that treats a link in the last component as `last_link` says: refused, a link fails 75
-// and nothing is opened or created through it (the directories of the name are still followed).
-void file_open(Files& files, FileMode mode, int number, const Text& name, LastLink last_link,
+enum class FileLock { None, Shared, Exclusive };
+struct OpenRules {
+  // A symbolic link that the name's last component finds: followed, or refused (75) and nothing
+  // opened or created through it, for a file of the program's own in a directory where someone
+  // else could plant one (the directories of the name are still followed).
+  LastLink last_link = LastLink::Follow;
+  // A lock held from the opening until the file is closed, with the kernel's own locks, which
+  // vanish with the process: shared for a file the run reads, exclusive for one it writes. A
+  // conflicting lock of another process fails 70 at once, without waiting. Only regular files
+  // are locked, and a file that this run has open already is not locked again.
+  FileLock lock = FileLock::None;
+  // Anything but a regular file (a FIFO, a device, a socket) fails 75; /dev/null too, unless
+  // `allow_null`, for an output whose bytes may go nowhere.
+  bool regular_only = false;
+  bool allow_null = false;
+  // A file with other hard links fails 75: writing it would change the files it is linked to.
+  bool single_link = false;
+  // A file that only read access could be had for fails 75 as its first write would, before
+  // anything is written anywhere.
+  bool needs_write = false;
+  // Reads end at the length the file had when it was opened: bytes that another program
+  // appends meanwhile (a download still in progress) are never read.
+  bool fixed_length = false;
+  // The file as the user knows it, for the notes.
+  std::string_view shown_name = {};
+};
+// file_open with the rules above.
+void file_open(Files& files, FileMode mode, int number, const Text& name, const OpenRules& rules,
                Site where = Site::current());
+// One opening of file_open_all.
+struct Opening {
+  FileMode mode;
+  int number;
+  Text name;
+  OpenRules rules;
+};
+// Opens every file of the list, in its order, so that a failure of any opening leaves every file
+// as it was, none made: the files that are there are opened first, each held to its rules, and
+// a missing file that its mode makes is made only once every file is open or known to be makeable
+// (its directory lets it be made). Each must be a file of its own: a file that is open already
+// under another number, by another name or through a link, fails 55. The failure reported is
+// that of the first opening in the list that fails. Fails as file_open does.
+void file_open_all(Files& files, std::initializer_list<Opening> openings,
+                   Site where = Site::current());
 // Opens under number, in mode, the existing file that `path` names as a Linux path: letter case
 // kept, relative to the current directory, links followed, nothing created. True once it is open.
 // False, with nothing opened, when no file is there (a missing file or directory on the way, a
 // link that leads nowhere) or the path names a directory. Fails 52 or 55 for the number as
 // file_open does, and as file_open does for a file that is there but cannot be opened (70, 75,
-// ...). Such a file has no full name: openings of names are told apart from it by device and
-// inode only.
+// ...) or that `rules` refuses. Such a file has no full name: openings of names are told apart
+// from it by device and inode only.
 bool file_open_existing(Files& files, FileMode mode, int number, const std::string& path,
-                        Site where = Site::current());
-// Whether `name`, looked up as opening it with `last_link` would look it up but with nothing opened
-// or created, leads to the very file open under number: the same device and inode, so that a hard
-// link or a symbolic link to that file counts as well as its own name. False when the name leads
-// to no existing file or the lookup meets an error (the opening then meets it itself). Fails 52
-// when nothing is open under number.
-bool file_is_open_file(Files& files, const Text& name, int number,
-                       LastLink last_link = LastLink::Follow);
-// Whether `name`, looked up as an opening that refuses links would look it up, finds a symbolic
-// link (one that leads nowhere included). Nothing is opened or created.
-bool file_is_link(const Text& name);
+                        const OpenRules& rules = {}, Site where = Site::current());
+// Sends the pending bytes of the file under number and tells whether the file still has a name
+// in some directory: false once it was removed (its last link gone), so that whatever was
+// written to it is lost. Fails 52, and 61, 70, 75 as writes do.
+bool file_has_name(Files& files, int number, Site where = Site::current());
 // The name of the directory entry that the file under number was opened by, spelled as the
 // directory spells it (an opening finds "mybbs.MSG" for MYBBS.msg when that is there); the last
 // component of the path for a file opened by file_open_existing. Fails 52 when nothing is open
