@@ -62,7 +62,7 @@ void write_file(const char* name, const std::string& bytes) {
 // Runs body inside the program's frame with console output collected in `out`.
 void in_run(const std::function<void(Session&)>& body, std::string& out) {
   SessionOptions options;
-  options.captured_output = &out;
+  options.console.captured_output = &out;
   if (run_session(body, options) != kExitNormal) {
     std::fprintf(stderr, "benchmark run failed:%s\n", out.c_str());
     std::exit(1);

@@ -64,7 +64,8 @@ Outcome run_body(const Body& body, const std::string& keys = {}) {
     }
   };
   outcome.exit_code = run_session(
-      whole_run, SessionOptions{.captured_output = &outcome.output, .scripted_keys = keys});
+      whole_run,
+      SessionOptions{.console = {.captured_output = &outcome.output, .scripted_keys = keys}});
   return outcome;
 }
 

@@ -192,8 +192,8 @@ int msgsift_main(const std::vector<std::string>& arguments, const SessionOptions
   // The options every Linux user tries first; every other argument is a parameter of the run.
   const Option option = first_option(arguments);
   if (option == Option::Version) {
-    if (options.captured_output != nullptr) {
-      options.captured_output->append(kVersionText);
+    if (options.console.captured_output != nullptr) {
+      options.console.captured_output->append(kVersionText);
     } else {
       sys::write_all(STDOUT_FILENO, kVersionText);
     }

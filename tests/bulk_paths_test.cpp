@@ -117,9 +117,9 @@ std::string console_result(bool on_model, const std::function<void(Session&)>& b
   std::string output;
   SessionOptions options;
   if (on_model) {
-    options.model_output = true;
+    options.console.model_output = true;
   } else {
-    options.captured_output = &output;
+    options.console.captured_output = &output;
   }
   std::string state;
   const int code = run_session(
@@ -260,7 +260,7 @@ TEST(BulkConsole, WriteCycleIsLocateAndLineWritesInTurn) {
 TEST(BulkConsole, WriteCycleOutsideTheScreenFailsBeforeAnyEffect) {
   std::string output;
   SessionOptions options;
-  options.captured_output = &output;
+  options.console.captured_output = &output;
   const std::vector<Text> cycle = {"-"};
   const int code = run_session(
       [&](Session& session) {
@@ -321,7 +321,7 @@ TEST(BulkLines, RunsReadTheLinesThatByteByByteReads) {
     std::vector<std::string> got;
     std::string output;
     SessionOptions options;
-    options.captured_output = &output;
+    options.console.captured_output = &output;
     const fs::path previous = fs::current_path();
     fs::current_path(dir);
     const int code = run_session(
@@ -354,7 +354,7 @@ TEST(BulkFiles, ReadsAndStepsBackGiveTheFileBytes) {
   testing::write_file(dir / "DATA.DAT", bytes);
   std::string output;
   SessionOptions options;
-  options.captured_output = &output;
+  options.console.captured_output = &output;
   const fs::path previous = fs::current_path();
   fs::current_path(dir);
   std::string mismatch;
@@ -445,7 +445,7 @@ TEST(BulkHeaderLine, OnePassFindsWhatEachSearchFinds) {
   std::mt19937 random(3);
   std::string output;
   SessionOptions options;
-  options.captured_output = &output;
+  options.console.captured_output = &output;
   run_session(
       [&](Session&) {
         for (int trial = 0; trial < 20000; ++trial) {
@@ -519,7 +519,7 @@ std::string converted(const std::string& capture) {
   testing::write_file("CAP.TXT", capture);
   std::string output;
   SessionOptions options;
-  options.captured_output = &output;
+  options.console.captured_output = &output;
   const int code = run_session(
       [&](Session& session) {
         convert_capture(session.files, session.console, "PIECES", "CAP.TXT", "=", "-");
@@ -534,7 +534,7 @@ std::string converted(const std::string& capture) {
 std::string shown_byte_by_byte(const std::string& body, std::size_t bytes) {
   std::string output;
   SessionOptions options;
-  options.captured_output = &output;
+  options.console.captured_output = &output;
   run_session(
       [&](Session& session) {
         int echo_lines = 1;
@@ -624,7 +624,7 @@ TEST(BulkCapture, PipedOutputIsTheCollectedStream) {
   {
     const InDirectory in(dir.path());
     SessionOptions options;
-    options.captured_output = &collected;
+    options.console.captured_output = &collected;
     ASSERT_EQ(
         run_session([&](Session& session) { main_procedure(session, "PIECES CAP.TXT"); }, options),
         kExitNormal);
@@ -658,7 +658,7 @@ TEST(BulkCapture, FullMediumInsideAPieceShowsWhatWasWritten) {
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
     std::string output;
     SessionOptions options;
-    options.captured_output = &output;
+    options.console.captured_output = &output;
     const int code = run_session(
         [&](Session& session) {
           convert_capture(session.files, session.console, "PIECES", "CAP.TXT", "=", "-");
@@ -697,7 +697,7 @@ std::string converted_within(rlim_t limit) {
     if (setrlimit(RLIMIT_FSIZE, &bound) != 0) _exit(2);
     std::string output;
     SessionOptions options;
-    options.captured_output = &output;
+    options.console.captured_output = &output;
     const int code = run_session(
         [&](Session& session) {
           convert_capture(session.files, session.console, "PIECES", "CAP.TXT", "=", "-");

@@ -182,7 +182,7 @@ Conversion convert(const std::string& capture, const Markers& markers = {},
                           markers.end);
           if (after) after(session);
         },
-        SessionOptions{.captured_output = &result.console, .scripted_keys = ""});
+        SessionOptions{.console = {.captured_output = &result.console, .scripted_keys = ""}});
   }
   result.msg_file = file_named(dir.path(), "ABC.msg");
   result.work_file = file_named(dir.path(), "temp.rcs");
@@ -620,7 +620,7 @@ TEST(CaptureScreen, FieldsFifteenLinesAndTheProgressMark) {
   const fs::path saved = fs::current_path();
   fs::current_path(dir.path());
   SessionOptions options;
-  options.model_output = true;
+  options.console.model_output = true;
   ScreenModel screen;
   options.final_screen = &screen;
   run_session(

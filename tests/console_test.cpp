@@ -31,8 +31,8 @@ Outcome run_captured(const std::function<void(Session&)>& body, std::string keys
                      ScreenModel* final_screen = nullptr) {
   Outcome o;
   o.exit_code = run_session(
-      body, SessionOptions{
-                .captured_output = &o.output, .scripted_keys = keys, .final_screen = final_screen});
+      body, SessionOptions{.console = {.captured_output = &o.output, .scripted_keys = keys},
+                           .final_screen = final_screen});
   return o;
 }
 

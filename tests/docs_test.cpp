@@ -128,8 +128,8 @@ TEST(Readme, ScreenshotIsThePacketScreen) {
   const fs::path before = fs::current_path();
   fs::current_path(dir.path());
   SessionOptions options;
-  options.model_output = true;
-  options.scripted_keys = " ";
+  options.console.model_output = true;
+  options.console.scripted_keys = " ";
   ScreenModel screen;
   options.final_screen = &screen;
   const int exit_code = msgsift_main({"MYBBS"}, options);

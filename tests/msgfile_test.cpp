@@ -20,8 +20,9 @@ struct SessionResult {
 };
 SessionResult run_in_session(const std::function<void()>& body) {
   std::string out;
-  const int code = run_session([&](Session&) { body(); },
-                               SessionOptions{.captured_output = &out, .scripted_keys = ""});
+  const int code =
+      run_session([&](Session&) { body(); },
+                  SessionOptions{.console = {.captured_output = &out, .scripted_keys = ""}});
   return {code, out};
 }
 

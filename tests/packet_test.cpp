@@ -63,7 +63,7 @@ Selection select_in(const ScratchDir& dir, const std::string& keys) {
         select_from_packet(session.files, session.console, "ABC");
         s.returned = true;
       },
-      SessionOptions{.captured_output = &s.output, .scripted_keys = keys});
+      SessionOptions{.console = {.captured_output = &s.output, .scripted_keys = keys}});
   return s;
 }
 
@@ -365,8 +365,8 @@ std::string screen_row(int row, int first = 1, int last = kScreenColumns) {
 void select_on_screen(const ScratchDir& dir, const std::string& keys) {
   InDirectory here(dir.path());
   SessionOptions options;
-  options.model_output = true;
-  options.scripted_keys = keys;
+  options.console.model_output = true;
+  options.console.scripted_keys = keys;
   options.final_screen = &screen_after_run;
   run_session([&](Session& session) { select_from_packet(session.files, session.console, "ABC"); },
               options);

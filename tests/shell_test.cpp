@@ -50,7 +50,7 @@ std::string blanks(int n) {
 // Runs body with its output on the screen model alone.
 int on_screen(const std::function<void(Session&)>& body) {
   SessionOptions options;
-  options.model_output = true;
+  options.console.model_output = true;
   options.final_screen = &screen_after_run;
   return run_session(body, options);
 }
@@ -173,7 +173,7 @@ TEST(FailureReport, IsOneLineWithTheMessageModuleAndLocation) {
 TEST(FailureReport, AFailureEndsTheRunWith255AfterWhatWasWritten) {
   std::string out;
   SessionOptions options;
-  options.captured_output = &out;
+  options.console.captured_output = &out;
   const int code = run_session(
       [&](Session& session) {
         console_write(session.console, "partial");

@@ -22,7 +22,7 @@ using namespace std::string_literals;
 std::string failure_of(const std::function<void()>& body) {
   std::string out;
   SessionOptions options;
-  options.captured_output = &out;
+  options.console.captured_output = &out;
   const int code = run_session([&](Session&) { body(); }, options);
   if (code == kExitNormal) return "";
   EXPECT_EQ(code, kExitFailure);

@@ -30,7 +30,7 @@ class WorkFileTest : public ::testing::Test {
   std::string run(const std::function<void(Session&)>& body) {
     std::string output;
     SessionOptions options;
-    options.captured_output = &output;
+    options.console.captured_output = &output;
     const int code = run_session(body, options);
     return code == kExitNormal ? "0" : std::to_string(code) + testing::mask_location(output);
   }

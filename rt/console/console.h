@@ -32,7 +32,7 @@ struct ConsoleSetup {
   // scripted ones: for tests that read the screen cell by cell.
   bool model_output = false;
   // Runs before the program stops when it is stopped from outside at the terminal.
-  std::function<void()> before_stop;
+  std::function<void()> before_stop = {};
 };
 
 // The console of one run: the screen model, the redirected streams and the terminal. Made when

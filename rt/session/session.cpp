@@ -10,10 +10,7 @@ namespace msgsift {
 namespace {
 
 ConsoleSetup console_setup(const SessionOptions& options, Files& files) {
-  ConsoleSetup setup;
-  setup.captured_output = options.captured_output;
-  setup.scripted_keys = options.scripted_keys;
-  setup.model_output = options.model_output;
+  ConsoleSetup setup = options.console;
   // Files may be looked at while the program is stopped: they hold every byte written so far.
   setup.before_stop = [&files] { file_send_all(files); };
   return setup;

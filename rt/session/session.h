@@ -22,13 +22,12 @@ namespace msgsift {
 // How one run meets the outside world. The defaults are those of the real program: standard
 // input and output, a terminal when they are one.
 struct SessionOptions {
-  // When set, console output goes here as the redirected byte stream and keys come from
-  // `scripted_keys`, as with redirected standard input and output. For in-process tests.
-  std::string* captured_output = nullptr;
-  std::string scripted_keys;
-  // When set, written texts go to the screen model alone and keys are `scripted_keys`; the
-  // model is copied to `final_screen` (when given) after the end steps. For in-process tests.
-  bool model_output = false;
+  // The console as the run takes it over: standard input and output by default; a captured byte
+  // stream or the screen model alone, with scripted keys, for in-process tests. The run sets
+  // what the console does before the program stops; the scripted keys are read when the run
+  // starts, so they need to last only until then.
+  ConsoleSetup console;
+  // When set, the screen model is copied here after the end steps. For in-process tests.
   ScreenModel* final_screen = nullptr;
   // When set, what the program says on standard error outside the run (the closing summary, a
   // refused option) goes here instead. For in-process tests.

@@ -4,7 +4,7 @@ namespace msgsift::testing {
 
 SessionOptions captured(std::string& out) {
   SessionOptions options;
-  options.captured_output = &out;
+  options.console.captured_output = &out;
   return options;
 }
 
