@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "capture/header.h"
 #include "msgfile/msgfile.h"
 #include "rt/base/scan.h"
 #include "rt/console/console.h"

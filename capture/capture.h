@@ -2,16 +2,15 @@
 // QWK message records in BBSID.msg.
 //
 // A line that begins with the start marker opens a header section; its tagged lines (DATE:, TIME:,
-// FROM:, TO:, SUBJ:, CONF:, in any letter case anywhere in the line) fill HeaderFields; a line that
-// begins with the end marker closes it; the lines after it, up to the next start marker, are the
-// body, gathered in the work file "temp.rcs" with byte 227 after each line. Every message is shown
-// on the console while it is written.
+// FROM:, TO:, SUBJ:, CONF:, in any letter case anywhere in the line) fill HeaderFields (the tag
+// rules are in capture/header.h); a line that begins with the end marker closes it; the lines
+// after it, up to the next start marker, are the body, gathered in the work file "temp.rcs" with
+// byte 227 after each line. Every message is shown on the console while it is written.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "rt/base/text.h"
 #include "rt/console/console.h"
@@ -36,16 +35,6 @@ struct CaptureTally {
   bool lone_line_feed = false;
 };
 
-// The six texts gathered from one header section.
-struct HeaderFields {
-  Text date;            // at most 8 characters; "" when none was found
-  Text time = "12:00";  // HH:MM; "12:00" when none usable was found
-  Text from;
-  Text to;
-  Text subject;
-  Text conference_digits;
-};
-
 // Converts the capture into BBSID.msg: files 1 (capture, line input), 2 (temp.rcs) and 3 (the
 // message file) stay open on return. Every failure ends the run.
 //
@@ -57,15 +46,5 @@ void convert_capture(Files& files, Console& console, const Text& bbs_id, const C
                      const Text& start_marker, const Text& end_marker, CaptureTally& tally);
 void convert_capture(Files& files, Console& console, const Text& bbs_id, const Text& capture_name,
                      const Text& start_marker, const Text& end_marker);
-
-// Applies the six tag rules, in order, to one line of a header section.
-void parse_header_line(HeaderFields& fields, std::string_view line);
-// The value after a 5-character tag: one leading blank removed, cut at two blanks, a tab, a line
-// feed or a carriage return.
-Text extract_value(std::string_view line, std::string_view tag);
-// The digits of text, in order.
-Text keep_digits(std::string_view text);
-// Sets fields.time from the five characters of value that begin two before the colon at c.
-void normalise_time(HeaderFields& fields, std::string_view value, int c);
 
 }  // namespace msgsift

@@ -1,9 +1,9 @@
 // The tag rules of a capture's header lines.
+#include "capture/header.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <string_view>
-
-#include "capture/capture.h"
 
 namespace msgsift {
 namespace {

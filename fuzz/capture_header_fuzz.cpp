@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "capture/capture.h"
+#include "capture/header.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "capture/capture.h"
+#include "capture/header.h"
 #include "rt/console/console.h"
 #include "rt/console/screen.h"
 #include "rt/files/files.h"

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "capture/header.h"
 #include "rt/console/console.h"
 #include "rt/session/session.h"
 #include "shell/screens.h"
