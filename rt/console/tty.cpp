@@ -80,11 +80,10 @@ bool terminal_can_show_screen(const char* term) {
   return true;
 }
 
-bool Tty::begin() {
-  if (begun_) return true;
+void Tty::begin() {
+  if (begun_) return;
   signals::watch_terminal();
   begun_ = true;
-  return true;
 }
 
 void Tty::keep_modes_for_crash() const {
@@ -180,7 +179,8 @@ bool Tty::start_output(int& start_row, int& start_column, const CharacterSet& gl
   if (output_) stop();
   if (::isatty(STDOUT_FILENO) != 1) return false;
   dev_t device{};
-  if (!device_of(STDOUT_FILENO, device) || !begin()) return false;
+  if (!device_of(STDOUT_FILENO, device)) return false;
+  begin();
   // Raw mode on the output terminal too: its answer must not wait for Enter or be echoed, and
   // keys typed on it must not be echoed into the screen.
   if (!enter_raw(STDOUT_FILENO)) {
@@ -229,7 +229,8 @@ bool Tty::start_output(int& start_row, int& start_column, const CharacterSet& gl
 }
 
 bool Tty::start_input() {
-  if (::isatty(STDIN_FILENO) != 1 || !begin()) return false;
+  if (::isatty(STDIN_FILENO) != 1) return false;
+  begin();
   if (!enter_raw(STDIN_FILENO)) {
     if (!output_) stop();
     return false;

@@ -77,7 +77,7 @@ class Tty {
  private:
   using Clock = std::chrono::steady_clock;
 
-  bool begin();
+  void begin();  // watches the terminal's signals, once for both of its ends
   bool enter_raw(int fd);
   void leave_raw() noexcept;
   void reenter_raw();
