@@ -107,6 +107,41 @@ TEST(Readme, FailureTableNamesTheProgramsMessages) {
   EXPECT_GE(rows, 5);
 }
 
+// The README's code map, under "## Code map": rows "| `path` | what it does |", a row naming
+// more than one path in its first cell. Every source of the program has its row (a header by
+// the row of its source of the same name, or its own when it has none), and every path named
+// is there.
+TEST(Readme, CodeMapNamesEverySource) {
+  std::set<std::string> named;
+  bool inside = false;
+  for (const auto& line : testing::lines_of(read_file(kSource / "README.md"))) {
+    if (line.rfind("## ", 0) == 0) inside = line == "## Code map";
+    if (!inside || line.rfind("| `", 0) != 0) continue;
+    const std::string cell = line.substr(1, line.find(" |", 1) - 1);
+    for (std::size_t at = cell.find('`'); at != std::string::npos;) {
+      const std::size_t end = cell.find('`', at + 1);
+      ASSERT_NE(end, std::string::npos) << line;
+      named.insert(cell.substr(at + 1, end - at - 1));
+      at = cell.find('`', end + 1);
+    }
+  }
+  for (const std::string& path : named) EXPECT_TRUE(fs::exists(kSource / path)) << path;
+  int sources = 0;
+  for (const char* top : {"shell", "msgfile", "packet", "capture", "rt"}) {
+    for (const auto& entry : fs::recursive_directory_iterator(kSource / top)) {
+      const fs::path path = entry.path();
+      if (path.extension() != ".cpp" && path.extension() != ".h") continue;
+      fs::path source = path;
+      if (path.extension() == ".h" && fs::exists(fs::path(path).replace_extension(".cpp")))
+        source.replace_extension(".cpp");
+      EXPECT_TRUE(named.count(source.lexically_relative(kSource).string()))
+          << path.lexically_relative(kSource).string() << " has no row in the code map";
+      ++sources;
+    }
+  }
+  EXPECT_GE(sources, 40);
+}
+
 // The README shows the example capture as the file holds it (readme_test.cpp runs the od command
 // that shows the message header it becomes).
 TEST(Readme, ShowsTheExampleCaptureAsItIs) {
