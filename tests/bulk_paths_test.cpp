@@ -22,6 +22,7 @@
 #include "rt/files/files.h"
 #include "rt/session/session.h"
 #include "shell/shell.h"
+#include "support/child.h"
 #include "support/dirs.h"
 #include "support/process.h"
 
@@ -515,17 +516,23 @@ std::string capture_of(const std::vector<std::string>& body) {
   return capture;
 }
 
+// A conversion of CAP.TXT in the current directory into PIECES.msg: its exit code, and its
+// redirected console output in `output`.
+int convert_cap_txt(std::string& output) {
+  SessionOptions options;
+  options.console.captured_output = &output;
+  return run_session(
+      [](Session& session) {
+        convert_capture(session.files, session.console, "PIECES", "CAP.TXT", "=", "-");
+      },
+      options);
+}
+
 // The redirected console output of a conversion of `capture` in the current directory.
 std::string converted(const std::string& capture) {
   testing::write_file("CAP.TXT", capture);
   std::string output;
-  SessionOptions options;
-  options.console.captured_output = &output;
-  const int code = run_session(
-      [&](Session& session) {
-        convert_capture(session.files, session.console, "PIECES", "CAP.TXT", "=", "-");
-      },
-      options);
+  const int code = convert_cap_txt(output);
   EXPECT_EQ(code, kExitNormal) << output;
   return output;
 }
@@ -635,6 +642,17 @@ TEST(BulkCapture, PipedOutputIsTheCollectedStream) {
       << "piped " << piped.output.size() << " bytes, collected " << collected.size();
 }
 
+// In a child process: a conversion of CAP.TXT whose files may not grow past `limit` bytes; the
+// exit code, a newline and the console output.
+std::string conversion_limited_to(rlim_t limit) {
+  signal(SIGXFSZ, SIG_IGN);
+  const rlimit bound{limit, limit};
+  if (setrlimit(RLIMIT_FSIZE, &bound) != 0) _exit(2);
+  std::string output;
+  const int code = convert_cap_txt(output);
+  return std::to_string(code) + "\n" + output;
+}
+
 // A message file that reaches the file-size limit inside a piece: the bytes that fit are written
 // and shown, and the run fails at the first byte that does not fit, as byte by byte.
 TEST(BulkCapture, FullMediumInsideAPieceShowsWhatWasWritten) {
@@ -648,34 +666,11 @@ TEST(BulkCapture, FullMediumInsideAPieceShowsWhatWasWritten) {
   const std::string expected = lead + shown_byte_by_byte(body, kLimit - 256);
 
   testing::write_file("CAP.TXT", capture_of(lines));
-  int pipe_fds[2];
-  ASSERT_EQ(pipe(pipe_fds), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(pipe_fds[0]);
-    signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{kLimit, kLimit};
-    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
-    std::string output;
-    SessionOptions options;
-    options.console.captured_output = &output;
-    const int code = run_session(
-        [&](Session& session) {
-          convert_capture(session.files, session.console, "PIECES", "CAP.TXT", "=", "-");
-        },
-        options);
-    output = std::to_string(code) + "\n" + output;
-    const ssize_t w = write(pipe_fds[1], output.data(), output.size());
-    _exit(w == static_cast<ssize_t>(output.size()) ? 0 : 3);
-  }
-  close(pipe_fds[1]);
-  std::string got;
-  char chunk[4096];
-  for (ssize_t n; (n = read(pipe_fds[0], chunk, sizeof chunk)) > 0;) got.append(chunk, n);
-  close(pipe_fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
+  const testing::ChildResult child =
+      testing::run_in_child([] { return conversion_limited_to(kLimit); });
+  ASSERT_EQ(child.failed, "");
+  const int status = child.status;
+  const std::string& got = child.text;
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   const std::string report = "\r\nDisk full in module MSGSIFT  at address ####:####\r\n";
   EXPECT_EQ(testing::mask_location(got), "255\n" + expected + report);
@@ -684,39 +679,15 @@ TEST(BulkCapture, FullMediumInsideAPieceShowsWhatWasWritten) {
   EXPECT_EQ(msg.substr(256), body.substr(0, kLimit - 256));
 }
 
-// Runs a conversion of CAP.TXT in a child process whose files may not grow past `limit` bytes;
-// the exit code, a newline and the console output.
+// conversion_limited_to(limit) run in a child process; what it says went wrong when the child
+// could not be made or did not end well.
 std::string converted_within(rlim_t limit) {
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return "pipe";
-  const pid_t child = fork();
-  if (child < 0) return "fork";
-  if (child == 0) {
-    close(pipe_fds[0]);
-    signal(SIGXFSZ, SIG_IGN);
-    const rlimit bound{limit, limit};
-    if (setrlimit(RLIMIT_FSIZE, &bound) != 0) _exit(2);
-    std::string output;
-    SessionOptions options;
-    options.console.captured_output = &output;
-    const int code = run_session(
-        [&](Session& session) {
-          convert_capture(session.files, session.console, "PIECES", "CAP.TXT", "=", "-");
-        },
-        options);
-    output = std::to_string(code) + "\n" + output;
-    const ssize_t w = write(pipe_fds[1], output.data(), output.size());
-    _exit(w == static_cast<ssize_t>(output.size()) ? 0 : 3);
-  }
-  close(pipe_fds[1]);
-  std::string got;
-  char chunk[4096];
-  for (ssize_t n; (n = read(pipe_fds[0], chunk, sizeof chunk)) > 0;) got.append(chunk, n);
-  close(pipe_fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
+  const testing::ChildResult child =
+      testing::run_in_child([limit] { return conversion_limited_to(limit); });
+  if (!child.failed.empty()) return child.failed;
+  const int status = child.status;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child " + std::to_string(status);
-  return got;
+  return child.text;
 }
 
 // A body line and its line end go to the work file in one write; a medium that fills up inside

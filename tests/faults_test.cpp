@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "fixtures/packet-builder.h"
+#include "support/child.h"
 #include "support/process.h"
 
 namespace msgsift {
@@ -203,12 +204,7 @@ void table_row(const std::string& what, const std::string& expected, const std::
 using Fields = std::map<std::string, std::string>;
 
 Fields in_namespace(const std::function<Fields()>& work) {
-  int fds[2];
-  if (pipe(fds) != 0) return {{"skip", "pipe"}};
-  const pid_t pid = fork();
-  if (pid < 0) return {{"skip", "fork"}};
-  if (pid == 0) {
-    close(fds[0]);
+  const testing::ChildResult child = testing::run_in_child([&] {
     Fields result;
     if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr)) {
       result = {{"skip", std::string("private mount namespace: ") + std::strerror(errno)}};
@@ -221,18 +217,11 @@ Fields in_namespace(const std::function<Fields()>& work) {
     }
     std::string text;
     for (const auto& [key, value] : result) text += key + "=" + value + "\n";
-    [[maybe_unused]] const ssize_t n = write(fds[1], text.data(), text.size());
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
-    text.append(buffer, static_cast<std::size_t>(n));
-  close(fds[0]);
-  waitpid(pid, nullptr, 0);
+    return text;
+  });
+  if (!child.failed.empty()) return {{"skip", child.failed}};
   Fields fields;
-  std::istringstream in(text);
+  std::istringstream in(child.text);
   for (std::string line; std::getline(in, line);) {
     const std::size_t eq = line.find('=');
     if (eq != std::string::npos) fields[line.substr(0, eq)] = line.substr(eq + 1);

@@ -32,6 +32,7 @@
 
 #include "rt/files/files.h"
 #include "rt/session/session.h"
+#include "support/child.h"
 #include "support/dirs.h"
 #include "support/process.h"
 #include "support/session.h"
@@ -64,43 +65,12 @@ void write_early(Files& files, int number, const std::string& where, const std::
 // Runs work in a forked child and gives back the text it returned; "skip: why" when the child
 // could not make its condition.
 std::string in_child(const std::function<std::string()>& work) {
-  int pipe_fds[2];
-  if (pipe(pipe_fds) != 0) return "skip: pipe failed";
-  const pid_t pid = fork();
-  if (pid < 0) return "skip: fork failed";
-  if (pid == 0) {
-    close(pipe_fds[0]);
-    std::string result;
-    try {
-      result = work();
-    } catch (const std::exception& e) {
-      result = std::string("child error: ") + e.what();
-    }
-    std::size_t done = 0;
-    while (done < result.size()) {
-      const ssize_t n = write(pipe_fds[1], result.data() + done, result.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
-    }
-    _exit(0);
+  const testing::ChildResult child = testing::run_in_child(work);
+  if (!child.failed.empty()) return "skip: " + child.failed + " failed";
+  if (!WIFEXITED(child.status) || WEXITSTATUS(child.status) != 0) {
+    return "child died with status " + std::to_string(child.status) + ": " + child.text;
   }
-  close(pipe_fds[1]);
-  std::string result;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    result.append(buffer, static_cast<std::size_t>(n));
-  }
-  close(pipe_fds[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return "child died with status " + std::to_string(status) + ": " + result;
-  }
-  return result;
+  return child.text;
 }
 
 std::string why(const char* what) {

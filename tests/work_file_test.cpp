@@ -14,6 +14,7 @@
 #include "capture/capture.h"
 #include "rt/files/files.h"
 #include "rt/session/session.h"
+#include "support/child.h"
 #include "support/dirs.h"
 #include "support/process.h"
 
@@ -123,13 +124,10 @@ TEST_F(WorkFileTest, AnEntryMadeMeanwhileIsOpenedInsteadAndTheClosedFilesBytesSt
 // What another program does to the directory or to a file in it between two operations of the
 // run is seen by the second, as it would be without anything kept.
 void in_another_program(const std::function<void()>& change) {
-  const pid_t child = fork();
-  if (child == 0) {
+  testing::run_in_child([&] {
     change();
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
+    return std::string();
+  });
 }
 
 TEST_F(WorkFileTest, ChangesByAnotherProgramAreSeen) {
@@ -239,9 +237,7 @@ TEST_F(WorkFileTest, FailureLeavesTheUnsentBodyOnDisk) {
 // A closed file gives its handle back: when handles run out, an opening that unbuffered work could
 // make does not fail.
 TEST_F(WorkFileTest, ClosedFilesGiveBackTheirHandles) {
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const testing::ChildResult child = testing::run_in_child([this]() -> std::string {
     run([](Session&) {});  // let a run set up whatever it keeps open
     const int lowest = dup(0);
     close(lowest);
@@ -256,9 +252,9 @@ TEST_F(WorkFileTest, ClosedFilesGiveBackTheirHandles) {
       file_write_text(session.files, 2, "c");
     });
     _exit(result == "0" ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(child, &status, 0);
+  });
+  ASSERT_EQ(child.failed, "");
+  const int status = child.status;
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(read_file("A.DAT"), "a");
