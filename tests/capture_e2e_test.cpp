@@ -16,15 +16,18 @@
 
 #include "shell/screens.h"
 #include "support/process.h"
+#include "support/screens.h"
 
 namespace msgsift {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::lines_stream;
 using testing::mask_location;
 using testing::read_file;
 using testing::run_msgsift;
 using testing::ScratchDir;
+using testing::sign_off_stream;
 using testing::write_file;
 
 const std::string kE3 = "\xE3";
@@ -34,14 +37,6 @@ std::string padded(const std::string& s, std::size_t width) {
 }
 std::string le16(int value) {
   return std::string{static_cast<char>(value & 0xFF), static_cast<char>((value >> 8) & 0xFF)};
-}
-std::string screen_lines(const std::vector<Text>& lines) {
-  std::string text;
-  for (const Text& line : lines) text += line + "\r\n";
-  return text;
-}
-std::string sign_off() {
-  return screen_lines(sign_off_box());
 }
 
 // The names in dir, sorted.
@@ -76,8 +71,8 @@ struct ExpectedMessage {
   // Redirected console text: title box, the six fields and an empty line, 15 body lines, then
   // one step of the progress mark (with its line end) per further byte, and a last line end.
   std::string screen() const {
-    std::string text = screen_lines(title_box()) +
-                       screen_lines({"Date:" + date, "Time:" + time, "From:" + padded(from, 25),
+    std::string text = lines_stream(title_box()) +
+                       lines_stream({"Date:" + date, "Time:" + time, "From:" + padded(from, 25),
                                      "  To:" + padded(to, 25), "Subj:" + padded(subject, 25),
                                      "Conf:" + padded(conference, 7), ""});
     const std::vector<std::string> marks = {"-", "\\", "|", "-", "/", ""};
@@ -143,13 +138,13 @@ TEST(CaptureEndToEnd, RealisticCaptureByteForByte) {
   const testing::RunResult r = run_msgsift({"LIGHT", "CAPTURE.TXT"}, "", dir.path());
   ASSERT_EQ(r.exit_code, 0) << r.output;
 
-  std::string screen = sign_off();
+  std::string screen = sign_off_stream();
   std::string msg_file = "LIGHT" + std::string(123, ' ');
   for (std::size_t i = 0; i < kLighthouse.size(); ++i) {
     screen += kLighthouse[i].screen();
     msg_file += kLighthouse[i].record(static_cast<int>(i) + 1);
   }
-  screen += sign_off();
+  screen += sign_off_stream();
   EXPECT_EQ(r.output, screen);
   EXPECT_EQ(read_file(dir / "LIGHT.msg"), msg_file);
 
@@ -165,7 +160,7 @@ TEST(CaptureEndToEnd, MissingCaptureReportsFileNotFound) {
   const testing::RunResult r = run_msgsift({"ABC", "NOPE.TXT"}, "", dir.path());
   EXPECT_EQ(r.exit_code, 255);
   EXPECT_EQ(mask_location(r.output),
-            sign_off() + "\r\nFile not found in module MSGSIFT  at address ####:####\r\n");
+            sign_off_stream() + "\r\nFile not found in module MSGSIFT  at address ####:####\r\n");
   EXPECT_EQ(read_file(dir / "ABC.msg"), "an older message file");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"ABC.msg"});
 }
@@ -177,7 +172,7 @@ TEST(CaptureEndToEnd, LowerCaseCommandLineFindsTheCaptureAndWritesTheUpperCaseId
   EXPECT_EQ(r.exit_code, 0) << r.output;
   const ExpectedMessage m{"", "12:00", "", "", "lower", "", {"body"}};
   EXPECT_EQ(read_file(dir / "ABC.msg"), "ABC" + std::string(125, ' ') + m.record(1));
-  EXPECT_EQ(r.output, sign_off() + m.screen() + sign_off());
+  EXPECT_EQ(r.output, sign_off_stream() + m.screen() + sign_off_stream());
 }
 
 TEST(CaptureEndToEnd, TrailingBlankGivesTheDefaultEndMarker) {
@@ -197,8 +192,9 @@ TEST(CaptureEndToEnd, CaptureNamedAsAnOutputIsLeftAlone) {
     write_file(dir / name, capture);
     const testing::RunResult r = run_msgsift({"ABC", name}, "", dir.path());
     EXPECT_EQ(r.exit_code, 255);
-    EXPECT_EQ(mask_location(r.output),
-              sign_off() + "\r\nFile already open in module MSGSIFT  at address ####:####\r\n");
+    EXPECT_EQ(
+        mask_location(r.output),
+        sign_off_stream() + "\r\nFile already open in module MSGSIFT  at address ####:####\r\n");
     EXPECT_EQ(read_file(dir / name), capture);
     EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{name});
   }

@@ -18,11 +18,13 @@
 #include "shell/screens.h"
 #include "support/dirs.h"
 #include "support/process.h"
+#include "support/screens.h"
 
 namespace msgsift {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::lines_stream;
 using testing::read_file;
 using testing::ScratchDir;
 using testing::write_file;
@@ -210,12 +212,6 @@ std::vector<std::string> messages_of(const std::string& msg_file) {
   return messages;
 }
 
-std::string title_text() {
-  std::string text;
-  for (const Text& line : title_box()) text += line + "\r\n";
-  return text;
-}
-
 std::string padded(const std::string& s, std::size_t width) {
   return s.size() >= width ? s.substr(0, width) : s + std::string(width - s.size(), ' ');
 }
@@ -224,9 +220,10 @@ std::string padded(const std::string& s, std::size_t width) {
 std::string header_screen(const std::string& date, const std::string& time, const std::string& from,
                           const std::string& to, const std::string& subject,
                           const std::string& conference) {
-  return title_text() + crlf_lines({"Date:" + date, "Time:" + time, "From:" + padded(from, 25),
-                                    "  To:" + padded(to, 25), "Subj:" + padded(subject, 25),
-                                    "Conf:" + padded(conference, 7), ""});
+  return lines_stream(title_box()) +
+         crlf_lines({"Date:" + date, "Time:" + time, "From:" + padded(from, 25),
+                     "  To:" + padded(to, 25), "Subj:" + padded(subject, 25),
+                     "Conf:" + padded(conference, 7), ""});
 }
 
 std::string field(const std::string& message, int position, int width) {

@@ -17,6 +17,7 @@
 #include "fixtures/packet-builder.h"
 #include "shell/screens.h"
 #include "support/process.h"
+#include "support/screens.h"
 
 namespace msgsift {
 namespace {
@@ -34,17 +35,12 @@ using testing::read_file;
 using testing::run_msgsift;
 using testing::ScratchDir;
 using testing::screen_start;
+using testing::sign_off_stream;
 using testing::write_file;
 
 namespace fs = std::filesystem;
 
 const std::string kPromptLine = kPrompt + "\r\n";
-
-std::string sign_off() {
-  std::string s;
-  for (const auto& line : sign_off_box()) s += line + "\r\n";
-  return s;
-}
 
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> names;
@@ -72,7 +68,8 @@ TEST(PacketEndToEnd, KeysOnStandardInputChooseTheMessages) {
   write_file(dir / "messages.dat", bytes);
   const auto result = run_msgsift({"abc"}, "n ", dir.path());
   EXPECT_EQ(result.exit_code, 0);
-  EXPECT_EQ(result.output, sign_off() + greeting_screen() + no_text_screen() + sign_off());
+  EXPECT_EQ(result.output,
+            sign_off_stream() + greeting_screen() + no_text_screen() + sign_off_stream());
   EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"ABC.msg", "messages.dat"}));
   EXPECT_EQ(read_file(dir / "ABC.msg"), lead_block("ABC") + kNoText.kept());
   EXPECT_EQ(read_file(dir / "messages.dat"), bytes);
@@ -84,7 +81,7 @@ TEST(PacketEndToEnd, InputRunningOutEndsTheRunWithWhatWasKept) {
   const auto result = run_msgsift({"abc"}, "y", dir.path());
   EXPECT_EQ(result.exit_code, 0);
   // The run ends inside the key wait: no second sign-off screen.
-  EXPECT_EQ(result.output, sign_off() + greeting_screen() + no_text_screen());
+  EXPECT_EQ(result.output, sign_off_stream() + greeting_screen() + no_text_screen());
   EXPECT_EQ(read_file(dir / "ABC.msg"), lead_block("ABC") + kGreeting.kept());
 }
 
@@ -92,7 +89,7 @@ TEST(PacketEndToEnd, MissingPacketIsCreatedEmpty) {
   ScratchDir dir;
   const auto result = run_msgsift({"abc"}, "", dir.path());
   EXPECT_EQ(result.exit_code, 0);
-  EXPECT_EQ(result.output, sign_off() + sign_off());
+  EXPECT_EQ(result.output, sign_off_stream() + sign_off_stream());
   EXPECT_EQ(read_file(dir / "messages.dat"), "");
   EXPECT_EQ(read_file(dir / "ABC.msg"), lead_block("ABC"));
 }

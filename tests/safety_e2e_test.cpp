@@ -12,12 +12,14 @@
 #include "fixtures/packet-builder.h"
 #include "shell/screens.h"
 #include "support/process.h"
+#include "support/screens.h"
 
 namespace msgsift {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::lead_block;
+using testing::lines_stream;
 using testing::mask_location;
 using testing::packet;
 using testing::packet_message;
@@ -26,22 +28,11 @@ using testing::read_file;
 using testing::run_msgsift;
 using testing::run_msgsift_with_errors;
 using testing::ScratchDir;
+using testing::sign_off_stream;
+using testing::usage_stream;
 using testing::write_file;
 
 using Files = std::map<std::string, std::string>;
-
-std::string lines_stream(const std::vector<Text>& lines) {
-  std::string out;
-  for (const Text& line : lines) out += line + "\r\n";
-  return out;
-}
-// Functions, not constants: the boxes are made when they are first asked for.
-std::string sign_off() {
-  return lines_stream(sign_off_box());
-}
-std::string usage() {
-  return "\r\n" + lines_stream(usage_box()) + "\r\n";
-}
 
 std::string report(const std::string& message) {
   return "\r\n" + message + " in module MSGSIFT  at address ####:####\r\n";
@@ -102,7 +93,7 @@ TEST(PacketBlockCount, ACountThatIsNoNumberFailsRightUnderTheHeaderLines) {
     write_file(dir / "messages.dat", bytes);
     const testing::RunResult r = run_msgsift({"XX"}, "y", dir.path());
     EXPECT_EQ(r.exit_code, 255);
-    EXPECT_EQ(mask_location(r.output), sign_off() + lines_stream(title_box()) +
+    EXPECT_EQ(mask_location(r.output), sign_off_stream() + lines_stream(title_box()) +
                                            "From: " + m.from() + "\r\n  To: " + m.to() +
                                            "\r\nSubj: " + m.subject() + "\r\n" + report(c.failure));
     EXPECT_EQ(read_file(dir / "messages.dat"), bytes);
@@ -140,7 +131,7 @@ TEST(DataSafety, ACaptureThatCannotBeOpenedLeavesEveryFileAsItWas) {
     const Files before = snapshot(dir.path());
     const testing::RunResult r = run_msgsift(c.arguments, "", dir.path());
     EXPECT_EQ(r.exit_code, 255);
-    EXPECT_EQ(mask_location(r.output), sign_off() + report(c.failure));
+    EXPECT_EQ(mask_location(r.output), sign_off_stream() + report(c.failure));
     EXPECT_EQ(snapshot(dir.path()), before);
   }
   // A work file that cannot be opened fails before the message file is emptied.
@@ -151,7 +142,7 @@ TEST(DataSafety, ACaptureThatCannotBeOpenedLeavesEveryFileAsItWas) {
   const Files expected = snapshot(dir.path());
   const testing::RunResult r = run_msgsift({"MYBBS", "CAPTURE.TXT"}, "", dir.path());
   EXPECT_EQ(r.exit_code, 255);
-  EXPECT_EQ(mask_location(r.output), sign_off() + report("Path/File access error"));
+  EXPECT_EQ(mask_location(r.output), sign_off_stream() + report("Path/File access error"));
   EXPECT_EQ(snapshot(dir.path()), expected);
 }
 
@@ -210,7 +201,7 @@ TEST(DataSafety, AnOutputThatIsAnInputIsRefused) {
     const Files before = snapshot(dir.path());
     const testing::RunResult r = run_msgsift(c.arguments, "yyyyy", dir.path());
     EXPECT_EQ(r.exit_code, 255);
-    EXPECT_EQ(mask_location(r.output), sign_off() + report("File already open"));
+    EXPECT_EQ(mask_location(r.output), sign_off_stream() + report("File already open"));
     EXPECT_EQ(snapshot(dir.path()), before);
   }
 }
@@ -237,7 +228,7 @@ TEST(DataSafety, TheWorkFileIsNeverOpenedThroughALink) {
     const Files before = snapshot(dir.path());
     const testing::RunResult r = run_msgsift({"XX", "CAPTURE.TXT"}, "", dir.path());
     EXPECT_EQ(r.exit_code, 255);
-    EXPECT_EQ(mask_location(r.output), sign_off() + report("Path/File access error"));
+    EXPECT_EQ(mask_location(r.output), sign_off_stream() + report("Path/File access error"));
     EXPECT_EQ(snapshot(dir.path()), before);
   }
 }
@@ -273,10 +264,10 @@ TEST(CommandLineOptions, DashOptionsAreOptionsAndUnknownOnesAreRefused) {
     std::set<std::string> files;  // what the run leaves in an empty directory
   };
   const std::vector<Case> cases = {
-      {{"-h"}, 0, usage(), "", {}},
-      {{"-?"}, 0, usage(), "", {}},
-      {{"--help"}, 0, usage(), "", {}},
-      {{"-h", "MYBBS"}, 0, usage(), "", {}},
+      {{"-h"}, 0, usage_stream(), "", {}},
+      {{"-?"}, 0, usage_stream(), "", {}},
+      {{"--help"}, 0, usage_stream(), "", {}},
+      {{"-h", "MYBBS"}, 0, usage_stream(), "", {}},
       {{"-V"}, 0, "msgsift 1.0\n", "", {}},
       {{"--version"}, 0, "msgsift 1.0\n", "", {}},
       {{"-x"}, 2, "", refused("-x"), {}},
@@ -288,12 +279,12 @@ TEST(CommandLineOptions, DashOptionsAreOptionsAndUnknownOnesAreRefused) {
       // A lone dash and a dash before a digit are parameters: packet selection.
       {{"-"},
        0,
-       sign_off() + sign_off(),
+       sign_off_stream() + sign_off_stream(),
        "msgsift: kept 0 of 0 messages in -.msg\n",
        {"-.msg", "messages.dat"}},
       {{"-1"},
        0,
-       sign_off() + sign_off(),
+       sign_off_stream() + sign_off_stream(),
        "msgsift: kept 0 of 0 messages in -1.msg\n",
        {"-1.msg", "messages.dat"}},
   };
@@ -425,11 +416,13 @@ TEST(Summary, NothingIsSaidAfterAFailureOrWhenNoModeRan) {
     std::string output;  // the whole standard output, location masked
   };
   const std::vector<Case> cases = {
-      {{"MYBBS", "MISSING.TXT"}, 255, sign_off() + report("File not found")},
-      {{"MYBBS"}, 255, sign_off() + bad_screen + report("Type mismatch")},
-      {{}, 0, usage()},
-      {{"ABC.X"}, 0, sign_off() + usage()},
-      {{"A", "B", "C", "D", "E"}, 0, sign_off() + "Too Many Parameters!\r\n" + usage()},
+      {{"MYBBS", "MISSING.TXT"}, 255, sign_off_stream() + report("File not found")},
+      {{"MYBBS"}, 255, sign_off_stream() + bad_screen + report("Type mismatch")},
+      {{}, 0, usage_stream()},
+      {{"ABC.X"}, 0, sign_off_stream() + usage_stream()},
+      {{"A", "B", "C", "D", "E"},
+       0,
+       sign_off_stream() + "Too Many Parameters!\r\n" + usage_stream()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));
@@ -504,7 +497,7 @@ TEST(CaptureByLinuxPath, AnExistingFileIsFoundByThePathAsTyped) {
       EXPECT_EQ(snapshot(dir.path()), expected);
     } else {
       EXPECT_EQ(run.result.exit_code, 255);
-      EXPECT_EQ(mask_location(run.result.output), sign_off() + report(c.failure));
+      EXPECT_EQ(mask_location(run.result.output), sign_off_stream() + report(c.failure));
       EXPECT_EQ(snapshot(dir.path()), before);
     }
   }

@@ -11,6 +11,7 @@
 #include "rt/session/session.h"
 #include "shell/screens.h"
 #include "support/process.h"
+#include "support/screens.h"
 
 namespace msgsift {
 namespace {
@@ -19,17 +20,8 @@ using testing::mask_location;
 using testing::read_file;
 using testing::run_msgsift;
 using testing::ScratchDir;
-
-// The redirected byte stream of writing each line with a line end.
-std::string lines_stream(const std::vector<Text>& lines) {
-  std::string out;
-  for (const Text& line : lines) out += line + "\r\n";
-  return out;
-}
-
-std::string usage_stream() {
-  return "\r\n" + lines_stream(usage_box()) + "\r\n";
-}
+using testing::sign_off_stream;
+using testing::usage_stream;
 
 // The screen as the last run left it.
 ScreenModel screen_after_run;
@@ -192,7 +184,7 @@ struct CommandCase {
 };
 
 TEST(CommandLine, ScreensOfTheCommandsThatRunNoMode) {
-  const std::string sign_off = lines_stream(sign_off_box());
+  const std::string sign_off = sign_off_stream();
   const std::vector<CommandCase> cases = {
       {{}, usage_stream()},
       {{"--help"}, usage_stream()},
@@ -224,7 +216,7 @@ TEST(CommandLine, AnEmptyCaptureNameFailsBeforeTheMessageFileIsEmptied) {
   const auto result = run_msgsift({"abc", "", "cap.txt"}, "", dir.path());
   EXPECT_EQ(result.exit_code, 255);
   EXPECT_EQ(mask_location(result.output),
-            lines_stream(sign_off_box()) +
+            sign_off_stream() +
                 "\r\nBad file name or number in module MSGSIFT  at address ####:####\r\n");
   EXPECT_EQ(read_file(dir / "ABC.msg"), "old contents");
 }
