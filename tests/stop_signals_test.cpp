@@ -8,7 +8,6 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +21,7 @@
 #include "support/pane.h"
 #include "support/process.h"
 #include "support/spawn.h"
+#include "support/stop_states.h"
 #include "support/tmux.h"
 
 namespace msgsift {
@@ -29,9 +29,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::contents;
+using testing::expect_files;
+using testing::FileCheck;
+using testing::make_fifo;
 using testing::read_file;
 using testing::ScratchDir;
 using testing::write_file;
+using State = testing::StopState;
 
 const std::string kBinary = MSGSIFT_BINARY;
 // Long enough for a loaded machine and a sanitizer build; the run takes far less.
@@ -54,26 +59,6 @@ std::string message_file_of_a() {
   return read_file(dir / "ABC.msg");
 }
 
-std::string contents(const fs::path& path) {
-  return fs::exists(path) ? read_file(path) : "(none)";
-}
-
-// What a run in one state leaves: each checked file and the bytes it must hold ("(none)": the
-// file must not exist; "(empty or none)": no bytes, if it exists).
-struct FileCheck {
-  std::string name;
-  std::string bytes;
-};
-void expect_files(const fs::path& dir, const std::vector<FileCheck>& files) {
-  for (const FileCheck& f : files) {
-    if (f.bytes == "(empty or none)") {
-      EXPECT_TRUE(!fs::exists(dir / f.name) || fs::file_size(dir / f.name) == 0) << f.name;
-    } else {
-      EXPECT_EQ(contents(dir / f.name), f.bytes) << f.name;
-    }
-  }
-}
-
 // Waits until nothing is left to read in the FIFO the test writes: the program has taken it all
 // and waits for more.
 void wait_until_drained(int fifo) {
@@ -85,58 +70,30 @@ void wait_until_drained(int fifo) {
   std::this_thread::sleep_for(50ms);
 }
 
-// One state: how the directory is made, the command line, and how the test knows the run is
-// in that state (given the run's process and the directory).
-struct State {
-  std::string what;
-  std::vector<std::string> args;
-  std::function<void(const fs::path&)> make;
-  std::function<void(pid_t, const fs::path&)> reached;
-  std::vector<FileCheck> files;
-};
-
-void fifo(const fs::path& path) {
-  ASSERT_EQ(mkfifo(path.c_str(), 0644), 0);
-}
-
 // --- Redirected standard input and output --------------------------------------------------------
 
 TEST(StopSignals, RedirectedRunEndsInEveryWait) {
-  const std::string lead = testing::lead_block("ABC");
   int held = -1;  // a FIFO or pipe end that the test holds open for the state's run
-  const std::vector<State> states = {
-      {"capture from a FIFO nobody writes",
-       {"ABC", "CAP.TXT"},
-       [](const fs::path& d) { fifo(d / "CAP.TXT"); },
-       [](pid_t pid, const fs::path& d) {
-         EXPECT_TRUE(testing::wait_until_open(pid, d / "CAP.TXT"));
-         std::this_thread::sleep_for(100ms);
-       },
-       {{"ABC.msg", "(empty or none)"}, {"Temp.rcs", "(none)"}}},
-      {"capture from a FIFO that stops in the middle of a message",
-       {"ABC", "CAP.TXT"},
-       [&held](const fs::path& d) {
-         fifo(d / "CAP.TXT");
-         held = open((d / "CAP.TXT").c_str(), O_RDWR);
-         const std::string bytes = kMessageA + kStartOfB;
-         ASSERT_EQ(write(held, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-       },
-       [&held](pid_t pid, const fs::path& d) {
-         EXPECT_TRUE(testing::wait_until_open(pid, d / "CAP.TXT"));
-         wait_until_drained(held);
-       },
-       // The first message is in the message file; the second, still being gathered, is in
-       // no file yet, and the work file is empty as between messages.
-       {{"ABC.msg", message_file_of_a()}, {"Temp.rcs", ""}}},
-      {"capture of an endless stream of bytes 0",
-       {"ABC", "Z.TXT"},
-       [](const fs::path& d) { fs::create_symlink("/dev/zero", d / "Z.TXT"); },
-       [](pid_t pid, const fs::path&) {
-         EXPECT_TRUE(testing::wait_until_open(pid, "/dev/zero"));
-         std::this_thread::sleep_for(100ms);
-       },
-       {{"ABC.msg", lead}, {"Temp.rcs", ""}}},
-  };
+  const State mid_message = {
+      "capture from a FIFO that stops in the middle of a message",
+      {"ABC", "CAP.TXT"},
+      [&held](const fs::path& d) {
+        make_fifo(d / "CAP.TXT");
+        held = open((d / "CAP.TXT").c_str(), O_RDWR);
+        const std::string bytes = kMessageA + kStartOfB;
+        ASSERT_EQ(write(held, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+      },
+      [&held](pid_t pid, const fs::path& d) {
+        EXPECT_TRUE(testing::wait_until_open(pid, d / "CAP.TXT"));
+        wait_until_drained(held);
+      },
+      // The first message is in the message file; the second, still being gathered, is in
+      // no file yet, and the work file is empty as between messages.
+      {{"ABC.msg", message_file_of_a()}, {"Temp.rcs", ""}}};
+  // The waits of every way of running, the FIFO that stops in the middle of a message after the
+  // FIFO nobody writes.
+  std::vector<State> states = testing::waiting_states(100ms);
+  states.insert(states.begin() + 1, mid_message);
 
   std::chrono::milliseconds slowest{0};
   for (const int sig : {SIGTERM, SIGHUP}) {
@@ -241,25 +198,12 @@ TEST(StopSignals, TerminalRunEndsInEveryWait) {
     std::string shown;    // text on the screen once the state is reached
     bool prompt = false;  // the end prompt: the report stands, and the prompt's line end follows
   };
-  const std::vector<TerminalState> states = {
-      {{"capture from a FIFO nobody writes",
-        {"ABC", "CAP.TXT"},
-        [](const fs::path& d) { fifo(d / "CAP.TXT"); },
-        [](pid_t pid, const fs::path& d) {
-          EXPECT_TRUE(testing::wait_until_open(pid, d / "CAP.TXT"));
-          std::this_thread::sleep_for(150ms);
-        },
-        {{"ABC.msg", "(empty or none)"}, {"Temp.rcs", "(none)"}}},
-       "Thank you for trying"},
-      {{"capture of an endless stream of bytes 0",
-        {"ABC", "Z.TXT"},
-        [](const fs::path& d) { fs::create_symlink("/dev/zero", d / "Z.TXT"); },
-        [](pid_t pid, const fs::path&) {
-          EXPECT_TRUE(testing::wait_until_open(pid, "/dev/zero"));
-          std::this_thread::sleep_for(150ms);
-        },
-        {{"ABC.msg", lead}, {"Temp.rcs", ""}}},
-       "Thank you for trying"},
+  // The waits of every way of running, with the sign-off box on the screen, then those of a
+  // terminal's own.
+  std::vector<TerminalState> states;
+  for (State& state : testing::waiting_states(150ms))
+    states.push_back({std::move(state), "Thank you for trying"});
+  const std::vector<TerminalState> at_terminal = {
       {{"capture from the terminal itself (/dev/stdin)",
         {"ABC", "/dev/stdin"},
         [](const fs::path&) {},
@@ -280,6 +224,7 @@ TEST(StopSignals, TerminalRunEndsInEveryWait) {
        "Hit any key to return to system",
        true},
   };
+  states.insert(states.end(), at_terminal.begin(), at_terminal.end());
 
   std::chrono::milliseconds slowest{0};
   for (const int sig : {SIGTERM, SIGHUP}) {
@@ -371,7 +316,7 @@ TEST(StopSignals, ClosingTheTerminalEndsTheRun) {
        80,
        25,
        {"ABC", "CAP.TXT"},
-       [](const fs::path& d) { fifo(d / "CAP.TXT"); },
+       [](const fs::path& d) { make_fifo(d / "CAP.TXT"); },
        "Thank you for trying",
        {{"Temp.rcs", "(none)"}}},
       {"capture of an endless stream of bytes 0",
@@ -459,7 +404,7 @@ TEST(StopSignals, EveryEndingSignalEndsARedirectedRunAsTermDoes) {
       SCOPED_TRACE("capture from a FIFO that stops in the middle of a message, " + sig.name);
       ScratchDir dir;
       ScratchDir streams;
-      fifo(dir / "CAP.TXT");
+      make_fifo(dir / "CAP.TXT");
       const int held = open((dir / "CAP.TXT").c_str(), O_RDWR);
       const std::string bytes = kMessageA + kStartOfB;
       ASSERT_EQ(write(held, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
