@@ -41,5 +41,30 @@ done
 echo "bootstrap: installing ${missing[*]}" >&2
 sudo_cmd=()
 [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
-"${sudo_cmd[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+
+# Another program (an apt-get of its own, the daily upgrades) may hold the package manager's locks
+# for minutes. Given a timeout, apt waits for dpkg's locks itself; the lock of the package lists
+# that `apt-get update` takes it never waits for, so a run that found a lock held is tried again
+# until the same time has passed. The messages are read in the C locale.
+lock_wait=600
+apt_get() {
+  local log status deadline=$((SECONDS + lock_wait)) told=
+  log=$(mktemp)
+  while :; do
+    status=0
+    "${sudo_cmd[@]}" env LC_ALL=C DEBIAN_FRONTEND=noninteractive \
+      apt-get -o DPkg::Lock::Timeout="$lock_wait" "$@" 2>"$log" || status=$?
+    if [ "$status" -eq 0 ] || ! grep -q '^E: Could not get lock' "$log" ||
+       [ "$SECONDS" -ge "$deadline" ]; then
+      cat "$log" >&2
+      rm -f "$log"
+      return "$status"
+    fi
+    [ -n "$told" ] ||
+      echo "bootstrap: waiting up to ${lock_wait} s: $(grep -m1 '^E: Could not get lock' "$log" | cut -c4-)" >&2
+    told=1
+    sleep 2
+  done
+}
+apt_get update -qq
+apt_get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -41,10 +41,12 @@ run_tests() {
 echo "== include graph"
 python3 scripts/check_includes.py
 
+# The tests have a build directory of their own: build/ is the program's alone, for
+# scripts/example.sh and the install commands, which then build nothing of the tests.
 echo "== build and test"
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON >/dev/null
-cmake --build build -j"$jobs"
-run_tests build
+cmake -S . -B build-test -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON >/dev/null
+cmake --build build-test -j"$jobs"
+run_tests build-test
 
 echo "== build and test under ASan+UBSan"
 cmake -S . -B build-asan -DMSGSIFT_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON >/dev/null

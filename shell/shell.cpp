@@ -37,6 +37,22 @@ std::optional<std::string> capture_as_typed(const std::vector<std::string>& argu
   return second;
 }
 
+// The directory part of the BBS id, up to and with its last separator ("/", "\" or the ":" of a
+// drive), as typed when the first argument is the BBS id whole, else as the command tail has it.
+std::string directory_as_typed(const std::vector<std::string>& arguments, const Text& bbs_id) {
+  const std::string typed = !arguments.empty() && text_equal(text_upper(arguments[0]), bbs_id)
+                                ? arguments[0]
+                                : std::string(bbs_id);
+  const std::size_t end = typed.find_last_of("/\\:");
+  return end == std::string::npos ? std::string() : typed.substr(0, end + 1);
+}
+
+// A name without its directory part.
+std::string leaf_of(const std::string& name) {
+  const std::size_t end = name.find_last_of("/\\:");
+  return end == std::string::npos ? name : name.substr(end + 1);
+}
+
 // What the first argument asks for when it is an option rather than a parameter.
 enum class Option { None, Help, Version, Unknown };
 
@@ -102,8 +118,11 @@ std::string converted_name(const std::string& capture) {
 }  // namespace
 
 std::string outcome_lines(const RunOutcome& outcome) {
-  // The message file by the name it has on disk: an earlier "mybbs.MSG" is the file written.
-  const auto named = [&](const Text& found) { return found.empty() ? outcome.msg_name : found; };
+  // The message file as written: the directory as the user typed it, then the file by the name it
+  // has there on disk (an earlier "mybbs.MSG" is the file written).
+  const auto named = [&](const Text& found) {
+    return outcome.msg_directory_shown + leaf_of(found.empty() ? outcome.msg_name : found);
+  };
   switch (outcome.mode) {
     case RunOutcome::Mode::None:
       break;
@@ -151,6 +170,7 @@ void main_procedure(Session& session, const Text& command_tail,
     }
     outcome.mode = RunOutcome::Mode::Packet;
     outcome.msg_name = text_concat(bbs_id, ".msg");
+    outcome.msg_directory_shown = directory_as_typed(arguments, bbs_id);
     select_from_packet(session.files, console, bbs_id, outcome.packet);
   } else {
     // Parameters are split at single blanks: two blanks in a row give an empty one between them.
@@ -180,6 +200,7 @@ void main_procedure(Session& session, const Text& command_tail,
     const CaptureName capture{capture_name, capture_as_typed(arguments, bbs_id, capture_name)};
     outcome.mode = RunOutcome::Mode::Capture;
     outcome.msg_name = text_concat(bbs_id, ".msg");
+    outcome.msg_directory_shown = directory_as_typed(arguments, bbs_id);
     outcome.capture_shown = capture.as_typed.value_or(capture_name);
     convert_capture(session.files, console, bbs_id, capture, start_marker, end_marker,
                     outcome.capture);

@@ -24,6 +24,9 @@ struct RunOutcome {
   Mode mode = Mode::None;
   Text msg_name;              // the message file, as the program names it
   std::string capture_shown;  // the capture, as the user typed it where that is known
+  // The directory part of the BBS id as the user typed it, up to its last separator ("sub/" for
+  // sub/X): the message file is written there. Empty for one in the current directory.
+  std::string msg_directory_shown;
   PacketTally packet;
   CaptureTally capture;
 };

@@ -62,10 +62,20 @@ struct ExpectedMessage {
     const std::string text = body_bytes();
     const std::size_t blocks = 1 + (text.size() + 127) / 128;
     const int conference_value = conference.empty() ? 0 : std::stoi(conference);
-    const std::string header = " " + padded(conference, 7) + padded(date, 8) + time +
-                               padded(to, 25) + padded(from, 25) + padded(subject, 25) +
-                               std::string(20, ' ') + padded(" " + std::to_string(blocks), 6) +
-                               "\xE1" + le16(conference_value) + le16(logical_number) + " ";
+    const std::string header = std::string(" ")
+                                   .append(padded(conference, 7))
+                                   .append(padded(date, 8))
+                                   .append(time)
+                                   .append(padded(to, 25))
+                                   .append(padded(from, 25))
+                                   .append(padded(subject, 25))
+                                   .append(20, ' ')
+                                   .append(" ")
+                                   .append(padded(std::to_string(blocks), 5))
+                                   .append("\xE1")
+                                   .append(le16(conference_value))
+                                   .append(le16(logical_number))
+                                   .append(" ");
     return header + text + std::string((blocks - 1) * 128 - text.size(), ' ');
   }
   // Redirected console text: title box, the six fields and an empty line, 15 body lines, then

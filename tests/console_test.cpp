@@ -188,7 +188,7 @@ TEST(ConsoleLocate, BoundsOfTheScreen) {
       {-1, 5, false}, {25, 81, false}, {0, 0, false},  {100, 100, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE("(" + std::to_string(c.row) + ", " + std::to_string(c.column) + ")");
+    SCOPED_TRACE(::testing::Message() << "(" << c.row << ", " << c.column << ")");
     bool went_on = false;
     Cursor after{};
     ScreenModel screen;

@@ -160,7 +160,7 @@ TEST_F(FileFaultsTest, ReadOnlyMedium) {
                  write_early(session.files, 9, "..\\", tag);
                  body(session);
                });
-      lines += " " + read_file(dir_ / "keep.dat") + "\n";
+      lines.append(" ").append(read_file(dir_ / "keep.dat")).append("\n");
     };
     note("output-existing",
          [&](Session& session) { file_open(session.files, FileMode::Output, 1, "old.dat"); });
@@ -224,7 +224,7 @@ TEST_F(FileFaultsTest, PermissionRefused) {
                  write_early(session.files, 9, "", tag);
                  body(session);
                });
-      lines += " " + read_file(dir_ / "keep.dat") + "\n";
+      lines.append(" ").append(read_file(dir_ / "keep.dat")).append("\n");
     };
     Text block(6, '?');
     note("output-readonly",
@@ -357,7 +357,7 @@ TEST_F(FileFaultsTest, FullMediumFailsAtTheWriteThatDoesNotFit) {
       const std::string bytes = read_file(small / name);
       std::string expected;
       for (std::int64_t i = 0; i < writes; ++i) expected += block(i);
-      const std::string prefix = "w" + std::to_string(piece) + ".";
+      const std::string prefix = std::string("w").append(std::to_string(piece)).append(".");
       lines += prefix + "run=" + run + "\n";
       lines +=
           prefix + "written=" + std::to_string(writes * static_cast<std::int64_t>(piece)) + "\n";
@@ -407,7 +407,8 @@ TEST_F(FileFaultsTest, TooManyOpenFiles) {
     std::string run = outcome([&](Session& session) {
       write_early(session.files, 9, "", "handles");
       for (int n = 1; n < 9; ++n) {
-        file_open(session.files, FileMode::Binary, n, "f" + std::to_string(n) + ".dat");
+        file_open(session.files, FileMode::Binary, n,
+                  std::string("f").append(std::to_string(n)).append(".dat"));
         ++opened;
       }
     });

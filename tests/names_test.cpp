@@ -195,7 +195,7 @@ TEST(NamesTest, NormaliseUsesTheProcessDirectory) {
   ASSERT_EQ(code, kExitNormal);
   std::string expected = "C:";
   for (const auto& part : std::filesystem::canonical(dir.path()).relative_path()) {
-    expected += "\\" + text_upper(part.string());
+    expected.append("\\").append(text_upper(part.string()));
   }
   EXPECT_EQ(a, expected + "\\TEMP.RCS");
   EXPECT_EQ(b, a);

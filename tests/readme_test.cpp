@@ -391,6 +391,21 @@ const std::vector<Shown>& shown_commands() {
          ASSERT_TRUE(fs::is_regular_file(box.work() / "Temp.rcs"));
          EXPECT_EQ(fs::file_size(box.work() / "Temp.rcs"), 0u);
        }},
+      {"MessageFileInADirectory",
+       "mkdir sub && msgsift sub/MYBBS CAPTURE.TXT",
+       {"msgsift: wrote 2 messages to sub/MYBBS.msg"},
+       {"sub/MYBBS.msg", "SUB/MYBBS"},
+       "",
+       {},
+       [](const Sandbox& box, const Ran& ran) {
+         EXPECT_EQ(ran.status, 0) << ran.out;
+         EXPECT_EQ(ran.err, "msgsift: wrote 2 messages to sub/MYBBS.msg\n");
+         // The example's messages, after a first block that holds the BBS id as given.
+         const std::string msg = box.read("sub/MYBBS.msg");
+         EXPECT_EQ(msg.substr(0, kBlock), std::string("SUB/MYBBS").append(119, ' '));
+         EXPECT_EQ(msg.substr(kBlock), converted_example().substr(kBlock));
+         EXPECT_FALSE(fs::exists(box.work() / "MYBBS.msg"));
+       }},
       {"CaptureByItsLinuxPath",
        "msgsift MYBBS ~/Downloads/session-2024-01.log     # any existing file, by its Linux path",
        {},
@@ -708,6 +723,14 @@ const std::vector<FailureExample>& failure_examples() {
       {"WorkFileIsALink",
        "Path/File access error",
        {"ln -s elsewhere temp.rcs", "msgsift MYBBS CAPTURE.TXT"},
+       "",
+       "",
+       "",
+       false,
+       true},
+      {"WorkFileLinkedToCapture",
+       "Path/File access error",
+       {"ln -s CAPTURE.TXT temp.rcs", "msgsift MYBBS CAPTURE.TXT"},
        "",
        "",
        "",

@@ -403,6 +403,59 @@ TEST(Summary, NamesTheMessageFileAsItIsSpelledOnDisk) {
   }
 }
 
+// A BBS id with a directory part writes the message file in that directory (found without regard
+// to letter case), and the summary names it as written: the directory part as typed, then the
+// file as it is spelled there, in both modes.
+TEST(Summary, NamesAMessageFileInADirectoryByItsDirectoryAsTyped) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string keys;
+    std::string earlier;  // a message file in Sub before the run, or ""
+    std::string written;  // the message file the run writes, under the run's directory
+    std::string errors;
+  };
+  const std::vector<Case> cases = {
+      {{"sub/X", "CAPTURE.TXT"}, "", "", "Sub/X.msg", "msgsift: wrote 1 message to sub/X.msg\n"},
+      {{"sub/x"}, "y", "", "Sub/X.msg", "msgsift: kept 1 of 1 message in sub/X.msg\n"},
+      {{"./sub/X", "CAPTURE.TXT"},
+       "",
+       "",
+       "Sub/X.msg",
+       "msgsift: wrote 1 message to ./sub/X.msg\n"},
+      {{"sub\\X", "CAPTURE.TXT"}, "", "", "Sub/X.msg", "msgsift: wrote 1 message to sub\\X.msg\n"},
+      {{"sub/deep/X", "CAPTURE.TXT"},
+       "",
+       "",
+       "Sub/Deep/X.msg",
+       "msgsift: wrote 1 message to sub/deep/X.msg\n"},
+      {{"SUB/mybbs", "CAPTURE.TXT"},
+       "",
+       "mybbs.MSG",
+       "Sub/mybbs.MSG",
+       "msgsift: wrote 1 message to SUB/mybbs.MSG\n"},
+      {{"sub/MYBBS"},
+       "y",
+       "mybbs.MSG",
+       "Sub/mybbs.MSG",
+       "msgsift: kept 1 of 1 message in sub/mybbs.MSG\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments[0]);
+    ScratchDir dir;
+    fs::create_directories(dir / "Sub/Deep");
+    write_file(dir / "messages.dat", packet({packet_message("One", "Hello\xE3")}));
+    write_file(dir / "CAPTURE.TXT", kCapture);
+    if (!c.earlier.empty()) write_file(dir / "Sub" / c.earlier, "earlier");
+    const testing::RunWithErrors run = run_msgsift_with_errors(c.arguments, c.keys, dir.path());
+    EXPECT_EQ(run.result.exit_code, 0);
+    EXPECT_EQ(run.errors, c.errors);
+    ASSERT_TRUE(fs::is_regular_file(dir / c.written));
+    EXPECT_GT(fs::file_size(dir / c.written), 256u);
+    EXPECT_FALSE(fs::exists(dir / "X.msg"));
+    EXPECT_FALSE(fs::exists(dir / "Sub/MYBBS.msg"));
+  }
+}
+
 // Nothing is said after a failure report, nor when no mode ran; and the summary changes nothing
 // on standard output.
 TEST(Summary, NothingIsSaidAfterAFailureOrWhenNoModeRan) {

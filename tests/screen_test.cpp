@@ -23,7 +23,7 @@ std::string padded(const std::string& text) {
 void mark_rows(ScreenModel& m) {
   for (int r = 1; r <= kScreenRows; ++r) {
     m.locate(r, 1);
-    m.write_text("R" + std::to_string(r));
+    m.write_text(std::string("R").append(std::to_string(r)));
   }
 }
 
@@ -110,7 +110,8 @@ TEST(ScreenModel, TextRunningPastRow24ScrollsThePrintAreaOnly) {
   mark_rows(m);
   m.locate(24, 1);
   m.write_text(std::string(74, '.') + "abcdefghij");  // 84 bytes: the last 4 wrap
-  for (int r = 1; r <= 22; ++r) EXPECT_EQ(row_text(m, r), padded("R" + std::to_string(r + 1)));
+  for (int r = 1; r <= 22; ++r)
+    EXPECT_EQ(row_text(m, r), padded(std::string("R").append(std::to_string(r + 1))));
   EXPECT_EQ(row_text(m, 23), std::string(74, '.') + "abcdef");
   EXPECT_EQ(row_text(m, 24), padded("ghij"));
   EXPECT_EQ(row_text(m, 25), padded("R25"));

@@ -56,11 +56,11 @@ TEST(Screens, BoxesKeepTheirWidthsAndFrames) {
   }
   for (const Text& line : title_box()) EXPECT_EQ(line.size(), 40u) << line;
   // The fixed lines, framed with code-page-437 single and double lines.
-  EXPECT_EQ(usage_box()[0], "\xD5" + std::string(46, '\xCD') + "\xB8");
-  EXPECT_EQ(usage_box()[3], "\xC3" + std::string(46, '\xC4') + "\xB4");
+  EXPECT_EQ(usage_box()[0], std::string("\xD5").append(46, '\xCD').append("\xB8"));
+  EXPECT_EQ(usage_box()[3], std::string("\xC3").append(46, '\xC4').append("\xB4"));
   EXPECT_EQ(usage_box()[5], "\xB3        C>MSGSIFT YOURBBS                     \xB3");
   EXPECT_EQ(usage_box()[10], "\xB3        C>MSGSIFT YOURBBS YOURTEXT.TXT = -    \xB3");
-  EXPECT_EQ(usage_box()[11], "\xD4" + std::string(46, '\xCD') + "\xBE");
+  EXPECT_EQ(usage_box()[11], std::string("\xD4").append(46, '\xCD').append("\xBE"));
   EXPECT_EQ(usage_box()[2].substr(0, 6), "\xB3 V1.0");
   EXPECT_EQ(sign_off_box()[1], "\xB3              Thank you for trying            \xB3");
   EXPECT_EQ(sign_off_box()[4], "\xB3  V1.0                                        \xB3");
@@ -69,7 +69,7 @@ TEST(Screens, BoxesKeepTheirWidthsAndFrames) {
   EXPECT_EQ(title_box()[0].substr(0, 2), "\xD5 ");
   EXPECT_EQ(title_box()[0].back(), '\xB8');
   EXPECT_EQ(title_box()[1].substr(0, 10), "\xB3 Ver. 1.0");
-  EXPECT_EQ(title_box()[2], "\xD4" + std::string(38, '\xCD') + "\xBE");
+  EXPECT_EQ(title_box()[2], std::string("\xD4").append(38, '\xCD').append("\xBE"));
 }
 
 TEST(Screens, TitleBoxFillsTheTopRightAndLeavesTheLeftFree) {

@@ -310,7 +310,7 @@ void expect_numbers(const std::vector<NumberCase>& cases) {
     std::string shown;
     for (unsigned char ch : c.text) {
       shown += (ch >= 32 && ch < 127) ? std::string(1, static_cast<char>(ch))
-                                      : "<" + std::to_string(ch) + ">";
+                                      : std::string("<").append(std::to_string(ch)).append(">");
     }
     Real value = -12345.678;
     const std::string out = failure_of([&] { value = text_to_number(c.text); });
@@ -400,11 +400,11 @@ TEST(TextToNumber, TheWindowOf255Bytes) {
 
 TEST(TextToNumber, OverflowOnlyWhenRoundingGivesInfinity) {
   for (const Text& s : {"1E400"s, "1.7976931348623159E308"s, "-1E309"s, "1E99999999999999999999"s,
-                        "1" + Text(250, '0') + "E60"}) {
+                        Text("1").append(250, '0').append("E60")}) {
     EXPECT_TRUE(mentions(failure_of([&] { text_to_number(s); }), kOverflow)) << s.substr(0, 40);
   }
   // Only the first 255 bytes are seen: 1 and 254 zeros.
-  expect_numbers({{"1" + Text(400, '0'), 1e254}});
+  expect_numbers({{Text("1").append(400, '0'), 1e254}});
 }
 
 TEST(TextToNumber, PrefixedForms) {
