@@ -22,8 +22,8 @@ namespace msgsift {
 // The capture as the command line names it.
 struct CaptureName {
   Text parameter;  // the capture parameter of the command tail: a DOS name, upper-cased
-  // The command-line argument as typed, when the parameter is exactly that one argument: when it
-  // names an existing file as a Linux path, that file is the capture.
+  // The command-line argument as typed, when the parameter stands in for it: when it names an
+  // existing file as a Linux path, that file is the capture.
   std::optional<std::string> as_typed;
 };
 

@@ -2,6 +2,7 @@
 #include "shell/shell.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
@@ -19,22 +20,17 @@ constexpr std::string_view kVersionText = "msgsift 1.0\n";
 // The exit code of a command line refused before the run: an option the program does not have.
 constexpr int kExitUsage = 2;
 
-// The second argument as typed, when the capture parameter is exactly that argument: the first
-// argument is the BBS id and nothing else, and the second holds no blank and reached the command
-// tail whole.
-std::optional<std::string> capture_as_typed(const std::vector<std::string>& arguments,
-                                            const Text& bbs_id, const Text& capture_name) {
-  if (arguments.size() < 2) return std::nullopt;
-  const std::string& first = arguments[0];
-  const std::string& second = arguments[1];
-  if (first.empty() || first.find(' ') != std::string::npos ||
-      second.find(' ') != std::string::npos) {
-    return std::nullopt;
-  }
-  if (!text_equal(text_upper(first), bbs_id) || !text_equal(text_upper(second), capture_name)) {
-    return std::nullopt;
-  }
-  return second;
+// In the command tail, a capture named by its Linux path stands as this one word: no blank in it,
+// the same in upper case, and no DOS name (it names no file by the DOS rules and none of the
+// files a conversion writes), so that the BBS id before it and the markers after it reach the
+// tail and are split out of it as they always were, however long the path.
+constexpr std::string_view kCaptureStandIn = "<CAPTURE>";
+
+// Whether a path, as the system takes it, leads to an existing file other than a directory.
+// Nothing is opened (a FIFO would wait for its writer here).
+bool names_existing_file(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 // What the first argument asks for when it is an option rather than a parameter.
@@ -107,6 +103,23 @@ std::string converted_name(const std::string& capture) {
 
 }  // namespace
 
+// The command tail of the arguments, and the capture's Linux path when it stands in the tail as
+// kCaptureStandIn: when the second argument as typed names an existing file and will be the
+// capture parameter, the first argument being one parameter that reaches the tail whole.
+CommandLine read_command_line(const std::vector<std::string>& arguments) {
+  if (arguments.size() >= 2) {
+    const std::string& first = arguments[0];
+    const bool one_parameter = !first.empty() && first.find_first_of(" \r") == std::string::npos;
+    const bool stand_in_fits = first.size() + 1 + kCaptureStandIn.size() <= kCommandTailLimit;
+    if (one_parameter && stand_in_fits && names_existing_file(arguments[1])) {
+      std::vector<std::string> standing = arguments;
+      standing[1] = kCaptureStandIn;
+      return {argument_text(standing), arguments[1]};
+    }
+  }
+  return {argument_text(arguments), std::nullopt};
+}
+
 std::string outcome_lines(const RunOutcome& outcome) {
   // The message file by the name it has on disk: an earlier "mybbs.MSG" is the file written.
   const auto named = [&](const Text& found) { return found.empty() ? outcome.msg_name : found; };
@@ -135,12 +148,12 @@ std::string outcome_lines(const RunOutcome& outcome) {
 
 void main_procedure(Session& session, const Text& command_tail) {
   RunOutcome outcome;
-  main_procedure(session, command_tail, {}, outcome);
+  main_procedure(session, CommandLine{command_tail, std::nullopt}, outcome);
 }
 
-void main_procedure(Session& session, const Text& command_tail,
-                    const std::vector<std::string>& arguments, RunOutcome& outcome) {
+void main_procedure(Session& session, const CommandLine& command_line, RunOutcome& outcome) {
   Console& console = session.console;
+  const Text& command_tail = command_line.tail;
   if (text_length(command_tail) == 0) {
     show_usage(console);
     end_run();
@@ -183,7 +196,11 @@ void main_procedure(Session& session, const Text& command_tail,
         end_marker = text_right(command_tail, length - p3);
       }
     }
-    const CaptureName capture{capture_name, capture_as_typed(arguments, bbs_id, capture_name)};
+    // The capture by its Linux path, where the parameter stands in for it.
+    const bool stands_in = command_line.capture_path.has_value() &&
+                           text_equal(capture_name, Text(kCaptureStandIn));
+    const CaptureName capture{capture_name,
+                              stands_in ? command_line.capture_path : std::nullopt};
     outcome.mode = RunOutcome::Mode::Capture;
     outcome.msg_name = text_concat(bbs_id, ".msg");
     outcome.capture_shown = capture.as_typed.value_or(capture_name);
@@ -211,11 +228,12 @@ int msgsift_main(const std::vector<std::string>& arguments, const SessionOptions
          "msgsift: unknown option '" + arguments[0] + "' (msgsift --help shows the usage)\n");
     return kExitUsage;
   }
-  const Text tail = option == Option::Help ? Text() : argument_text(arguments);
+  const CommandLine command_line =
+      option == Option::Help ? CommandLine{} : read_command_line(arguments);
   RunOutcome outcome;
   RunEnding how_ended;
   const int exit_code =
-      run_session([&](Session& session) { main_procedure(session, tail, arguments, outcome); },
+      run_session([&](Session& session) { main_procedure(session, command_line, outcome); },
                   options, how_ended);
   // The terminal is given back by now (a run ended by a signal does not come back here at all).
   // After a failure the report stands as the run wrote it, and a note that names the file and

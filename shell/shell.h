@@ -1,6 +1,7 @@
 // The program shell: the command line and the choice of mode, on top of every other layer.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,12 +29,21 @@ struct RunOutcome {
   CaptureTally capture;
 };
 
+// The command line as the main procedure takes it.
+struct CommandLine {
+  Text tail;  // the command tail, as argument_text makes it
+  // The second argument as typed, when it names an existing file: in the tail it stands as one
+  // short word, which the capture parameter then is.
+  std::optional<std::string> capture_path;
+};
+// The command line of these arguments.
+CommandLine read_command_line(const std::vector<std::string>& arguments);
+
 // The main procedure on the command tail: usage, sign-off, the split into parameters, the mode.
 void main_procedure(Session& session, const Text& command_tail);
-// The same, with the arguments that the tail was made of (so that a capture can be found by the
-// argument as typed) and the outcome to fill in.
-void main_procedure(Session& session, const Text& command_tail,
-                    const std::vector<std::string>& arguments, RunOutcome& outcome);
+// The same on a command line whose capture may be named by its Linux path, with the outcome to
+// fill in.
+void main_procedure(Session& session, const CommandLine& command_line, RunOutcome& outcome);
 
 // The lines that msgsift_main writes on standard error after a run that ended normally: none
 // when no mode ran.

@@ -485,8 +485,10 @@ TEST(CaptureByLinuxPath, AnExistingFileIsFoundByThePathAsTyped) {
       {"../elsewhere/board.capture.txt", "Bad file name"},
       {(dir / "elsewhere" / "missing.capture.log").string(), "Bad file name"},
       {(dir / "no-such-directory" / "x.txt").string(), "Path not found"},
-      // An argument with a blank in it is not one parameter: the DOS rules take it.
-      {"my capture.txt", "File not found"},
+      // A blank in the name: the file is found all the same; missing, the blank splits the
+      // command tail as the DOS rules always did.
+      {"my capture.txt", ""},
+      {"my capture.log", "File not found"},
       // A directory is no capture.
       {"Downloads-from-the-board", "File not found"},
   };
@@ -509,6 +511,92 @@ TEST(CaptureByLinuxPath, AnExistingFileIsFoundByThePathAsTyped) {
     } else {
       EXPECT_EQ(run.result.exit_code, 255);
       EXPECT_EQ(mask_location(run.result.output), sign_off() + report(c.failure));
+      EXPECT_EQ(snapshot(dir.path()), before);
+    }
+  }
+}
+
+// A path of `length` bytes under `dir`, relative to it: directories of long names, then the file
+// name `leaf`.
+std::string long_relative_path(std::size_t length, const std::string& leaf) {
+  std::string path;
+  for (int n = 1;; ++n) {
+    const std::string part = "a-directory-with-a-long-name-" + std::to_string(n) + "/";
+    // Room is left for a last directory of at least one character.
+    if (path.size() + part.size() + 2 + leaf.size() > length) break;
+    path += part;
+  }
+  path += std::string(length - path.size() - 1 - leaf.size(), 'd') + "/";
+  return path + leaf;
+}
+
+// However long its path and whatever bytes its directories hold, an existing capture is found by
+// the second argument as typed, and the parameters after it still arrive: in the command tail it
+// is one short word. A second argument that is no existing file keeps the DOS rules and their
+// failures, which the cut command tail and the blanks make as they always did.
+TEST(CaptureByLinuxPath, AnyLengthAndAnyBytesAndTheMarkersAfterIt) {
+  const Reference reference = reference_conversion(kCapture, "MYBBS");
+  const std::string long_path = long_relative_path(200, "capture.txt");
+  ASSERT_EQ(long_path.size(), 200u);
+  const std::string long_directory = long_path.substr(0, long_path.rfind('/'));
+  const std::string missing_long_path = long_directory + "/missing-capture.txt";
+  const std::string blank_directory = "notes; jan = 2024/my downloads";
+
+  struct Case {
+    std::vector<std::string> arguments;  // after the BBS id
+    int exit_code = 0;
+    std::string output;  // the whole standard output, location masked; "" when the capture is found
+  };
+  const std::string too_many = sign_off() + "Too Many Parameters!\r\n" + usage();
+  const std::vector<Case> cases = {
+      {{long_path}, 0, ""},
+      {{"./" + long_path}, 0, ""},
+      {{long_path, "#"}, 0, ""},
+      {{long_path, "#", "*"}, 0, ""},
+      {{blank_directory + "/capture.txt"}, 0, ""},
+      {{blank_directory + "/capture.txt", "#", "*"}, 0, ""},
+      {{"../work/" + blank_directory + "/capture.txt", "#"}, 0, ""},
+      // Missing: the tail is cut inside the long path, and its first directory has no DOS name.
+      {{missing_long_path}, 255, sign_off() + report("Path not found")},
+      {{missing_long_path, "#", "*"}, 255, sign_off() + report("Path not found")},
+      // Missing, with blanks: each blank splits the command tail.
+      {{blank_directory + "/missing.txt"}, 0, too_many},
+      {{"my downloads/capture.txt"}, 255, sign_off() + report("File not found")},
+      // A directory is no capture, however it is named.
+      {{long_directory}, 255, sign_off() + report("Path not found")},
+      {{blank_directory}, 0, too_many},
+  };
+  ScratchDir dir;
+  const fs::path base = dir / "work";
+  fs::create_directories(base / long_directory);
+  fs::create_directories(base / blank_directory);
+  for (const Case& c : cases) {
+    std::vector<std::string> arguments = {"MYBBS"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    SCOPED_TRACE(::testing::PrintToString(arguments));
+    // The capture's markers are the ones the command line gives.
+    const std::string start = c.arguments.size() > 1 ? c.arguments[1] : "=";
+    const std::string end = c.arguments.size() > 2 ? c.arguments[2] : "-";
+    const std::string capture =
+        start + start + "\r\nFrom: ANN\r\nSubj: ONE\r\n" + end + end + "\r\nHello\r\n";
+    write_file(base / long_path, capture);
+    write_file(base / blank_directory / "capture.txt", capture);
+    write_file(base / "MYBBS.msg", "an earlier message file");
+    fs::remove(base / "Temp.rcs");
+    const Files before = snapshot(dir.path());
+    const testing::RunWithErrors run = run_msgsift_with_errors(arguments, "", base);
+    EXPECT_EQ(run.result.exit_code, c.exit_code);
+    if (c.output.empty()) {
+      EXPECT_EQ(run.result.output, reference.screen);
+      EXPECT_EQ(read_file(base / "MYBBS.msg"), reference.msg_file);
+      EXPECT_EQ(run.errors, "msgsift: wrote 1 message to MYBBS.msg\n");
+      Files expected = before;
+      expected["work/MYBBS.msg"] = reference.msg_file + " (links 1)";
+      expected["work/Temp.rcs"] = " (links 1)";
+      EXPECT_EQ(snapshot(dir.path()), expected);
+    } else {
+      EXPECT_EQ(mask_location(run.result.output), c.output);
+      EXPECT_EQ(run.errors, "");
       EXPECT_EQ(snapshot(dir.path()), before);
     }
   }
