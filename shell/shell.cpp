@@ -101,6 +101,47 @@ std::string converted_name(const std::string& capture) {
   return text_equal(text_upper(leaf), "CRLF.TXT") ? "CRLF2.TXT" : "CRLF.TXT";
 }
 
+// The line that says what form a capture's text was seen in, and the command that converts it to
+// CR LF text in code page 437; none for the usual form.
+std::string form_hint(const std::string& capture, const TextForm& form) {
+  if (form.usual()) return "";
+  using Ends = TextForm::LineEnds;
+  using Encoding = TextForm::Encoding;
+  const std::string word = shell_word(capture);
+  const std::string into = " > " + converted_name(capture);
+  std::string seen;
+  std::string command;
+  if (form.encoding != Encoding::SingleByte) {
+    const char* const from = form.encoding == Encoding::Utf16Marked         ? "UTF-16"
+                             : form.encoding == Encoding::Utf16LittleEndian ? "UTF-16LE"
+                                                                            : "UTF-16BE";
+    seen = " is UTF-16 text (bytes 0 between its letters)";
+    command = std::string("iconv -f ") + from + " -t CP437 " + word;
+    if (form.line_ends == Ends::LoneLineFeed) {
+      seen += " with Unix line ends";
+      command += " | sed 's/$/\\r/'";
+    }
+    command += into;
+  } else if (form.line_ends == Ends::LineFeedThenCarriageReturn) {
+    seen = " has LF CR line ends (a line feed before each carriage return)";
+    command = "tr '\\n\\r' '\\r\\n' < " + word + into;
+  } else {
+    seen = " has Unix line ends";
+    command = "sed 's/$/\\r/' " + word + into;
+  }
+  return "msgsift: " + capture + seen + "; convert it with: " + command + "\n";
+}
+
+// Whether a failed run failed at a capture line that the capture's form explains: a line of
+// 32,767 bytes or more (or one that used up the text storage) is what line ends of another
+// system make of a whole capture.
+bool failed_at_form(const RunEnding& how_ended, const RunOutcome& outcome) {
+  const bool too_long = how_ended.code == static_cast<int>(FailureCode::IllegalFunctionCall) ||
+                        how_ended.code == static_cast<int>(FailureCode::OutOfStringSpace);
+  return how_ended.failed && too_long && outcome.mode == RunOutcome::Mode::Capture &&
+         outcome.capture.form_in_reading && !outcome.capture.form_in_reading->usual();
+}
+
 }  // namespace
 
 // The command tail of the arguments, and the capture's Linux path when it stands in the tail as
@@ -134,11 +175,8 @@ std::string outcome_lines(const RunOutcome& outcome) {
       std::string lines = "msgsift: wrote " + std::to_string(outcome.capture.written) + " " +
                           messages(outcome.capture.written) + " to " +
                           named(outcome.capture.msg_file) + "\n";
-      if (outcome.capture.written == 0 && outcome.capture.lone_line_feed) {
-        const std::string capture = shell_word(outcome.capture_shown);
-        lines += "msgsift: " + outcome.capture_shown +
-                 " has Unix line ends; convert it with: sed 's/$/\\r/' " + capture + " > " +
-                 converted_name(outcome.capture_shown) + "\n";
+      if (outcome.capture.written == 0) {
+        lines += form_hint(outcome.capture_shown, outcome.capture.form);
       }
       return lines;
     }
@@ -197,10 +235,9 @@ void main_procedure(Session& session, const CommandLine& command_line, RunOutcom
       }
     }
     // The capture by its Linux path, where the parameter stands in for it.
-    const bool stands_in = command_line.capture_path.has_value() &&
-                           text_equal(capture_name, Text(kCaptureStandIn));
-    const CaptureName capture{capture_name,
-                              stands_in ? command_line.capture_path : std::nullopt};
+    const bool stands_in =
+        command_line.capture_path.has_value() && text_equal(capture_name, Text(kCaptureStandIn));
+    const CaptureName capture{capture_name, stands_in ? command_line.capture_path : std::nullopt};
     outcome.mode = RunOutcome::Mode::Capture;
     outcome.msg_name = text_concat(bbs_id, ".msg");
     outcome.capture_shown = capture.as_typed.value_or(capture_name);
@@ -240,6 +277,9 @@ int msgsift_main(const std::vector<std::string>& arguments, const SessionOptions
   // the cause follows it here.
   if (exit_code != kExitNormal && !how_ended.note.empty()) {
     tell(options, "msgsift: " + how_ended.note + "\n");
+  }
+  if (exit_code != kExitNormal && failed_at_form(how_ended, outcome)) {
+    tell(options, form_hint(outcome.capture_shown, *outcome.capture.form_in_reading));
   }
   if (exit_code == kExitNormal) {
     const std::string lines = outcome_lines(outcome);

@@ -16,7 +16,9 @@ namespace msgsift {
 // A first argument -h, -? or --help shows the usage, -V or --version prints the version; any other
 // first argument of a dash and a letter or a second dash is refused with a line on standard
 // error and exit code 2, before anything is touched. A run that ends normally after its mode has
-// started says on standard error what it achieved.
+// started says on standard error what it achieved; after a conversion that gave no message, or
+// failed at a line before its first message, and whose capture's lines showed another form
+// (Unix or LF CR line ends, UTF-16), a line there names what was seen and how to convert it.
 int msgsift_main(const std::vector<std::string>& arguments, const SessionOptions& options = {});
 
 // What the mode of a run achieved, filled in while it runs.

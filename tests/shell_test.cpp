@@ -254,7 +254,8 @@ TEST(CommandLine, AnExistingCaptureStandsInTheTailAsOneWord) {
       {{std::string(116, 'b'), capture}, std::string(116, 'B') + " <CAPTURE>", true},
       // The word would not reach the tail whole.
       {{std::string(117, 'b'), capture},
-       upper(std::string(117, 'b') + " " + capture).substr(0, 126), false},
+       upper(std::string(117, 'b') + " " + capture).substr(0, 126),
+       false},
       // Not an existing file.
       {{"mybbs", missing, "#"}, upper("mybbs " + missing + " #"), false},
       {{"mybbs", directory}, upper("mybbs " + directory).substr(0, 126), false},
