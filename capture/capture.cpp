@@ -310,22 +310,73 @@ void open_files(Files& files, const CaptureName& capture, const Text& msg_name) 
   file_empty(files, kMsgFile);
 }
 
-// Whether a line holds a line feed that does not follow a carriage return.
-bool has_lone_line_feed(std::string_view line) {
-  for (std::size_t at = line.find('\n'); at != std::string_view::npos;
-       at = line.find('\n', at + 1)) {
-    if (at == 0 || line[at - 1] != '\r') return true;
+// The most bytes of a line looked at for its form: as many as the longest line that line reading
+// gives, and one more.
+constexpr std::size_t kFormWindow = kLongestLine + 1;
+
+// The form of a capture's text as the bytes of the line that line reading takes next show it, as
+// far as `bytes` (from the line's first byte, at the capture's 1-based `position`) hold them.
+TextForm form_of_line(std::string_view bytes, std::int64_t position) {
+  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
+  const auto letter = [&](std::size_t at) { return byte(at) >= 32 && byte(at) < 127; };
+  bytes = bytes.substr(0, kFormWindow);
+  // The line as line reading takes it: up to a byte 26 or a carriage return that does not come
+  // right after a line feed.
+  std::size_t end = 0;
+  while (end < bytes.size() && byte(end) != 26 &&
+         !(byte(end) == '\r' && (end == 0 || byte(end - 1) != '\n'))) {
+    ++end;
   }
-  return false;
+  std::size_t zeros = 0;      // bytes 0 between two letters
+  std::size_t odd_zeros = 0;  // of them, those at an odd offset in the capture
+  std::size_t first_lf = std::string_view::npos;
+  std::size_t inner_lfs = 0;  // line feeds after the line's second byte
+  for (std::size_t at = 0; at < end; ++at) {
+    if (byte(at) == 0 && at > 0 && at + 1 < end && letter(at - 1) && letter(at + 1)) {
+      ++zeros;
+      if ((position - 1 + static_cast<std::int64_t>(at)) % 2 == 1) ++odd_zeros;
+    } else if (byte(at) == '\n') {
+      if (first_lf == std::string_view::npos) first_lf = at;
+      if (at >= 2) ++inner_lfs;
+    }
+  }
+
+  TextForm form;
+  const bool marked =
+      position == 1 && (bytes.substr(0, 2) == "\xFF\xFE" || bytes.substr(0, 2) == "\xFE\xFF");
+  // UTF-16 text of letters has a byte 0 beside each: a quarter of the line will do.
+  if (marked || (zeros > 0 && zeros * 4 >= end)) {
+    form.encoding = marked                  ? TextForm::Encoding::Utf16Marked
+                    : odd_zeros * 2 > zeros ? TextForm::Encoding::Utf16LittleEndian
+                                            : TextForm::Encoding::Utf16BigEndian;
+    // A CR LF of UTF-16 ends a line at its CR and leaves its LF to begin the next one; a line
+    // feed further on is one without a CR.
+    if (inner_lfs > 0) form.line_ends = TextForm::LineEnds::LoneLineFeed;
+    return form;
+  }
+  if (first_lf != std::string_view::npos) {
+    form.line_ends = first_lf + 1 < end && byte(first_lf + 1) == '\r'
+                         ? TextForm::LineEnds::LineFeedThenCarriageReturn
+                         : TextForm::LineEnds::LoneLineFeed;
+  }
+  return form;
 }
 
-// Reads the next capture line; until a message has been written, it is looked at for the sign of
-// Unix line ends.
+// Reads the next capture line. Until a message has been written, the line's bytes (as far as the
+// buffer holds them) are looked at first for the signs of a capture in another form, which line
+// reading takes as one long line or as lines that begin with their line feed: what explains a
+// conversion that gives no message, or one that fails at that very line.
 void read_capture_line(Conversion& c, Text& line) {
-  file_read_line(c.files, kCaptureFile, line);
-  if (c.tally.written == 0 && !c.tally.lone_line_feed) {
-    c.tally.lone_line_feed = has_lone_line_feed(line);
+  if (c.tally.written > 0) {
+    file_read_line(c.files, kCaptureFile, line);
+    return;
   }
+  const TextForm form =
+      form_of_line(file_input_view(c.files, kCaptureFile), file_position(c.files, kCaptureFile));
+  c.tally.form_in_reading = form;
+  file_read_line(c.files, kCaptureFile, line);
+  c.tally.form_in_reading.reset();
+  if (c.tally.form.usual()) c.tally.form = form;
 }
 
 // The first character of line: the empty text for an empty line.

@@ -21,18 +21,45 @@ namespace msgsift {
 // The capture as the command line names it.
 struct CaptureName {
   Text parameter;  // the capture parameter of the command tail: a DOS name, upper-cased
-  // The command-line argument as typed, when the parameter is exactly that one argument: when it
-  // names an existing file as a Linux path, that file is the capture.
+  // The command-line argument as typed, when the parameter stands in for it: when it names an
+  // existing file as a Linux path, that file is the capture.
   std::optional<std::string> as_typed;
+};
+
+// The form of a capture's text as its bytes show it, where line reading does not take it as the
+// capture meant it: line ends of another system read as one long line, and UTF-16 text as lines
+// that begin with their line feed.
+struct TextForm {
+  enum class LineEnds : std::uint8_t {
+    CarriageReturn,              // CR or CR LF: what line reading takes
+    LoneLineFeed,                // LF without CR (Unix)
+    LineFeedThenCarriageReturn,  // LF CR
+  };
+  enum class Encoding : std::uint8_t {
+    SingleByte,         // code page 437 or any text of one byte a character
+    Utf16Marked,        // UTF-16 behind its byte-order mark
+    Utf16LittleEndian,  // UTF-16 without a mark, low byte first
+    Utf16BigEndian,     // UTF-16 without a mark, high byte first
+  };
+  LineEnds line_ends = LineEnds::CarriageReturn;
+  Encoding encoding = Encoding::SingleByte;
+
+  bool usual() const {
+    return line_ends == LineEnds::CarriageReturn && encoding == Encoding::SingleByte;
+  }
 };
 
 // What a conversion has achieved so far, kept up to date as it goes.
 struct CaptureTally {
   Text msg_file;             // the message file's name as its directory spells it, once open
   std::int64_t written = 0;  // messages written to the message file
-  // While no message had been written, a line held a line feed that does not follow a carriage
-  // return: a sign of a capture saved with Unix line ends, which reads as one long line.
-  bool lone_line_feed = false;
+  // While no message had been written, the bytes of a line that line reading took showed the
+  // capture in another form (the first such sign).
+  TextForm form;
+  // While no message has been written: the form that the bytes of the line that line reading is
+  // taking show, from before the read until it returns. A run that fails inside the read (a line
+  // of 32,767 bytes or more) leaves it set.
+  std::optional<TextForm> form_in_reading;
 };
 
 // Converts the capture into BBSID.msg: files 1 (capture, line input), 2 (temp.rcs) and 3 (the

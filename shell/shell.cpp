@@ -1,6 +1,7 @@
 // The program shell: the command line and the choice of mode.
 #include "shell/shell.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
@@ -19,30 +20,24 @@ constexpr std::string_view kVersionText = "msgsift 1.0\n";
 // The exit code of a command line refused before the run: an option the program does not have.
 constexpr int kExitUsage = 2;
 
-// The second argument as typed, when the capture parameter is exactly that argument: the first
-// argument is the BBS id and nothing else, and the second holds no blank and reached the command
-// tail whole.
-std::optional<std::string> capture_as_typed(const std::vector<std::string>& arguments,
-                                            const Text& bbs_id, const Text& capture_name) {
-  if (arguments.size() < 2) return std::nullopt;
-  const std::string& first = arguments[0];
-  const std::string& second = arguments[1];
-  if (first.empty() || first.find(' ') != std::string::npos ||
-      second.find(' ') != std::string::npos) {
-    return std::nullopt;
-  }
-  if (!text_equal(text_upper(first), bbs_id) || !text_equal(text_upper(second), capture_name)) {
-    return std::nullopt;
-  }
-  return second;
+// In the command tail, a capture named by its Linux path stands as this one word: no blank in it,
+// the same in upper case, and no DOS name (it names no file by the DOS rules and none of the
+// files a conversion writes), so that the BBS id before it and the markers after it reach the
+// tail and are split out of it as they always were, however long the path.
+constexpr std::string_view kCaptureStandIn = "<CAPTURE>";
+
+// Whether a path, as the system takes it, leads to an existing file other than a directory.
+// Nothing is opened (a FIFO would wait for its writer here).
+bool names_existing_file(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 // The directory part of the BBS id, up to and with its last separator ("/", "\" or the ":" of a
 // drive), as typed when the first argument is the BBS id whole, else as the command tail has it.
-std::string directory_as_typed(const std::vector<std::string>& arguments, const Text& bbs_id) {
-  const std::string typed = !arguments.empty() && text_equal(text_upper(arguments[0]), bbs_id)
-                                ? arguments[0]
-                                : std::string(bbs_id);
+std::string directory_as_typed(const std::string& first_argument, const Text& bbs_id) {
+  const std::string typed =
+      text_equal(text_upper(first_argument), bbs_id) ? first_argument : std::string(bbs_id);
   const std::size_t end = typed.find_last_of("/\\:");
   return end == std::string::npos ? std::string() : typed.substr(0, end + 1);
 }
@@ -115,7 +110,76 @@ std::string converted_name(const std::string& capture) {
   return text_equal(text_upper(leaf), "CRLF.TXT") ? "CRLF2.TXT" : "CRLF.TXT";
 }
 
+// The line that says what form a capture's text was seen in, and the command that converts it to
+// CR LF text in code page 437; none for the usual form.
+std::string form_hint(const std::string& capture, const TextForm& form) {
+  if (form.usual()) return "";
+  using Ends = TextForm::LineEnds;
+  using Encoding = TextForm::Encoding;
+  const std::string word = shell_word(capture);
+  const std::string into = " > " + converted_name(capture);
+  std::string seen;
+  std::string command;
+  if (form.encoding != Encoding::SingleByte) {
+    const char* const from = form.encoding == Encoding::Utf16Marked         ? "UTF-16"
+                             : form.encoding == Encoding::Utf16LittleEndian ? "UTF-16LE"
+                                                                            : "UTF-16BE";
+    seen = " is UTF-16 text (bytes 0 between its letters)";
+    command = std::string("iconv -f ") + from + " -t CP437 " + word;
+    if (form.line_ends == Ends::LoneLineFeed) {
+      seen += " with Unix line ends";
+      command += " | sed 's/$/\\r/'";
+    }
+    command += into;
+  } else if (form.line_ends == Ends::LineFeedThenCarriageReturn) {
+    seen = " has LF CR line ends (a line feed before each carriage return)";
+    command = "tr '\\n\\r' '\\r\\n' < " + word + into;
+  } else {
+    seen = " has Unix line ends";
+    command = "sed 's/$/\\r/' " + word + into;
+  }
+  return "msgsift: " + capture + seen + "; convert it with: " + command + "\n";
+}
+
+// Whether a failed run failed at a capture line that the capture's form explains: a line of
+// 32,767 bytes or more (or one that used up the text storage) is what line ends of another
+// system make of a whole capture.
+bool failed_at_form(const RunEnding& how_ended, const RunOutcome& outcome) {
+  const bool too_long = how_ended.code == static_cast<int>(FailureCode::IllegalFunctionCall) ||
+                        how_ended.code == static_cast<int>(FailureCode::OutOfStringSpace);
+  return how_ended.failed && too_long && outcome.mode == RunOutcome::Mode::Capture &&
+         outcome.capture.form_in_reading && !outcome.capture.form_in_reading->usual();
+}
+
 }  // namespace
+
+// The command tail of the arguments, and the capture's Linux path when it stands in the tail as
+// kCaptureStandIn: when the second argument as typed names an existing file and will be the
+// capture parameter, the first argument being one parameter that reaches the tail whole.
+namespace {
+
+// The command tail and the capture's stand-in, as read_command_line gives them.
+CommandLine read_command_tail(const std::vector<std::string>& arguments) {
+  if (arguments.size() >= 2) {
+    const std::string& first = arguments[0];
+    const bool one_parameter = !first.empty() && first.find_first_of(" \r") == std::string::npos;
+    const bool stand_in_fits = first.size() + 1 + kCaptureStandIn.size() <= kCommandTailLimit;
+    if (one_parameter && stand_in_fits && names_existing_file(arguments[1])) {
+      std::vector<std::string> standing = arguments;
+      standing[1] = kCaptureStandIn;
+      return {argument_text(standing), arguments[1], {}};
+    }
+  }
+  return {argument_text(arguments), std::nullopt, {}};
+}
+
+}  // namespace
+
+CommandLine read_command_line(const std::vector<std::string>& arguments) {
+  CommandLine line = read_command_tail(arguments);
+  if (!arguments.empty()) line.first_argument = arguments[0];
+  return line;
+}
 
 std::string outcome_lines(const RunOutcome& outcome) {
   // The message file as written: the directory as the user typed it, then the file by the name it
@@ -134,11 +198,8 @@ std::string outcome_lines(const RunOutcome& outcome) {
       std::string lines = "msgsift: wrote " + std::to_string(outcome.capture.written) + " " +
                           messages(outcome.capture.written) + " to " +
                           named(outcome.capture.msg_file) + "\n";
-      if (outcome.capture.written == 0 && outcome.capture.lone_line_feed) {
-        const std::string capture = shell_word(outcome.capture_shown);
-        lines += "msgsift: " + outcome.capture_shown +
-                 " has Unix line ends; convert it with: sed 's/$/\\r/' " + capture + " > " +
-                 converted_name(outcome.capture_shown) + "\n";
+      if (outcome.capture.written == 0) {
+        lines += form_hint(outcome.capture_shown, outcome.capture.form);
       }
       return lines;
     }
@@ -148,12 +209,12 @@ std::string outcome_lines(const RunOutcome& outcome) {
 
 void main_procedure(Session& session, const Text& command_tail) {
   RunOutcome outcome;
-  main_procedure(session, command_tail, {}, outcome);
+  main_procedure(session, CommandLine{command_tail, std::nullopt, {}}, outcome);
 }
 
-void main_procedure(Session& session, const Text& command_tail,
-                    const std::vector<std::string>& arguments, RunOutcome& outcome) {
+void main_procedure(Session& session, const CommandLine& command_line, RunOutcome& outcome) {
   Console& console = session.console;
+  const Text& command_tail = command_line.tail;
   if (text_length(command_tail) == 0) {
     show_usage(console);
     end_run();
@@ -170,7 +231,7 @@ void main_procedure(Session& session, const Text& command_tail,
     }
     outcome.mode = RunOutcome::Mode::Packet;
     outcome.msg_name = text_concat(bbs_id, ".msg");
-    outcome.msg_directory_shown = directory_as_typed(arguments, bbs_id);
+    outcome.msg_directory_shown = directory_as_typed(command_line.first_argument, bbs_id);
     select_from_packet(session.files, console, bbs_id, outcome.packet);
   } else {
     // Parameters are split at single blanks: two blanks in a row give an empty one between them.
@@ -197,10 +258,13 @@ void main_procedure(Session& session, const Text& command_tail,
         end_marker = text_right(command_tail, length - p3);
       }
     }
-    const CaptureName capture{capture_name, capture_as_typed(arguments, bbs_id, capture_name)};
+    // The capture by its Linux path, where the parameter stands in for it.
+    const bool stands_in =
+        command_line.capture_path.has_value() && text_equal(capture_name, Text(kCaptureStandIn));
+    const CaptureName capture{capture_name, stands_in ? command_line.capture_path : std::nullopt};
     outcome.mode = RunOutcome::Mode::Capture;
     outcome.msg_name = text_concat(bbs_id, ".msg");
-    outcome.msg_directory_shown = directory_as_typed(arguments, bbs_id);
+    outcome.msg_directory_shown = directory_as_typed(command_line.first_argument, bbs_id);
     outcome.capture_shown = capture.as_typed.value_or(capture_name);
     convert_capture(session.files, console, bbs_id, capture, start_marker, end_marker,
                     outcome.capture);
@@ -226,17 +290,21 @@ int msgsift_main(const std::vector<std::string>& arguments, const SessionOptions
          "msgsift: unknown option '" + arguments[0] + "' (msgsift --help shows the usage)\n");
     return kExitUsage;
   }
-  const Text tail = option == Option::Help ? Text() : argument_text(arguments);
+  const CommandLine command_line =
+      option == Option::Help ? CommandLine{} : read_command_line(arguments);
   RunOutcome outcome;
   RunEnding how_ended;
   const int exit_code =
-      run_session([&](Session& session) { main_procedure(session, tail, arguments, outcome); },
+      run_session([&](Session& session) { main_procedure(session, command_line, outcome); },
                   options, how_ended);
   // The terminal is given back by now (a run ended by a signal does not come back here at all).
   // After a failure the report stands as the run wrote it, and a note that names the file and
   // the cause follows it here.
   if (exit_code != kExitNormal && !how_ended.note.empty()) {
     tell(options, "msgsift: " + how_ended.note + "\n");
+  }
+  if (exit_code != kExitNormal && failed_at_form(how_ended, outcome)) {
+    tell(options, form_hint(outcome.capture_shown, *outcome.capture.form_in_reading));
   }
   if (exit_code == kExitNormal) {
     const std::string lines = outcome_lines(outcome);

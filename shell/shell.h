@@ -1,6 +1,7 @@
 // The program shell: the command line and the choice of mode, on top of every other layer.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,9 @@ namespace msgsift {
 // A first argument -h, -? or --help shows the usage, -V or --version prints the version; any other
 // first argument of a dash and a letter or a second dash is refused with a line on standard
 // error and exit code 2, before anything is touched. A run that ends normally after its mode has
-// started says on standard error what it achieved.
+// started says on standard error what it achieved; after a conversion that gave no message, or
+// failed at a line before its first message, and whose capture's lines showed another form
+// (Unix or LF CR line ends, UTF-16), a line there names what was seen and how to convert it.
 int msgsift_main(const std::vector<std::string>& arguments, const SessionOptions& options = {});
 
 // What the mode of a run achieved, filled in while it runs.
@@ -31,12 +34,23 @@ struct RunOutcome {
   CaptureTally capture;
 };
 
+// The command line as the main procedure takes it.
+struct CommandLine {
+  Text tail;  // the command tail, as argument_text makes it
+  // The second argument as typed, when it names an existing file: in the tail it stands as one
+  // short word, which the capture parameter then is.
+  std::optional<std::string> capture_path;
+  // The first argument as typed, for naming the message file's directory as the user typed it.
+  std::string first_argument;
+};
+// The command line of these arguments.
+CommandLine read_command_line(const std::vector<std::string>& arguments);
+
 // The main procedure on the command tail: usage, sign-off, the split into parameters, the mode.
 void main_procedure(Session& session, const Text& command_tail);
-// The same, with the arguments that the tail was made of (so that a capture can be found by the
-// argument as typed) and the outcome to fill in.
-void main_procedure(Session& session, const Text& command_tail,
-                    const std::vector<std::string>& arguments, RunOutcome& outcome);
+// The same on a command line whose capture may be named by its Linux path, with the outcome to
+// fill in.
+void main_procedure(Session& session, const CommandLine& command_line, RunOutcome& outcome);
 
 // The lines that msgsift_main writes on standard error after a run that ended normally: none
 // when no mode ran.

@@ -627,6 +627,7 @@ struct FailureExample {
   std::string run;                 // the msgsift run when the row shows none
   bool unprivileged = false;       // run as a user whom file permissions stop
   bool leaves_files = false;       // fails while opening its input: every file stays as it was
+  std::string errors = "";         // what standard error says after the failure
 };
 
 std::ostream& operator<<(std::ostream& out, const FailureExample& e) {
@@ -739,11 +740,14 @@ const std::vector<FailureExample>& failure_examples() {
       {"LongCaptureLine",
        "Illegal function call",
        {},
-       "a capture line of 32,767 bytes or more: almost always a capture with Unix line ends",
+       "a capture line of 32,767 bytes or more: almost always a capture with Unix or LF CR line "
+       "ends or in UTF-16, which standard error then names",
        "for i in $(seq 50); do tr -d '\\r' < CAPTURE.TXT; done > unix.log",
        "msgsift MYBBS unix.log",
        false,
-       false},
+       false,
+       "msgsift: unix.log has Unix line ends; convert it with: sed 's/$/\\r/' unix.log > "
+       "CRLF.TXT\n"},
       {"DamagedBlockCount",
        "Overflow",
        {},
@@ -828,7 +832,7 @@ TEST_P(ReadmeFailure, GivesTheMessageItStandsBeside) {
             std::string::npos)
       << run << " printed:\n"
       << ran.out.substr(ran.out.size() > 300 ? ran.out.size() - 300 : 0);
-  EXPECT_EQ(ran.err, "") << "nothing goes to standard error after a failure";
+  EXPECT_EQ(ran.err, example.errors) << "standard error after the failure";
   if (example.leaves_files) {
     EXPECT_EQ(files_in(box.work()), before);
   }

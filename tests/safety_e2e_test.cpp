@@ -527,8 +527,10 @@ TEST(CaptureByLinuxPath, AnExistingFileIsFoundByThePathAsTyped) {
       {"../elsewhere/board.capture.txt", "Bad file name"},
       {(dir / "elsewhere" / "missing.capture.log").string(), "Bad file name"},
       {(dir / "no-such-directory" / "x.txt").string(), "Path not found"},
-      // An argument with a blank in it is not one parameter: the DOS rules take it.
-      {"my capture.txt", "File not found"},
+      // A blank in the name: the file is found all the same; missing, the blank splits the
+      // command tail as the DOS rules always did.
+      {"my capture.txt", ""},
+      {"my capture.log", "File not found"},
       // A directory is no capture.
       {"Downloads-from-the-board", "File not found"},
   };
@@ -553,6 +555,235 @@ TEST(CaptureByLinuxPath, AnExistingFileIsFoundByThePathAsTyped) {
       EXPECT_EQ(mask_location(run.result.output), sign_off_stream() + report(c.failure));
       EXPECT_EQ(snapshot(dir.path()), before);
     }
+  }
+}
+
+// A path of `length` bytes under `dir`, relative to it: directories of long names, then the file
+// name `leaf`.
+std::string long_relative_path(std::size_t length, const std::string& leaf) {
+  std::string path;
+  for (int n = 1;; ++n) {
+    const std::string part = "a-directory-with-a-long-name-" + std::to_string(n) + "/";
+    // Room is left for a last directory of at least one character.
+    if (path.size() + part.size() + 2 + leaf.size() > length) break;
+    path += part;
+  }
+  path += std::string(length - path.size() - 1 - leaf.size(), 'd') + "/";
+  return path + leaf;
+}
+
+// However long its path and whatever bytes its directories hold, an existing capture is found by
+// the second argument as typed, and the parameters after it still arrive: in the command tail it
+// is one short word. A second argument that is no existing file keeps the DOS rules and their
+// failures, which the cut command tail and the blanks make as they always did.
+TEST(CaptureByLinuxPath, AnyLengthAndAnyBytesAndTheMarkersAfterIt) {
+  const Reference reference = reference_conversion(kCapture, "MYBBS");
+  const std::string long_path = long_relative_path(200, "capture.txt");
+  ASSERT_EQ(long_path.size(), 200u);
+  const std::string long_directory = long_path.substr(0, long_path.rfind('/'));
+  const std::string missing_long_path = long_directory + "/missing-capture.txt";
+  const std::string blank_directory = "notes; jan = 2024/my downloads";
+
+  struct Case {
+    std::vector<std::string> arguments;  // after the BBS id
+    int exit_code = 0;
+    std::string output;  // the whole standard output, location masked; "" when the capture is found
+  };
+  const std::string too_many = sign_off_stream() + "Too Many Parameters!\r\n" + usage_stream();
+  const std::vector<Case> cases = {
+      {{long_path}, 0, ""},
+      {{"./" + long_path}, 0, ""},
+      {{long_path, "#"}, 0, ""},
+      {{long_path, "#", "*"}, 0, ""},
+      {{blank_directory + "/capture.txt"}, 0, ""},
+      {{blank_directory + "/capture.txt", "#", "*"}, 0, ""},
+      {{"../work/" + blank_directory + "/capture.txt", "#"}, 0, ""},
+      // Missing: the tail is cut inside the long path, and its first directory has no DOS name.
+      {{missing_long_path}, 255, sign_off_stream() + report("Path not found")},
+      {{missing_long_path, "#", "*"}, 255, sign_off_stream() + report("Path not found")},
+      // Missing, with blanks: each blank splits the command tail.
+      {{blank_directory + "/missing.txt"}, 0, too_many},
+      {{"my downloads/capture.txt"}, 255, sign_off_stream() + report("File not found")},
+      // A directory is no capture, however it is named.
+      {{long_directory}, 255, sign_off_stream() + report("Path not found")},
+      {{blank_directory}, 0, too_many},
+  };
+  ScratchDir dir;
+  const fs::path base = dir / "work";
+  fs::create_directories(base / long_directory);
+  fs::create_directories(base / blank_directory);
+  for (const Case& c : cases) {
+    std::vector<std::string> arguments = {"MYBBS"};
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    SCOPED_TRACE(::testing::PrintToString(arguments));
+    // The capture's markers are the ones the command line gives.
+    const std::string start = c.arguments.size() > 1 ? c.arguments[1] : "=";
+    const std::string end = c.arguments.size() > 2 ? c.arguments[2] : "-";
+    const std::string capture =
+        start + start + "\r\nFrom: ANN\r\nSubj: ONE\r\n" + end + end + "\r\nHello\r\n";
+    write_file(base / long_path, capture);
+    write_file(base / blank_directory / "capture.txt", capture);
+    write_file(base / "MYBBS.msg", "an earlier message file");
+    fs::remove(base / "Temp.rcs");
+    const Files before = snapshot(dir.path());
+    const testing::RunWithErrors run = run_msgsift_with_errors(arguments, "", base);
+    EXPECT_EQ(run.result.exit_code, c.exit_code);
+    if (c.output.empty()) {
+      EXPECT_EQ(run.result.output, reference.screen);
+      EXPECT_EQ(read_file(base / "MYBBS.msg"), reference.msg_file);
+      EXPECT_EQ(run.errors, "msgsift: wrote 1 message to MYBBS.msg\n");
+      Files expected = before;
+      expected["work/MYBBS.msg"] = reference.msg_file + " (links 1)";
+      expected["work/Temp.rcs"] = " (links 1)";
+      EXPECT_EQ(snapshot(dir.path()), expected);
+    } else {
+      EXPECT_EQ(mask_location(run.result.output), c.output);
+      EXPECT_EQ(run.errors, "");
+      EXPECT_EQ(snapshot(dir.path()), before);
+    }
+  }
+}
+
+// ---- The line-ends hint ---------------------------------------------------------------------
+
+// The capture's bytes in another form: line ends of another system, or UTF-16.
+std::string without_cr(const std::string& crlf) {
+  std::string out;
+  for (const char ch : crlf) {
+    if (ch != '\r') out += ch;
+  }
+  return out;
+}
+std::string lf_cr(const std::string& crlf) {
+  std::string out;
+  for (std::size_t at = 0; at < crlf.size(); ++at) {
+    if (crlf.compare(at, 2, "\r\n") == 0) {
+      out += "\n\r";
+      ++at;
+    } else {
+      out += crlf[at];
+    }
+  }
+  return out;
+}
+std::string utf16(const std::string& text, bool little_endian, bool mark) {
+  std::string out = mark ? (little_endian ? "\xFF\xFE" : "\xFE\xFF") : "";
+  for (const char ch : text) {
+    out += little_endian ? std::string{ch, '\0'} : std::string{'\0', ch};
+  }
+  return out;
+}
+// The capture again and again, until it has at least `size` bytes.
+std::string repeated(const std::string& capture, std::size_t size) {
+  std::string out;
+  while (out.size() < size) out += capture;
+  return out;
+}
+
+// A capture that line reading cannot read as it was meant (lone LF or LF CR line ends, UTF-16
+// text) gives one long line: no message when it is short, failure 5 when that line has 32,767
+// bytes or more. Either way, after the closing line or after the failure report on standard
+// output, standard error names what was seen and the command that converts it; that command
+// gives a capture that converts. A capture of CR LF lines gets no hint, not even after a
+// failure 5 of its own.
+TEST(LineEndsHint, WhatWasSeenAndItsMendFollowTheEndOrTheFailure) {
+  const std::size_t long_size = 40 * 1024;
+  const std::string long_path = long_relative_path(200, "capture.log");
+  struct Case {
+    std::string label;
+    std::string name;  // the capture, as typed
+    std::string capture;
+    bool fails;        // failure 5, else a normal end with no message
+    std::string hint;  // the line on standard error after the end; "" for none
+    std::size_t messages_after_mend;
+    std::size_t shown_before_failure = 0;  // messages on the screen before the failure report
+  };
+  // The screen of one message of kCapture, between the two sign-off screens.
+  const std::string reference_screen = reference_conversion(kCapture, "MYBBS").screen;
+  const std::string message_screen =
+      reference_screen.substr(sign_off_stream().size(), reference_screen.size() - 2 * sign_off_stream().size());
+  const std::string unix_hint =
+      "msgsift: capture.log has Unix line ends; convert it with: sed 's/$/\\r/' capture.log > "
+      "CRLF.TXT\n";
+  const std::string lf_cr_hint =
+      "msgsift: capture.log has LF CR line ends (a line feed before each carriage return); "
+      "convert it with: tr '\\n\\r' '\\r\\n' < capture.log > CRLF.TXT\n";
+  const std::string utf16_hint =
+      "msgsift: capture.log is UTF-16 text (bytes 0 between its letters); convert it with: "
+      "iconv -f UTF-16 -t CP437 capture.log > CRLF.TXT\n";
+  const std::vector<Case> cases = {
+      {"lone LF", "capture.log", without_cr(kCapture + kCapture), false, unix_hint, 2},
+      {"lone LF, 40 KiB", "capture.log", without_cr(repeated(kCapture, long_size)), true, unix_hint,
+       long_size / kCapture.size() + 1},
+      {"LF CR", "capture.log", lf_cr(kCapture + kCapture), false, lf_cr_hint, 2},
+      {"LF CR, 40 KiB", "capture.log", lf_cr(repeated(kCapture, long_size)), true, lf_cr_hint,
+       long_size / kCapture.size() + 1},
+      {"UTF-16LE with its mark", "capture.log", utf16(kCapture + kCapture, true, true), false,
+       utf16_hint, 2},
+      {"UTF-16LE", "capture.log", utf16(kCapture, true, false), false,
+       "msgsift: capture.log is UTF-16 text (bytes 0 between its letters); convert it with: "
+       "iconv -f UTF-16LE -t CP437 capture.log > CRLF.TXT\n",
+       1},
+      {"UTF-16BE", "capture.log", utf16(kCapture, false, false), false,
+       "msgsift: capture.log is UTF-16 text (bytes 0 between its letters); convert it with: "
+       "iconv -f UTF-16BE -t CP437 capture.log > CRLF.TXT\n",
+       1},
+      {"UTF-16LE with its mark, lone LF, 80 KiB", "capture.log",
+       utf16(without_cr(repeated(kCapture, long_size)), true, true), true,
+       "msgsift: capture.log is UTF-16 text (bytes 0 between its letters) with Unix line ends; "
+       "convert it with: iconv -f UTF-16 -t CP437 capture.log | sed 's/$/\\r/' > CRLF.TXT\n",
+       long_size / kCapture.size() + 1},
+      // The capture as typed, quoted for the shell where it must be.
+      {"lone LF, a 200-byte path", long_path, without_cr(kCapture), false,
+       "msgsift: " + long_path + " has Unix line ends; convert it with: sed 's/$/\\r/' " +
+           long_path + " > CRLF.TXT\n",
+       1},
+      {"lone LF, blanks in the path", "my downloads/a capture.log", without_cr(kCapture), false,
+       "msgsift: my downloads/a capture.log has Unix line ends; convert it with: sed 's/$/\\r/' "
+       "'my downloads/a capture.log' > CRLF.TXT\n",
+       1},
+      {"CR LF", "capture.log", kCapture + kCapture, false, "", 0},
+      {"CR LF, a line of 40 KiB", "capture.log", kCapture + std::string(long_size, 'x') + "\r\n",
+       true, "", 0},
+      // A lone LF in an earlier line explains no later failure, before the first message or after.
+      {"a lone LF, then a line of 40 KiB", "capture.log",
+       "a line\nwith a line feed\r\n" + std::string(long_size, 'x') + "\r\n" + kCapture, true, "",
+       0},
+      {"a lone LF, a message written, then a line of 40 KiB", "capture.log",
+       "a line\nwith a line feed\r\n" + kCapture + kCapture + std::string(long_size, 'x') + "\r\n",
+       true, "", 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchDir dir;
+    fs::create_directories((dir / c.name).parent_path());
+    write_file(dir / c.name, c.capture);
+    const testing::RunWithErrors run = run_msgsift_with_errors({"MYBBS", c.name}, "", dir.path());
+    if (c.fails) {
+      EXPECT_EQ(run.result.exit_code, 255);
+      std::string screen = sign_off_stream();
+      for (std::size_t n = 0; n < c.shown_before_failure; ++n) screen += message_screen;
+      EXPECT_EQ(mask_location(run.result.output), screen + report("Illegal function call"));
+      EXPECT_EQ(run.errors, c.hint);
+    } else if (!c.hint.empty()) {
+      EXPECT_EQ(run.result.exit_code, 0);
+      EXPECT_EQ(run.result.output, sign_off_stream() + sign_off_stream());
+      EXPECT_EQ(run.errors, "msgsift: wrote 0 messages to MYBBS.msg\n" + c.hint);
+    } else {
+      EXPECT_EQ(run.result.exit_code, 0);
+      EXPECT_EQ(run.errors, "msgsift: wrote 2 messages to MYBBS.msg\n");
+    }
+    if (c.hint.empty()) continue;
+    // The mend the hint names, run as it stands.
+    const std::string command = c.hint.substr(c.hint.find("convert it with: ") + 17);
+    ASSERT_EQ(testing::shell("cd " + testing::shell_quoted(dir.path()) + " && " + command).status,
+              0);
+    const testing::RunWithErrors mended =
+        run_msgsift_with_errors({"MYBBS", "CRLF.TXT"}, "", dir.path());
+    EXPECT_EQ(mended.result.exit_code, 0);
+    EXPECT_EQ(mended.errors, "msgsift: wrote " + std::to_string(c.messages_after_mend) + " " +
+                                 (c.messages_after_mend == 1 ? "message" : "messages") +
+                                 " to MYBBS.msg\n");
   }
 }
 

@@ -221,5 +221,53 @@ TEST(CommandLine, AnEmptyCaptureNameFailsBeforeTheMessageFileIsEmptied) {
   EXPECT_EQ(read_file(dir / "ABC.msg"), "old contents");
 }
 
+// The second argument, when it names an existing file and is to be the capture parameter, stands
+// in the command tail as one word, which counts against the tail's 126 bytes as that word alone;
+// in every other case the tail is made of the arguments as typed.
+TEST(CommandLine, AnExistingCaptureStandsInTheTailAsOneWord) {
+  ScratchDir dir;
+  const std::string capture = (dir / "cap.txt").string();
+  const std::string long_capture = (dir / (std::string(150, 'c') + " with a blank.log")).string();
+  std::filesystem::create_directories(dir / "a directory");
+  testing::write_file(capture, "");
+  testing::write_file(long_capture, "");
+  const std::string directory = (dir / "a directory").string();
+  const std::string missing = (dir / "missing.txt").string();
+  const auto upper = [](std::string text) { return text_upper(text); };
+
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string tail;
+    bool by_path;  // the second argument is the capture's path
+  };
+  const std::vector<Case> cases = {
+      {{"mybbs", capture}, "MYBBS <CAPTURE>", true},
+      {{"mybbs", long_capture, "#", "*"}, "MYBBS <CAPTURE> # *", true},
+      {{std::string(116, 'b'), capture}, std::string(116, 'B') + " <CAPTURE>", true},
+      // The word would not reach the tail whole.
+      {{std::string(117, 'b'), capture},
+       upper(std::string(117, 'b') + " " + capture).substr(0, 126),
+       false},
+      // Not an existing file.
+      {{"mybbs", missing, "#"}, upper("mybbs " + missing + " #"), false},
+      {{"mybbs", directory}, upper("mybbs " + directory).substr(0, 126), false},
+      // The second argument is not the capture parameter: the first is empty (its blank is
+      // skipped, so the second is the BBS id) or splits into two.
+      {{"", capture}, upper(capture), false},
+      {{"my bbs", capture}, upper("my bbs " + capture), false},
+      {{"mybbs"}, "MYBBS", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    const CommandLine command_line = read_command_line(c.arguments);
+    EXPECT_EQ(command_line.tail, c.tail);
+    if (c.by_path) {
+      EXPECT_EQ(command_line.capture_path, c.arguments[1]);
+    } else {
+      EXPECT_EQ(command_line.capture_path, std::nullopt);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace msgsift

@@ -365,8 +365,8 @@ Real text_to_number(const Text& s, Site where) {
 
 Text argument_text(const std::vector<std::string>& arguments) {
   // The command tail as one line: the arguments joined with single blanks, and no more than the
-  // 126 bytes such a tail can hold.
-  constexpr std::size_t kTailLimit = 126;
+  // bytes such a tail can hold.
+  constexpr std::size_t kTailLimit = kCommandTailLimit;
   std::string tail;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     if (i > 0) tail.push_back(' ');

@@ -8,6 +8,7 @@
 // site) so that the failure report names the place that called them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -69,8 +70,10 @@ Text int_to_le_bytes(Integer n);
 // The decimal, &H hexadecimal or &O/& octal number at the start of s; 0 when s holds none.
 // Fails 6 when the value is too large for a double, 13 when a "%" or "&" type mark does not fit.
 Real text_to_number(const Text& s, Site where = Site::current());
+// The most bytes a command tail holds.
+inline constexpr std::size_t kCommandTailLimit = 126;
 // The command tail of the run: the arguments joined with single blanks, leading blanks skipped,
-// cut at the first CR or NUL, a-z made A-Z, at most 126 bytes.
+// cut at the first CR or NUL, a-z made A-Z, at most kCommandTailLimit bytes.
 Text argument_text(const std::vector<std::string>& arguments);
 // The exact value of n.
 Real long_to_real(std::int64_t n);
