@@ -96,10 +96,15 @@ void select_from_packet(Files& files, Console& console, const Text& bbs_id) {
   select_from_packet(files, console, bbs_id, tally);
 }
 
-void select_from_packet(Files& files, Console& console, const Text& bbs_id, PacketTally& tally) {
+void select_from_packet(Files& files, Console& console, const Text& bbs_id, PacketTally& tally,
+                        const PacketSource& source) {
   const Text out_name = text_concat(bbs_id, ".msg");
 
-  file_open(files, FileMode::Binary, kPacketFile, "messages.dat");
+  if (source.descriptor >= 0) {
+    file_open_descriptor(files, FileMode::Binary, kPacketFile, source.descriptor, source.name);
+  } else {
+    file_open(files, FileMode::Binary, kPacketFile, "messages.dat");
+  }
   // Emptying a message file that is the packet (under another name, or by a link) would destroy
   // the packet before it is read.
   if (file_is_open_file(files, out_name, kPacketFile)) fail_run(FailureCode::FileAlreadyOpen);

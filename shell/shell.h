@@ -24,6 +24,9 @@ struct RunOutcome {
   Mode mode = Mode::None;
   Text msg_name;              // the message file, as the program names it
   std::string capture_shown;  // the capture, as the user typed it where that is known
+  // A packet run that found no messages.dat: BBSID.QWK in the current directory, as it is spelled
+  // there, when there is one.
+  std::string packet_beside;
   PacketTally packet;
   CaptureTally capture;
 };

@@ -86,6 +86,13 @@ void file_open(Files& files, FileMode mode, int number, const Text& name, LastLi
 // inode only.
 bool file_open_existing(Files& files, FileMode mode, int number, const std::string& path,
                         Site where = Site::current());
+// Opens under number, in mode, the file that the descriptor `fd` holds open (one of no name that
+// the caller made, say): from now on the descriptor is the files' own and is closed with the file,
+// also when this fails. file_entry_name gives `entry_name` for it. Fails 52 or 55 for the number
+// as file_open does, 75 for a directory. Like a file opened by file_open_existing it has no full
+// name.
+void file_open_descriptor(Files& files, FileMode mode, int number, int fd,
+                          const std::string& entry_name, Site where = Site::current());
 // Whether `name`, looked up as opening it with `last_link` would look it up but with nothing opened
 // or created, leads to the very file open under number: the same device and inode, so that a hard
 // link or a symbolic link to that file counts as well as its own name. False when the name leads
