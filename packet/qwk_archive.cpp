@@ -132,8 +132,9 @@ class Archive {
     if (zip_ == nullptr) {
       read_failed();
       fail_run(FailureCode::BadFileMode,
-               path_ + " is not a zip archive, or not a whole one (its list of members is "
-                       "missing or broken)");
+               path_ +
+                   " is not a zip archive, or not a whole one (its list of members is "
+                   "missing or broken)");
     }
   }
   ~Archive() {
@@ -258,8 +259,8 @@ Text bbs_id_of(const std::string& path, Archive& archive) {
   const std::string leaf = leaf_of(path);
   const Text from_name = upper(leaf.substr(0, leaf.size() - kSuffix.size()));
   if (usable_bbs_id(from_name)) return from_name;
-  const std::string cause = path + ": no BBS id: \"" + leaf.substr(0, leaf.size() - kSuffix.size()) +
-                            "\" is not one";
+  const std::string cause =
+      path + ": no BBS id: \"" + leaf.substr(0, leaf.size() - kSuffix.size()) + "\" is not one";
   if (!archive.find(kControlMember)) {
     fail_run(FailureCode::BadFileName, cause + ", and there is no CONTROL.DAT to name it");
   }
@@ -274,6 +275,23 @@ Text bbs_id_of(const std::string& path, Archive& archive) {
   }
   fail_run(FailureCode::BadFileName,
            cause + ", and neither is \"" + named + "\" that CONTROL.DAT names");
+}
+
+// A message file that is the packet itself, under its DOS name or by a link of either kind, would
+// be emptied with the packet in it.
+void refuse_packet_as_output(const std::string& path, const struct stat& packet,
+                             const Text& bbs_id) {
+  const std::string name = bbs_id + ".msg";
+  struct stat st {};
+  bool there = ::stat(name.c_str(), &st) == 0;
+  if (!there) {
+    const std::string other = entry_in_current_directory(upper(name));
+    there = !other.empty() && ::stat(other.c_str(), &st) == 0;
+  }
+  if (there && st.st_dev == packet.st_dev && st.st_ino == packet.st_ino) {
+    fail_run(FailureCode::FileAlreadyOpen,
+             name + " is the packet " + path + " itself, by a link: it would be emptied");
+  }
 }
 
 // A file of no name for the unpacked member, in the first directory that makes one.
@@ -321,9 +339,9 @@ PacketArchive read_packet_archive(const std::string& path) {
   const int opened = sys::open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK);
   if (opened < 0) {
     const int err = errno;
-    fail_run(err == EIO ? FailureCode::DeviceIoError
-                        : (err == ENOENT ? FailureCode::FileNotFound
-                                         : FailureCode::PathFileAccessError),
+    fail_run(err == EIO
+                 ? FailureCode::DeviceIoError
+                 : (err == ENOENT ? FailureCode::FileNotFound : FailureCode::PathFileAccessError),
              path + " could not be opened: " + error_text(err));
   }
   const UnpackedFile packet_fd(opened);
@@ -341,6 +359,7 @@ PacketArchive read_packet_archive(const std::string& path) {
   }
   PacketArchive result;
   result.bbs_id = bbs_id_of(path, archive);
+  refuse_packet_as_output(path, st, result.bbs_id);
   if (!archive.find(kMessagesMember)) {
     fail_run(FailureCode::FileNotFound, path + " holds no MESSAGES.DAT");
   }

@@ -43,6 +43,7 @@ struct PacketArchive {
 // whole into a file of no name in $TMPDIR, else /tmp, else the current directory. Nothing is made
 // or changed anywhere. Each failure carries a note that names the packet and the cause:
 //   53  no MESSAGES.DAT member
+//   55  BBSID.msg is the packet itself, by a link
 //   54  not a zip archive (or not a whole one: its list of members is missing or broken), or a
 //       member packed by a method other than stored or deflated
 //   57  the system could not read the packet

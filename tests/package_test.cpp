@@ -244,12 +244,12 @@ TEST_F(Package, ReadsPacketArchivesWithMinizipLinkedIn) {
                   " && zip -q MYBBS.QWK MESSAGES.DAT && rm MESSAGES.DAT")
                 .status,
             0);
-  const auto packet_run = shell("cd " + testing::shell_quoted(from_packet.path()) +
-                                " && printf ' yn\\033' | " + testing::shell_quoted(packaged) +
-                                " MYBBS.QWK 2>&1");
-  const auto unpacked_run = shell("cd " + testing::shell_quoted(unpacked.path()) +
-                                  " && printf ' yn\\033' | " +
-                                  testing::shell_quoted(MSGSIFT_BINARY) + " MYBBS 2>&1");
+  const auto packet_run =
+      shell("cd " + testing::shell_quoted(from_packet.path()) + " && printf ' yn\\033' | " +
+            testing::shell_quoted(packaged) + " MYBBS.QWK 2>&1");
+  const auto unpacked_run =
+      shell("cd " + testing::shell_quoted(unpacked.path()) + " && printf ' yn\\033' | " +
+            testing::shell_quoted(MSGSIFT_BINARY) + " MYBBS 2>&1");
   EXPECT_EQ(packet_run.status, 0) << packet_run.text;
   EXPECT_EQ(packet_run.text, unpacked_run.text);
   EXPECT_NE(packet_run.text.find("msgsift: kept 2 of 4 messages in MYBBS.msg"), std::string::npos)

@@ -149,9 +149,10 @@ Ran run(const std::vector<std::string>& arguments, const std::string& keys, cons
         const std::string& tmpdir = "") {
   ScratchDir io;
   write_file(io / "keys", keys);
-  std::string command = "cd " + shell_quoted(cwd) + " && " +
-                        (tmpdir.empty() ? "env -u TMPDIR " : "TMPDIR=" + shell_quoted(tmpdir) + " ") +
-                        shell_quoted(MSGSIFT_BINARY);
+  std::string command =
+      "cd " + shell_quoted(cwd) + " && " +
+      (tmpdir.empty() ? "env -u TMPDIR " : "TMPDIR=" + shell_quoted(tmpdir) + " ") +
+      shell_quoted(MSGSIFT_BINARY);
   for (const std::string& a : arguments) command += " " + shell_quoted(a);
   command += " <" + shell_quoted(io / "keys") + " >" + shell_quoted(io / "out") + " 2>" +
              shell_quoted(io / "err");
@@ -163,8 +164,8 @@ Ran run(const std::vector<std::string>& arguments, const std::string& keys, cons
 }
 
 // The same keys on the same messages.dat unpacked: the run that a packet run must equal.
-Ran reference_run(const std::string& bbs_id, const std::string& messages,
-                  const std::string& keys, std::string& msg_file) {
+Ran reference_run(const std::string& bbs_id, const std::string& messages, const std::string& keys,
+                  std::string& msg_file) {
   ScratchDir dir;
   write_file(dir / "messages.dat", messages);
   Ran r = run({bbs_id}, keys, dir.path());
@@ -292,8 +293,8 @@ TEST(QwkPacket, RealControlFilesNameTheBbs) {
     const std::string bbs_id = lines[4].substr(lines[4].find(',') + 1);
 
     ScratchDir dir;
-    ASSERT_TRUE(make_zip(dir / "download (2).qwk",
-                         {{"CONTROL.DAT", control}, {"MESSAGES.DAT", kPacket}}));
+    ASSERT_TRUE(
+        make_zip(dir / "download (2).qwk", {{"CONTROL.DAT", control}, {"MESSAGES.DAT", kPacket}}));
     const Ran got = run({"download (2).qwk"}, kKeys, dir.path());
     EXPECT_EQ(got.status, 0) << got.err;
     EXPECT_EQ(got.err, "msgsift: kept 2 of 3 messages in " + bbs_id + ".msg\n");
@@ -334,8 +335,7 @@ TEST_P(FaultyPacket, FailsAndChangesNothing) {
 
   const Ran got = run({c.packet_name}, kKeys, dir.path(), tmp.path());
   EXPECT_EQ(got.status, 255);
-  EXPECT_NE(got.out.find("\r\n" + c.message + " in module MSGSIFT  at address "),
-            std::string::npos)
+  EXPECT_NE(got.out.find("\r\n" + c.message + " in module MSGSIFT  at address "), std::string::npos)
       << got.out;
   EXPECT_EQ(got.out.find("From: "), std::string::npos) << "a message was shown";
   EXPECT_EQ(testing::lines_of(got.err).size(), 1u) << got.err;
@@ -372,19 +372,34 @@ INSTANTIATE_TEST_SUITE_P(
                Damage::None,
                "Bad file name",
                "\"MY BOARD\""},
-        Faulty{"NotAZipArchive", "MYBBS.QWK", {{"MESSAGES.DAT", kPacket}}, Damage::NotAZip,
-               "Bad file mode", "is not a zip archive"},
-        Faulty{"CutShort", "MYBBS.QWK", {{"MESSAGES.DAT", kPacket}}, Damage::CutInHalf,
-               "Bad file mode", "not a whole one"},
-        Faulty{"BrokenPackedData", "MYBBS.QWK", {{"MESSAGES.DAT", kPacket}}, Damage::BrokenData,
-               "Disk-media error", "MESSAGES.DAT is damaged"},
+        Faulty{"NotAZipArchive",
+               "MYBBS.QWK",
+               {{"MESSAGES.DAT", kPacket}},
+               Damage::NotAZip,
+               "Bad file mode",
+               "is not a zip archive"},
+        Faulty{"CutShort",
+               "MYBBS.QWK",
+               {{"MESSAGES.DAT", kPacket}},
+               Damage::CutInHalf,
+               "Bad file mode",
+               "not a whole one"},
+        Faulty{"BrokenPackedData",
+               "MYBBS.QWK",
+               {{"MESSAGES.DAT", kPacket}},
+               Damage::BrokenData,
+               "Disk-media error",
+               "MESSAGES.DAT is damaged"},
         Faulty{"BadCrc",
                "MYBBS.QWK",
                {{"MESSAGES.DAT", kPacket, Method::Stored}},
                Damage::BadCrc,
                "Disk-media error",
                "its CRC"},
-        Faulty{"SizeThatLies", "MYBBS.QWK", {{"MESSAGES.DAT", kPacket}}, Damage::SizeLies,
+        Faulty{"SizeThatLies",
+               "MYBBS.QWK",
+               {{"MESSAGES.DAT", kPacket}},
+               Damage::SizeLies,
                "Disk-media error",
                "holds " + std::to_string(kPacket.size()) + " bytes, not the " +
                    std::to_string(kPacket.size() + 128)},
@@ -411,9 +426,30 @@ TEST(QwkPacket, EncryptedMemberIsRefused) {
   EXPECT_EQ(got.status, 255);
   EXPECT_NE(got.out.find("\r\nPermission denied in module MSGSIFT  at address "),
             std::string::npos);
-  EXPECT_EQ(got.err, "msgsift: MYBBS.QWK: MESSAGES.DAT is encrypted; unpack it with its password "
-                     "first\n");
+  EXPECT_EQ(got.err,
+            "msgsift: MYBBS.QWK: MESSAGES.DAT is encrypted; unpack it with its password "
+            "first\n");
   EXPECT_EQ(files_in(dir.path()), before);
+}
+
+// A message file that is the packet by a link would empty the packet: it is refused before
+// anything is changed.
+TEST(QwkPacket, MessageFileThatIsThePacketIsRefused) {
+  for (const char* link : {"ln -s MYBBS.QWK MYBBS.msg", "ln MYBBS.QWK mybbs.MSG"}) {
+    SCOPED_TRACE(link);
+    ScratchDir dir;
+    ASSERT_TRUE(make_zip(dir / "MYBBS.QWK", {{"MESSAGES.DAT", kPacket}}));
+    ASSERT_EQ(shell("cd " + shell_quoted(dir.path()) + " && " + link).status, 0);
+    const auto before = files_in(dir.path());
+    const Ran got = run({"MYBBS.QWK"}, kKeys, dir.path());
+    EXPECT_EQ(got.status, 255);
+    EXPECT_NE(got.out.find("\r\nFile already open in module MSGSIFT  at address "),
+              std::string::npos);
+    EXPECT_EQ(got.err,
+              "msgsift: MYBBS.msg is the packet MYBBS.QWK itself, by a link: it would be "
+              "emptied\n");
+    EXPECT_EQ(files_in(dir.path()), before);
+  }
 }
 
 // A packet that is not a regular file is refused before it is read.

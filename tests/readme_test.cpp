@@ -658,8 +658,6 @@ struct FailureExample {
   std::string run;                 // the msgsift run when the row shows none
   bool unprivileged = false;       // run as a user whom file permissions stop
   bool leaves_files = false;       // fails while opening its input: every file stays as it was
-  std::string note;                // what standard error holds after the report
-  std::string needs;               // a program the steps run besides the shell's own
 };
 
 std::ostream& operator<<(std::ostream& out, const FailureExample& e) {
@@ -668,11 +666,11 @@ std::ostream& operator<<(std::ostream& out, const FailureExample& e) {
 
 const std::vector<FailureExample>& failure_examples() {
   static const std::vector<FailureExample> examples = {
-      {"NoSuchCapture", "File not found", {"msgsift MYBBS CAPTUR.TXT"}, "", "", "", false, true, "", ""},
-      {"LongBbsId", "Bad file name", {"msgsift LONGBBSNAME"}, "", "", "", false, true, "", ""},
-      {"TwoDots", "Bad file name", {"msgsift MYBBS jan.2024.log"}, "", "", "", false, true, "", ""},
-      {"PlusSign", "Bad file name", {"msgsift MYBBS a+b.txt"}, "", "", "", false, true, "", ""},
-      {"NineLetters", "Bad file name", {"msgsift MYBBS mycapture.txt"}, "", "", "", false, true, "", ""},
+      {"NoSuchCapture", "File not found", {"msgsift MYBBS CAPTUR.TXT"}, "", "", "", false, true},
+      {"LongBbsId", "Bad file name", {"msgsift LONGBBSNAME"}, "", "", "", false, true},
+      {"TwoDots", "Bad file name", {"msgsift MYBBS jan.2024.log"}, "", "", "", false, true},
+      {"PlusSign", "Bad file name", {"msgsift MYBBS a+b.txt"}, "", "", "", false, true},
+      {"NineLetters", "Bad file name", {"msgsift MYBBS mycapture.txt"}, "", "", "", false, true},
       {"NoSuchDirectory",
        "Path not found",
        {"msgsift MYBBS old/CAPTURE.TXT"},
@@ -680,7 +678,7 @@ const std::vector<FailureExample>& failure_examples() {
        "",
        "",
        false,
-       true, "", ""},
+       true},
       {"LongDirectoryName",
        "Path not found",
        {"msgsift MYBBS ~/Downloads/CAPTURE.TXT"},
@@ -688,7 +686,7 @@ const std::vector<FailureExample>& failure_examples() {
        "mkdir -p ~/Downloads && cp CAPTURE.TXT ~/Downloads/capture.txt",
        "",
        false,
-       true, "", ""},
+       true},
       {"OtherDrive",
        "Device unavailable",
        {"msgsift MYBBS D:CAPTURE.TXT"},
@@ -696,7 +694,7 @@ const std::vector<FailureExample>& failure_examples() {
        "",
        "",
        false,
-       true, "", ""},
+       true},
       {"CaptureNamedAsOutput",
        "File already open",
        {"msgsift MYBBS MYBBS.msg"},
@@ -704,7 +702,7 @@ const std::vector<FailureExample>& failure_examples() {
        "",
        "",
        false,
-       true, "", ""},
+       true},
       {"CaptureNamedAsWorkFile",
        "File already open",
        {"msgsift MYBBS temp.rcs"},
@@ -712,7 +710,7 @@ const std::vector<FailureExample>& failure_examples() {
        "",
        "",
        false,
-       true, "", ""},
+       true},
       {"OutputLinkedToCapture",
        "File already open",
        {"ln -s CAPTURE.TXT MYBBS.msg", "msgsift MYBBS CAPTURE.TXT"},
@@ -720,7 +718,7 @@ const std::vector<FailureExample>& failure_examples() {
        "rm MYBBS.msg",
        "",
        false,
-       true, "", ""},
+       true},
       {"OutputLinkedToPacket",
        "File already open",
        {"ln messages.dat MYBBS.msg", "msgsift MYBBS"},
@@ -728,7 +726,7 @@ const std::vector<FailureExample>& failure_examples() {
        "rm MYBBS.msg",
        "",
        false,
-       true, "", ""},
+       true},
       {"ReadOnlyMessageFile",
        "Path/File access error",
        {"chmod a-w MYBBS.msg", "msgsift MYBBS CAPTURE.TXT"},
@@ -736,7 +734,7 @@ const std::vector<FailureExample>& failure_examples() {
        "",
        "",
        true,
-       true, "", ""},
+       true},
       {"UnreadableCapture",
        "Path/File access error",
        {"chmod a-r CAPTURE.TXT", "msgsift MYBBS CAPTURE.TXT"},
@@ -744,7 +742,7 @@ const std::vector<FailureExample>& failure_examples() {
        "",
        "",
        true,
-       true, "", ""},
+       true},
       {"ReadOnlyDirectory",
        "Path/File access error",
        {"chmod a-w .", "msgsift MYBBS CAPTURE.TXT"},
@@ -752,7 +750,7 @@ const std::vector<FailureExample>& failure_examples() {
        "",
        "",
        true,
-       false, "", ""},
+       false},
       {"WorkFileIsALink",
        "Path/File access error",
        {"ln -s elsewhere temp.rcs", "msgsift MYBBS CAPTURE.TXT"},
@@ -760,7 +758,7 @@ const std::vector<FailureExample>& failure_examples() {
        "",
        "",
        false,
-       true, "", ""},
+       true},
       {"LongCaptureLine",
        "Illegal function call",
        {},
@@ -768,7 +766,7 @@ const std::vector<FailureExample>& failure_examples() {
        "for i in $(seq 50); do tr -d '\\r' < CAPTURE.TXT; done > unix.log",
        "msgsift MYBBS unix.log",
        false,
-       false, "", ""},
+       false},
       {"DamagedBlockCount",
        "Overflow",
        {},
@@ -777,7 +775,7 @@ const std::vector<FailureExample>& failure_examples() {
        "printf '99999 ' | dd of=messages.dat bs=1 seek=244 conv=notrunc 2>/dev/null",
        "printf y | msgsift MYBBS",
        false,
-       false, "", ""},
+       false},
       {"HugeCaptureMessage",
        "Overflow",
        {},
@@ -786,7 +784,7 @@ const std::vector<FailureExample>& failure_examples() {
        " head -n 150000 | sed 's/$/\\r/'; } > BIG.TXT",
        "msgsift MYBBS BIG.TXT",
        false,
-       false, "", ""},
+       false},
       {"DiskFull",
        "Disk full",
        {"ln -s /dev/full MYBBS.msg", "msgsift MYBBS CAPTURE.TXT"},
@@ -794,17 +792,16 @@ const std::vector<FailureExample>& failure_examples() {
        "rm MYBBS.msg",
        "",
        false,
-       false, "", ""},
+       false},
       {"PacketWithoutMessages",
        "File not found",
        {"msgsift FILES.QWK"},
        "",
-       "printf 'new files\\r\\n' > NEWFILES.DAT && zip -q FILES.QWK NEWFILES.DAT && rm NEWFILES.DAT",
+       "printf 'new files\\r\\n' > NEWFILES.DAT && zip -q FILES.QWK NEWFILES.DAT && rm "
+       "NEWFILES.DAT",
        "",
        false,
-       true,
-       "msgsift: FILES.QWK holds no MESSAGES.DAT\n",
-       "zip"},
+       true},
       {"RenamedPacketWithoutControlFile",
        "Bad file name",
        {"msgsift 'MYBBS (1).QWK'"},
@@ -812,10 +809,7 @@ const std::vector<FailureExample>& failure_examples() {
        kPackTheExample + "'MYBBS (1).QWK'" + kPackTheExampleEnd,
        "",
        false,
-       true,
-       "msgsift: MYBBS (1).QWK: no BBS id: \"MYBBS (1)\" is not one, and there is no CONTROL.DAT to "
-       "name it\n",
-       "zip"},
+       true},
       {"PacketCutShort",
        "Bad file mode",
        {"head -c 300 MYBBS.QWK > CUT.QWK", "msgsift CUT.QWK"},
@@ -823,10 +817,7 @@ const std::vector<FailureExample>& failure_examples() {
        kPackTheExample + "MYBBS.QWK" + kPackTheExampleEnd,
        "",
        false,
-       true,
-       "msgsift: CUT.QWK is not a zip archive, or not a whole one (its list of members is missing "
-       "or broken)\n",
-       "zip"},
+       true},
       {"EncryptedPacket",
        "Permission denied",
        {"zip -P secret MYBBS.QWK MESSAGES.DAT", "msgsift MYBBS.QWK"},
@@ -834,9 +825,7 @@ const std::vector<FailureExample>& failure_examples() {
        "cp messages.dat MESSAGES.DAT",
        "",
        false,
-       true,
-       "msgsift: MYBBS.QWK: MESSAGES.DAT is encrypted; unpack it with its password first\n",
-       "zip"},
+       true},
       {"DamagedPacket",
        "Disk-media error",
        {},
@@ -846,11 +835,28 @@ const std::vector<FailureExample>& failure_examples() {
        "printf '\\001' | dd of=MYBBS.QWK bs=1 seek=300 conv=notrunc 2>/dev/null",
        "msgsift MYBBS.QWK",
        false,
-       true,
-       kDamagedNote + "\n",
-       "zip"},
+       true},
   };
   return examples;
+}
+
+// What standard error holds after the report of an example: the note that names the packet and
+// the cause of a packet archive's fault, and nothing after any other failure.
+std::string expected_note(const FailureExample& example) {
+  static const std::map<std::string, std::string> notes = {
+      {"PacketWithoutMessages", "msgsift: FILES.QWK holds no MESSAGES.DAT\n"},
+      {"RenamedPacketWithoutControlFile",
+       "msgsift: MYBBS (1).QWK: no BBS id: \"MYBBS (1)\" is not one, and there is no CONTROL.DAT "
+       "to name it\n"},
+      {"PacketCutShort",
+       "msgsift: CUT.QWK is not a zip archive, or not a whole one (its list of members is missing "
+       "or broken)\n"},
+      {"EncryptedPacket",
+       "msgsift: MYBBS.QWK: MESSAGES.DAT is encrypted; unpack it with its password first\n"},
+      {"DamagedPacket", kDamagedNote + "\n"},
+  };
+  const auto found = notes.find(example.name);
+  return found == notes.end() ? "" : found->second;
 }
 
 // The rows of the failure table: message → the rest of the row.
@@ -887,8 +893,9 @@ TEST_P(ReadmeFailure, GivesTheMessageItStandsBeside) {
     ASSERT_NE(row.find("`" + command + "`"), std::string::npos) << command;
   ASSERT_NE(row.find(example.condition), std::string::npos) << example.condition;
 
-  if (!example.needs.empty() && !testing::have_command(example.needs))
-    GTEST_SKIP() << "no " << example.needs;
+  if ((example.hidden + example.run).find("zip ") != std::string::npos &&
+      !testing::have_command("zip"))
+    GTEST_SKIP() << "no zip";
   Sandbox box;
   box.write("MYBBS.msg", "an earlier message file");
   std::string steps = example.hidden;
@@ -906,7 +913,7 @@ TEST_P(ReadmeFailure, GivesTheMessageItStandsBeside) {
             std::string::npos)
       << run << " printed:\n"
       << ran.out.substr(ran.out.size() > 300 ? ran.out.size() - 300 : 0);
-  EXPECT_EQ(ran.err, example.note) << "standard error after the failure";
+  EXPECT_EQ(ran.err, expected_note(example)) << "standard error after the failure";
   if (example.leaves_files) {
     EXPECT_EQ(files_in(box.work()), before);
   }
@@ -1017,10 +1024,10 @@ TEST_F(ReadmeAtATerminal, PickStraightFromTheDownloadedPacket) {
   fs::create_directories(box.home() / "Downloads");
   fs::rename(box.work() / "messages.dat", box.home() / "Downloads/MESSAGES.DAT");
   fs::remove(box.work() / "CAPTURE.TXT");
-  ASSERT_EQ(box.run("zip -q MYBBS.QWK MESSAGES.DAT && rm MESSAGES.DAT", false,
-                    box.home() / "Downloads")
-                .status,
-            0);
+  ASSERT_EQ(
+      box.run("zip -q MYBBS.QWK MESSAGES.DAT && rm MESSAGES.DAT", false, box.home() / "Downloads")
+          .status,
+      0);
 
   testing::Pane pane(80, 25, box.work());
   ASSERT_TRUE(pane.started());
@@ -1046,7 +1053,8 @@ TEST_F(ReadmeAtATerminal, PickStraightFromTheDownloadedPacket) {
   EXPECT_EQ(read_file(box.work() / "MYBBS.msg"),
             lead_block("MYBBS") + kept_packet_message(1) + kept_packet_message(2));
   std::set<std::string> names;
-  for (const auto& entry : fs::directory_iterator(box.work())) names.insert(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(box.work()))
+    names.insert(entry.path().filename());
   EXPECT_EQ(names, std::set<std::string>{"MYBBS.msg"});
 }
 
@@ -1220,8 +1228,8 @@ TEST(Readme, EveryCommandLineIsRunOrHasAReasonNotTo) {
     accounted.insert(s.output.begin(), s.output.end());
   }
   accounted.insert(kUnpackAndRun.begin(), kUnpackAndRun.end());
-  accounted.insert(
-      {kFromTheDownload, kKeptTwoOfFive, kPipedToTerminal, kNotice, kExampleScript, kPackageCommand});
+  accounted.insert({kFromTheDownload, kKeptTwoOfFive, kPipedToTerminal, kNotice, kExampleScript,
+                    kPackageCommand});
   // The line that the failure examples give on standard error.
   accounted.insert(kDamagedNote);
   accounted.insert(kInstallCommands.begin(), kInstallCommands.end());
