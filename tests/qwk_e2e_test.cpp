@@ -504,7 +504,9 @@ TEST(QwkPacket, LargeMemberInFlatMemory) {
   ASSERT_EQ(small_run.result.exit_code, 0);
   ASSERT_GT(big_run.peak_kilobytes, 0) << "peak memory could not be measured";
   EXPECT_EQ(fs::file_size(dir / "BIG.msg"), member_size);
+#if !defined(__SANITIZE_ADDRESS__)  // the address sanitizer's own memory comes on top
   EXPECT_LE(big_run.peak_kilobytes, 5 * 1024) << "small packet: " << small_run.peak_kilobytes;
+#endif
   EXPECT_LT(big_run.peak_kilobytes - small_run.peak_kilobytes, 1024)
       << small_run.peak_kilobytes << " KB then " << big_run.peak_kilobytes << " KB";
 }
