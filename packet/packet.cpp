@@ -107,14 +107,19 @@ void select_from_packet(Files& files, Console& console, const Text& bbs_id) {
   select_from_packet(files, console, bbs_id, tally);
 }
 
-void select_from_packet(Files& files, Console& console, const Text& bbs_id, PacketTally& tally) {
+void select_from_packet(Files& files, Console& console, const Text& bbs_id, PacketTally& tally,
+                        const PacketSource& source) {
   const Text out_name = text_concat(bbs_id, ".msg");
 
   // Both files are open before the message file is emptied, so that a failure of either opening
   // leaves every file as it was (but a missing packet, made empty when it is opened). The message
   // file must be a file of its own: one that is the packet, under another name or by a link,
   // would destroy the packet before it is read.
-  file_open(files, FileMode::Binary, kPacketFile, "messages.dat", kPacketRules);
+  if (source.descriptor >= 0) {
+    file_open_descriptor(files, FileMode::Binary, kPacketFile, source.descriptor, source.name);
+  } else {
+    file_open(files, FileMode::Binary, kPacketFile, "messages.dat", kPacketRules);
+  }
   file_open_all(files, {{FileMode::Binary, kMsgFile, out_name, kMsgRules}});
   file_empty(files, kMsgFile);
   tally.msg_file = file_entry_name(files, kMsgFile);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "rt/base/text.h"
 #include "rt/console/console.h"
@@ -23,10 +24,19 @@ struct PacketTally {
   std::int64_t answered = 0;  // messages shown and decided by a key, kept or not
 };
 
+// Where a pass takes its packet from: "messages.dat" in the current directory, or a file that the
+// caller has already read and checked (the messages unpacked from a packet archive into a file of
+// no name), handed over as an open descriptor that the pass then owns.
+struct PacketSource {
+  int descriptor = -1;  // below 0: "messages.dat"
+  std::string name;     // the handed-over file's name, for file_entry_name
+};
+
 // Files 1 (messages.dat) and 2 (the message file) stay open on return. Every failure ends the run.
 // A message file that is messages.dat itself (a link of either kind) fails 55 before it is
 // emptied.
-void select_from_packet(Files& files, Console& console, const Text& bbs_id, PacketTally& tally);
+void select_from_packet(Files& files, Console& console, const Text& bbs_id, PacketTally& tally,
+                        const PacketSource& source = {});
 void select_from_packet(Files& files, Console& console, const Text& bbs_id);
 
 }  // namespace msgsift

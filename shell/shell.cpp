@@ -9,6 +9,7 @@
 
 #include "capture/capture.h"
 #include "packet/packet.h"
+#include "packet/qwk_archive.h"
 #include "rt/base/signals.h"
 #include "rt/base/sys.h"
 #include "shell/screens.h"
@@ -167,10 +168,10 @@ CommandLine read_command_tail(const std::vector<std::string>& arguments) {
     if (one_parameter && stand_in_fits && names_existing_file(arguments[1])) {
       std::vector<std::string> standing = arguments;
       standing[1] = kCaptureStandIn;
-      return {argument_text(standing), arguments[1], {}};
+      return {argument_text(standing), arguments[1], {}, {}};
     }
   }
-  return {argument_text(arguments), std::nullopt, {}};
+  return {argument_text(arguments), std::nullopt, {}, {}};
 }
 
 }  // namespace
@@ -178,6 +179,9 @@ CommandLine read_command_tail(const std::vector<std::string>& arguments) {
 CommandLine read_command_line(const std::vector<std::string>& arguments) {
   CommandLine line = read_command_tail(arguments);
   if (!arguments.empty()) line.first_argument = arguments[0];
+  if (arguments.size() == 1 && is_packet_archive_name(arguments[0])) {
+    line.packet_path = arguments[0];
+  }
   return line;
 }
 
@@ -190,10 +194,18 @@ std::string outcome_lines(const RunOutcome& outcome) {
   switch (outcome.mode) {
     case RunOutcome::Mode::None:
       break;
-    case RunOutcome::Mode::Packet:
-      return "msgsift: kept " + std::to_string(outcome.packet.kept) + " of " +
-             std::to_string(outcome.packet.answered) + " " + messages(outcome.packet.answered) +
-             " in " + named(outcome.packet.msg_file) + "\n";
+    case RunOutcome::Mode::Packet: {
+      std::string lines = "msgsift: kept " + std::to_string(outcome.packet.kept) + " of " +
+                          std::to_string(outcome.packet.answered) + " " +
+                          messages(outcome.packet.answered) + " in " +
+                          named(outcome.packet.msg_file) + "\n";
+      if (!outcome.packet_beside.empty()) {
+        lines += "msgsift: there was no messages.dat, but " + outcome.packet_beside +
+                 " is here: msgsift " + shell_word(outcome.packet_beside) +
+                 " picks from that packet\n";
+      }
+      return lines;
+    }
     case RunOutcome::Mode::Capture: {
       std::string lines = "msgsift: wrote " + std::to_string(outcome.capture.written) + " " +
                           messages(outcome.capture.written) + " to " +
@@ -209,7 +221,7 @@ std::string outcome_lines(const RunOutcome& outcome) {
 
 void main_procedure(Session& session, const Text& command_tail) {
   RunOutcome outcome;
-  main_procedure(session, CommandLine{command_tail, std::nullopt, {}}, outcome);
+  main_procedure(session, CommandLine{command_tail, std::nullopt, {}, {}}, outcome);
 }
 
 void main_procedure(Session& session, const CommandLine& command_line, RunOutcome& outcome) {
@@ -222,7 +234,15 @@ void main_procedure(Session& session, const CommandLine& command_line, RunOutcom
   show_sign_off(console);
   const int length = text_length(command_tail);
   const int p1 = text_find(command_tail, " ");
-  if (p1 == 0) {
+  if (command_line.packet_path) {
+    // A packet as downloaded, by its path as typed (any length, blanks and all): its messages
+    // are read out of the archive, and checked, before the message file is touched.
+    PacketArchive archive = read_packet_archive(*command_line.packet_path);
+    outcome.mode = RunOutcome::Mode::Packet;
+    outcome.msg_name = text_concat(archive.bbs_id, ".msg");
+    select_from_packet(session.files, console, archive.bbs_id, outcome.packet,
+                       PacketSource{archive.member.release(), "MESSAGES.DAT"});
+  } else if (p1 == 0) {
     // One parameter: packet selection, unless it holds a dot.
     const Text bbs_id = command_tail;
     if (text_find(bbs_id, ".") != 0) {
@@ -232,7 +252,12 @@ void main_procedure(Session& session, const CommandLine& command_line, RunOutcom
     outcome.mode = RunOutcome::Mode::Packet;
     outcome.msg_name = text_concat(bbs_id, ".msg");
     outcome.msg_directory_shown = directory_as_typed(command_line.first_argument, bbs_id);
+    const bool packet_missing = entry_in_current_directory("MESSAGES.DAT").empty();
     select_from_packet(session.files, console, bbs_id, outcome.packet);
+    // The packet may be here as it was downloaded, unpacked by no one.
+    if (packet_missing && text_find(bbs_id, "/") == 0 && text_find(bbs_id, "\\") == 0) {
+      outcome.packet_beside = entry_in_current_directory(text_concat(bbs_id, ".QWK"));
+    }
   } else {
     // Parameters are split at single blanks: two blanks in a row give an empty one between them.
     const Text bbs_id = text_left(command_tail, p1 - 1);

@@ -30,6 +30,9 @@ struct RunOutcome {
   // The directory part of the BBS id as the user typed it, up to its last separator ("sub/" for
   // sub/X): the message file is written there. Empty for one in the current directory.
   std::string msg_directory_shown;
+  // A packet run that found no messages.dat: BBSID.QWK in the current directory, as it is spelled
+  // there, when there is one.
+  std::string packet_beside;
   PacketTally packet;
   CaptureTally capture;
 };
@@ -42,6 +45,8 @@ struct CommandLine {
   std::optional<std::string> capture_path;
   // The first argument as typed, for naming the message file's directory as the user typed it.
   std::string first_argument;
+  // The only argument, when it names a packet archive as downloaded (an existing BBSID.QWK).
+  std::optional<std::string> packet_path;
 };
 // The command line of these arguments.
 CommandLine read_command_line(const std::vector<std::string>& arguments);

@@ -75,6 +75,41 @@ TEST(ManualPage, DiagnosticsAreTheProgramsMessages) {
   EXPECT_GE(entries, 5);
 }
 
+// The licence: LICENSE at the top holds the MIT licence with the project's copyright line,
+// docs/copyright (which the package installs) gives the same terms in Debian's machine-readable
+// format, and the README says so.
+TEST(Licence, IsMitInLicenseCopyrightAndReadme) {
+  const std::string licence = read_file(kSource / "LICENSE");
+  const auto lines = testing::lines_of(licence);
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "MIT License");
+  EXPECT_EQ(lines[2], "Copyright (c) 2026 the msgsift developers");
+  EXPECT_NE(licence.find("Permission is hereby granted, free of charge"), std::string::npos);
+
+  const std::string copyright = read_file(kSource / "docs/copyright");
+  const auto paragraphs = testing::lines_of(copyright);
+  ASSERT_FALSE(paragraphs.empty());
+  EXPECT_EQ(paragraphs[0],
+            "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/");
+  EXPECT_NE(copyright.find("\nFiles: *\nCopyright: 2026 the msgsift developers\nLicense: Expat\n"),
+            std::string::npos)
+      << copyright;
+  // The licence text after its copyright line, as the format folds it: each line indented by
+  // one blank, an empty line as " .".
+  std::string folded;
+  for (std::size_t i = 4; i < lines.size(); ++i)
+    folded += lines[i].empty() ? " .\n" : " " + lines[i] + "\n";
+  EXPECT_NE(copyright.find("License: Expat\n" + folded), std::string::npos) << copyright;
+  EXPECT_NE(copyright.find("MIT"), std::string::npos);
+
+  const std::string readme = read_file(kSource / "README.md");
+  const std::size_t section = readme.find("\n## Licence\n");
+  ASSERT_NE(section, std::string::npos);
+  const std::string text = readme.substr(section, readme.find("\n## ", section + 1) - section);
+  EXPECT_NE(text.find("MIT"), std::string::npos) << text;
+  EXPECT_NE(text.find("`LICENSE`"), std::string::npos) << text;
+}
+
 TEST(Readme, OpensWithTheTwoSetUpCommands) {
   std::vector<std::string> commands;
   for (const auto& line : testing::lines_of(read_file(kSource / "README.md"))) {

@@ -220,6 +220,43 @@ TEST_F(Package, ExtractedBinaryRunsTheExamples) {
   }
 }
 
+// Packet archives are read by minizip, linked into the binary, with zlib, loaded from Debian's
+// zlib1g as Debian wants of it: the package depends on zlib1g and not on minizip's package, and
+// the packaged binary picks from a packet that zip made exactly what the built one picks from
+// the same messages unpacked.
+TEST_F(Package, ReadsPacketArchivesWithMinizipLinkedIn) {
+  const fs::path packaged = root() / "usr/bin/msgsift";
+  const auto needed = shell("LC_ALL=C readelf -d " + testing::shell_quoted(packaged));
+  ASSERT_EQ(needed.status, 0);
+  EXPECT_NE(needed.text.find("[libz.so.1]"), std::string::npos) << needed.text;
+  EXPECT_EQ(needed.text.find("libminizip"), std::string::npos) << needed.text;
+  const std::string depends = field("Depends");
+  EXPECT_NE(depends.find("libc6"), std::string::npos) << depends;
+  EXPECT_NE(depends.find("zlib1g"), std::string::npos) << depends;
+  EXPECT_EQ(depends.find("minizip"), std::string::npos) << depends;
+
+  if (!testing::have_command("zip")) GTEST_SKIP() << "no zip";
+  ScratchDir from_packet;
+  ScratchDir unpacked;
+  write_file(unpacked / "messages.dat", read_file(kSource / "examples/messages.dat"));
+  write_file(from_packet / "MESSAGES.DAT", read_file(kSource / "examples/messages.dat"));
+  ASSERT_EQ(shell("cd " + testing::shell_quoted(from_packet.path()) +
+                  " && zip -q MYBBS.QWK MESSAGES.DAT && rm MESSAGES.DAT")
+                .status,
+            0);
+  const auto packet_run =
+      shell("cd " + testing::shell_quoted(from_packet.path()) + " && printf ' yn\\033' | " +
+            testing::shell_quoted(packaged) + " MYBBS.QWK 2>&1");
+  const auto unpacked_run =
+      shell("cd " + testing::shell_quoted(unpacked.path()) + " && printf ' yn\\033' | " +
+            testing::shell_quoted(MSGSIFT_BINARY) + " MYBBS 2>&1");
+  EXPECT_EQ(packet_run.status, 0) << packet_run.text;
+  EXPECT_EQ(packet_run.text, unpacked_run.text);
+  EXPECT_NE(packet_run.text.find("msgsift: kept 2 of 4 messages in MYBBS.msg"), std::string::npos)
+      << packet_run.text;
+  EXPECT_EQ(read_file(from_packet / "MYBBS.msg"), read_file(unpacked / "MYBBS.msg"));
+}
+
 // lintian checks a package against Debian's rules; an error is a fault of this package.
 TEST_F(Package, LintianFindsNoErrorsOrWarnings) {
   if (!testing::have_command("lintian")) GTEST_SKIP() << "no lintian (apt-get install lintian)";

@@ -311,6 +311,9 @@ std::ostream& operator<<(std::ostream& out, const Shown& s) {
 const std::string kPipedToStream =
     "printf 'yny' | msgsift MYBBS > screen.txt   # the same keys; the screen text in screen.txt";
 const std::string kConvert = "msgsift MYBBS CAPTURE.TXT";
+const std::string kHintLine =
+    "msgsift: there was no messages.dat, but MYBBS.QWK is here: msgsift MYBBS.QWK picks from "
+    "that packet";
 const std::string kDump = "od -A x -t x1z -j 128 -N 256 MYBBS.msg";
 
 void convert_first(const Sandbox& box) {
@@ -572,6 +575,43 @@ const std::vector<Shown>& shown_commands() {
          EXPECT_NE(box.run("zip -sf MYBBS.REP").out.find("\n  MYBBS.MSG\n"), std::string::npos);
          EXPECT_EQ(box.read("MYBBS.MSG"), converted_example());
        }},
+      {"HintTowardsThePacketBeside",
+       "msgsift MYBBS",
+       {"msgsift: kept 0 of 0 messages in MYBBS.msg", kHintLine},
+       {"MYBBS.QWK"},
+       "zip",
+       [](const Sandbox& box) {
+         ASSERT_EQ(box.run("mv messages.dat MESSAGES.DAT && zip -q MYBBS.QWK MESSAGES.DAT && "
+                           "rm MESSAGES.DAT")
+                       .status,
+                   0);
+       },
+       [](const Sandbox& box, const Ran& ran) {
+         EXPECT_EQ(ran.status, 0);
+         EXPECT_EQ(ran.err, "msgsift: kept 0 of 0 messages in MYBBS.msg\n" + kHintLine + "\n");
+         EXPECT_EQ(box.read("MYBBS.msg"), lead_block("MYBBS"));
+         EXPECT_EQ(box.read("messages.dat"), "");
+       }},
+      {"RenamedPacketNamedByItsControlFile",
+       "msgsift 'MYBBS (1).QWK'",
+       {},
+       {"0,MYBBS"},
+       "zip",
+       [](const Sandbox& box) {
+         box.write("CONTROL.DAT", "Example board\r\nTown\r\n555-0100\r\nSysop\r\n0,MYBBS\r\n");
+         ASSERT_EQ(box.run("mv messages.dat MESSAGES.DAT && zip -q 'MYBBS (1).QWK' MESSAGES.DAT "
+                           "CONTROL.DAT && rm MESSAGES.DAT CONTROL.DAT")
+                       .status,
+                   0);
+       },
+       [](const Sandbox& box, const Ran& ran) {
+         // Standard input is empty: the keys run out at the first message.
+         EXPECT_EQ(ran.status, 0);
+         EXPECT_EQ(ran.err, "msgsift: kept 0 of 0 messages in MYBBS.msg\n");
+         EXPECT_NE(ran.out.find("From: SYSOP"), std::string::npos);
+         EXPECT_EQ(box.read("MYBBS.msg"), lead_block("MYBBS"));
+         EXPECT_FALSE(fs::exists(box.work() / "messages.dat"));
+       }},
       {"RegenerateThePacket",
        "python3 examples/make_packet.py",
        {},
@@ -615,6 +655,12 @@ INSTANTIATE_TEST_SUITE_P(Readme, ReadmeCommand, ::testing::ValuesIn(shown_comman
                          });
 
 // --- The failure table ---------------------------------------------------------------------------
+
+// Steps that make a packet of the example's messages under a name put between these two.
+const std::string kPackTheExample = "cp messages.dat MESSAGES.DAT && zip -q ";
+const std::string kPackTheExampleEnd = " MESSAGES.DAT && rm MESSAGES.DAT";
+const std::string kDamagedNote =
+    "msgsift: MYBBS.QWK: MESSAGES.DAT is damaged: its CRC is not the one that the archive says";
 
 // One example of a row of the table under "When something goes wrong", run in a directory that
 // holds the example files and an earlier MYBBS.msg, as the table says.
@@ -737,6 +783,14 @@ const std::vector<FailureExample>& failure_examples() {
        "",
        false,
        true},
+      {"WorkFileHardLinked",
+       "Path/File access error",
+       {"ln messages.dat temp.rcs", "msgsift MYBBS CAPTURE.TXT"},
+       "",
+       "",
+       "",
+       false,
+       true},
       {"LongCaptureLine",
        "Illegal function call",
        {},
@@ -777,8 +831,71 @@ const std::vector<FailureExample>& failure_examples() {
        " exit \"$(cat \"$HOME/status\")\"",
        false,
        false},
+      {"PacketWithoutMessages",
+       "File not found",
+       {"msgsift FILES.QWK"},
+       "",
+       "printf 'new files\\r\\n' > NEWFILES.DAT && zip -q FILES.QWK NEWFILES.DAT && rm "
+       "NEWFILES.DAT",
+       "",
+       false,
+       true},
+      {"RenamedPacketWithoutControlFile",
+       "Bad file name",
+       {"msgsift 'MYBBS (1).QWK'"},
+       "",
+       kPackTheExample + "'MYBBS (1).QWK'" + kPackTheExampleEnd,
+       "",
+       false,
+       true},
+      {"PacketCutShort",
+       "Bad file mode",
+       {"head -c 300 MYBBS.QWK > CUT.QWK", "msgsift CUT.QWK"},
+       "",
+       kPackTheExample + "MYBBS.QWK" + kPackTheExampleEnd,
+       "",
+       false,
+       true},
+      {"EncryptedPacket",
+       "Permission denied",
+       {"zip -P secret MYBBS.QWK MESSAGES.DAT", "msgsift MYBBS.QWK"},
+       "",
+       "cp messages.dat MESSAGES.DAT",
+       "",
+       false,
+       true},
+      {"DamagedPacket",
+       "Disk-media error",
+       {},
+       "its CRC or its size is not what the archive says",
+       // A byte of the stored member's text changed: the archive's CRC no longer fits it.
+       "cp messages.dat MESSAGES.DAT && zip -q -0 MYBBS.QWK MESSAGES.DAT && rm MESSAGES.DAT && "
+       "printf '\\001' | dd of=MYBBS.QWK bs=1 seek=300 conv=notrunc 2>/dev/null",
+       "msgsift MYBBS.QWK",
+       false,
+       true},
   };
   return examples;
+}
+
+// What standard error holds after the report of an example: the note that names the file and
+// the cause (a packet archive's fault, a linked work file), and nothing after any other failure.
+std::string expected_note(const FailureExample& example) {
+  static const std::map<std::string, std::string> notes = {
+      {"PacketWithoutMessages", "msgsift: FILES.QWK holds no MESSAGES.DAT\n"},
+      {"RenamedPacketWithoutControlFile",
+       "msgsift: MYBBS (1).QWK: no BBS id: \"MYBBS (1)\" is not one, and there is no CONTROL.DAT "
+       "to name it\n"},
+      {"PacketCutShort",
+       "msgsift: CUT.QWK is not a zip archive, or not a whole one (its list of members is missing "
+       "or broken)\n"},
+      {"EncryptedPacket",
+       "msgsift: MYBBS.QWK: MESSAGES.DAT is encrypted; unpack it with its password first\n"},
+      {"DamagedPacket", kDamagedNote + "\n"},
+      {"WorkFileHardLinked", "msgsift: temp.rcs has other hard links; it must be a file of its own\n"},
+  };
+  const auto found = notes.find(example.name);
+  return found == notes.end() ? "" : found->second;
 }
 
 // The rows of the failure table: message → the rest of the row.
@@ -815,6 +932,9 @@ TEST_P(ReadmeFailure, GivesTheMessageItStandsBeside) {
     ASSERT_NE(row.find("`" + command + "`"), std::string::npos) << command;
   ASSERT_NE(row.find(example.condition), std::string::npos) << example.condition;
 
+  if ((example.hidden + example.run).find("zip ") != std::string::npos &&
+      !testing::have_command("zip"))
+    GTEST_SKIP() << "no zip";
   Sandbox box;
   box.write("MYBBS.msg", "an earlier message file");
   std::string steps = example.hidden;
@@ -832,7 +952,8 @@ TEST_P(ReadmeFailure, GivesTheMessageItStandsBeside) {
             std::string::npos)
       << run << " printed:\n"
       << ran.out.substr(ran.out.size() > 300 ? ran.out.size() - 300 : 0);
-  EXPECT_EQ(ran.err, example.errors) << "standard error after the failure";
+  // The hint of a line-ends example, or the note of a packet archive's fault.
+  EXPECT_EQ(ran.err, example.errors + expected_note(example)) << "standard error after the failure";
   if (example.leaves_files) {
     EXPECT_EQ(files_in(box.work()), before);
   }
@@ -868,6 +989,7 @@ const std::vector<std::string> kUnpackAndRun = {
     "unzip -C ../MYBBS.QWK messages.dat   # -C: the archive may spell it MESSAGES.DAT",
     "msgsift MYBBS",
 };
+const std::string kFromTheDownload = "msgsift ~/Downloads/MYBBS.QWK";
 const std::string kKeptTwoOfFive = "msgsift: kept 2 of 5 messages in MYBBS.msg";
 const std::string kPipedToTerminal =
     "printf 'yny' | msgsift MYBBS                # keep messages 1 and 3, ignore 2: the screen is "
@@ -930,6 +1052,50 @@ TEST_F(ReadmeAtATerminal, UnpackAPacketAndPickMessages) {
   EXPECT_EQ(read_file(box.work() / "mybbs/MYBBS.msg"),
             lead_block("MYBBS") + kept_packet_message(1) + kept_packet_message(2));
   EXPECT_TRUE(fs::is_regular_file(box.work() / "mybbs/MESSAGES.DAT"));
+}
+
+// The newcomer's first command: the packet as downloaded, picked from where it lies, gives the
+// README's screenshot at the second message and the message file of the unpacked way, and
+// nothing else appears in the directory.
+TEST_F(ReadmeAtATerminal, PickStraightFromTheDownloadedPacket) {
+  ASSERT_TRUE(readme_shows(kFromTheDownload));
+  if (!testing::have_command("zip")) GTEST_SKIP() << "no zip";
+  Sandbox box;
+  fs::create_directories(box.home() / "Downloads");
+  fs::rename(box.work() / "messages.dat", box.home() / "Downloads/MESSAGES.DAT");
+  fs::remove(box.work() / "CAPTURE.TXT");
+  ASSERT_EQ(
+      box.run("zip -q MYBBS.QWK MESSAGES.DAT && rm MESSAGES.DAT", false, box.home() / "Downloads")
+          .status,
+      0);
+
+  testing::Pane pane(80, 25, box.work());
+  ASSERT_TRUE(pane.started());
+  use_sandbox(pane, box);
+  pane.type(kFromTheDownload);
+  ASSERT_TRUE(pane.wait_for_text("From: SYSOP")) << pane.dump();
+  pane.key("y");
+  ASSERT_TRUE(pane.wait_for([](const testing::Screen& s) {
+    return s[0].rfind("From: JOHN DOE", 0) == 0 && s[22].rfind("Press <y>", 0) == 0;
+  })) << pane.dump();
+  EXPECT_NE(readme().find(as_screenshot(pane.screen())), std::string::npos)
+      << "README should show:\n"
+      << as_screenshot(pane.screen());
+  for (const char* key : {"Space", "n", "n"}) {
+    const testing::Screen before = pane.screen();
+    pane.key(key);
+    ASSERT_TRUE(pane.wait_for([&](const testing::Screen& now) { return now != before; }))
+        << pane.dump();
+  }
+  ASSERT_TRUE(pane.wait_for_text("From: SUE PARK")) << pane.dump();
+  pane.key("n");
+  ASSERT_TRUE(pane.wait_for_text(kKeptTwoOfFive)) << pane.dump();
+  EXPECT_EQ(read_file(box.work() / "MYBBS.msg"),
+            lead_block("MYBBS") + kept_packet_message(1) + kept_packet_message(2));
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(box.work()))
+    names.insert(entry.path().filename());
+  EXPECT_EQ(names, std::set<std::string>{"MYBBS.msg"});
 }
 
 // Keys from a pipe with standard output at the terminal: the screen is drawn (its glyphs in their
@@ -1085,7 +1251,8 @@ const std::vector<NotRun> kNotRun = {
     {"scripts/bench.sh --quick    # without the 1 GB runs and the microbenchmarks",
      "minutes of timed runs; the tests never time anything"},
     // Shown in the text, not as lines of their own.
-    {"sudo apt-get install cmake g++ make", "needs root and the network; changes the system"},
+    {"sudo apt-get install cmake g++ make libminizip-dev zlib1g-dev",
+     "needs root and the network; changes the system"},
     {"sudo apt remove msgsift", "needs root; changes the system"},
     {"nohup msgsift MYBBS CAPTURE.TXT",
      "needs a terminal that hangs up: StopSignals.AHangUpIgnoredFromTheStartIsIgnored makes one"},
@@ -1101,7 +1268,10 @@ TEST(Readme, EveryCommandLineIsRunOrHasAReasonNotTo) {
     accounted.insert(s.output.begin(), s.output.end());
   }
   accounted.insert(kUnpackAndRun.begin(), kUnpackAndRun.end());
-  accounted.insert({kKeptTwoOfFive, kPipedToTerminal, kNotice, kExampleScript, kPackageCommand});
+  accounted.insert({kFromTheDownload, kKeptTwoOfFive, kPipedToTerminal, kNotice, kExampleScript,
+                    kPackageCommand});
+  // The line that the failure examples give on standard error.
+  accounted.insert(kDamagedNote);
   accounted.insert(kInstallCommands.begin(), kInstallCommands.end());
   for (const NotRun& n : kNotRun) {
     EXPECT_TRUE(readme_shows(n.command)) << "the README no longer shows: " << n.command;

@@ -969,6 +969,24 @@ bool file_open_existing(Files& files, FileMode mode, int number, const std::stri
   return true;
 }
 
+void file_open_descriptor(Files& files, FileMode mode, int number, int fd,
+                          const std::string& entry_name, Site where) {
+  UniqueFd held(fd);
+  Table& table = files.table();
+  if (number > kMaxFileNumber || number < 1) fail_run(FailureCode::BadFileNameOrNumber, where);
+  if (table.files[static_cast<std::size_t>(number)]) fail_run(FailureCode::FileAlreadyOpen, where);
+  std::unique_ptr<OpenFile> record;
+  try {
+    record = std::make_unique<OpenFile>();
+    record->entry_name = entry_name;
+  } catch (const std::bad_alloc&) {
+    fail_run(FailureCode::OutOfMemory, where);
+  }
+  record->number = number;
+  record->mode = mode;
+  adopt_open_file(table, std::move(record), std::move(held), OpenRules{}, entry_name, where);
+}
+
 bool file_has_name(Files& files, int number, Site where) {
   Table& table = files.table();
   OpenFile& f = table.open_file(number, where);

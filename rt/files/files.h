@@ -132,6 +132,13 @@ bool file_open_existing(Files& files, FileMode mode, int number, const std::stri
 // in some directory: false once it was removed (its last link gone), so that whatever was
 // written to it is lost. Fails 52, and 61, 70, 75 as writes do.
 bool file_has_name(Files& files, int number, Site where = Site::current());
+// Opens under number, in mode, the file that the descriptor `fd` holds open (one of no name that
+// the caller made, say): from now on the descriptor is the files' own and is closed with the file,
+// also when this fails. file_entry_name gives `entry_name` for it. Fails 52 or 55 for the number
+// as file_open does, 75 for a directory. Like a file opened by file_open_existing it has no full
+// name.
+void file_open_descriptor(Files& files, FileMode mode, int number, int fd,
+                          const std::string& entry_name, Site where = Site::current());
 // The name of the directory entry that the file under number was opened by, spelled as the
 // directory spells it (an opening finds "mybbs.MSG" for MYBBS.msg when that is there); the last
 // component of the path for a file opened by file_open_existing. Fails 52 when nothing is open
