@@ -1256,9 +1256,6 @@ const std::vector<NotRun> kNotRun = {
     {"sudo apt remove msgsift", "needs root; changes the system"},
     {"nohup msgsift MYBBS CAPTURE.TXT",
      "needs a terminal that hangs up: StopSignals.AHangUpIgnoredFromTheStartIsIgnored makes one"},
-    {"mkfifo messages.dat",
-     "a FIFO that sends nothing, to be ended by a signal: "
-     "StopSignals.RedirectedRunEndsInEveryWait"},
 };
 
 TEST(Readme, EveryCommandLineIsRunOrHasAReasonNotTo) {
