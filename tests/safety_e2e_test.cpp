@@ -44,7 +44,7 @@ Files snapshot(const fs::path& dir) {
   Files all;
   for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
        ++it) {
-    const std::string name = fs::relative(it->path(), dir).string();
+    const std::string name = it->path().lexically_relative(dir).string();
     if (it->is_symlink()) {
       all[name] = "link to " + fs::read_symlink(it->path()).string();
     } else if (it->is_directory()) {

@@ -913,8 +913,16 @@ void file_open_all(Files& files, std::initializer_list<Opening> openings, Site w
   // Every file that is there first, in order, each held to its rules; a missing one only once
   // its directory is seen to let it be made. Then the missing ones are made, in order.
   // Each is a file of its own: one that is a file open already, under another name or by a
-  // link, fails 55 before anything is made.
+  // link, fails 55, before anything is made when it is there from the start. A name that
+  // leads nowhere yet may lead to a file made just before it (a link to a missing work file),
+  // so the files made are asked too.
   Table& table = files.table();
+  const auto refuse_one_file_twice = [&](int number) {
+    const OpenFile& f = table.open_file(number, where);
+    table.each([&](const OpenFile& other) {
+      if (&other != &f && same_inode(other, f)) fail_run(FailureCode::FileAlreadyOpen, where);
+    });
+  };
   std::array<bool, kMaxFileNumber + 1> missing{};
   for (const Opening& o : openings) {
     const bool opened = open_named(files, o.mode, o.number, o.name, o.rules, false, where);
@@ -922,14 +930,12 @@ void file_open_all(Files& files, std::initializer_list<Opening> openings, Site w
       missing[static_cast<std::size_t>(o.number)] = true;
       continue;
     }
-    const OpenFile& f = table.open_file(o.number, where);
-    table.each([&](const OpenFile& other) {
-      if (&other != &f && same_inode(other, f)) fail_run(FailureCode::FileAlreadyOpen, where);
-    });
+    refuse_one_file_twice(o.number);
   }
   for (const Opening& o : openings) {
     if (missing[static_cast<std::size_t>(o.number)]) {
       open_named(files, o.mode, o.number, o.name, o.rules, true, where);
+      refuse_one_file_twice(o.number);
     }
   }
 }
