@@ -15,6 +15,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -198,6 +199,19 @@ class Program {
   }
   // Waits until the run waits for a key at its prompt.
   bool wait_for_prompt() const { return wait_for_output(testing::kPrompt); }
+  // Waits until the program sleeps in a wait for input (poll or ppoll), so that it has dealt
+  // with everything it read: its files then stay as they are until it is given more.
+  bool wait_until_waiting() const {
+    const Clock::time_point end = Clock::now() + kBound;
+    const std::string syscall = "/proc/" + std::to_string(pid_) + "/syscall";
+    while (Clock::now() < end) {
+      std::ifstream in(syscall);
+      long number = -1;
+      if (in >> number && (number == SYS_poll || number == SYS_ppoll)) return true;
+      std::this_thread::sleep_for(200us);
+    }
+    return false;
+  }
 
   Ending finish() {
     const testing::Ended e = testing::wait_for_end(pid_, kBound);
@@ -772,8 +786,8 @@ class HeldRun {
       make_fifo(dir / "CAP1.TXT");
       program_.emplace(std::vector<std::string>{"ONE", "CAP1.TXT"}, dir);
       writer_ = Writer::for_fifo(dir / "CAP1.TXT");
-      held_ =
-          writer_ && writer_->write(big_capture("FIRST").substr(0, kHeldAt)) && writer_->drained();
+      held_ = writer_ && writer_->write(big_capture("FIRST").substr(0, kHeldAt)) &&
+              writer_->drained() && program_->wait_until_waiting();
     } else {
       Pipe keys = make_pipe();
       program_.emplace(std::vector<std::string>{"ONE"}, dir,
@@ -1219,7 +1233,8 @@ TEST(RemovedOutput, AMessageFileRemovedDuringTheRunIsNoSuccess) {
       Program run({"XX", "CAP.TXT"}, run_dir);
       std::optional<Writer> writer = Writer::for_fifo(run_dir / "CAP.TXT");
       ASSERT_TRUE(writer.has_value());
-      ASSERT_TRUE(writer->write(capture.substr(0, capture_held_at)) && writer->drained());
+      ASSERT_TRUE(writer->write(capture.substr(0, capture_held_at)) && writer->drained() &&
+                  run.wait_until_waiting());
       c.change(run_dir);
       EXPECT_TRUE(writer->write(capture.substr(capture_held_at)));
       writer->close();
