@@ -377,8 +377,7 @@ std::string_view file_input_view(Files& files, int number, bool restart, Site wh
   if (f.mode != FileMode::Input) fail_run(FailureCode::BadFileMode, where);
   meet_sharers(table, f, false, where);
   if (f.at_end) return {};
-  const bool refill =
-      !f.window.holds(f.position) || (restart && f.window.start() != f.position);
+  const bool refill = !f.window.holds(f.position) || (restart && f.window.start() != f.position);
   if (refill && !fill_window(table, f, f.position, where)) return {};
   const auto offset = static_cast<std::size_t>(f.position - f.window.start());
   return {reinterpret_cast<const char*>(f.window.bytes()) + offset, f.window.length() - offset};

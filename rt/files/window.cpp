@@ -195,7 +195,8 @@ int FileWindow::write(std::int64_t at, const unsigned char* data, std::size_t n,
     const std::int64_t lo = std::max(at, start_);
     const std::int64_t hi = std::min(written_end, start_ + static_cast<std::int64_t>(length_));
     if (lo < hi) {
-      std::memcpy(bytes_.get() + (lo - start_), data + (lo - at), static_cast<std::size_t>(hi - lo));
+      std::memcpy(bytes_.get() + (lo - start_), data + (lo - at),
+                  static_cast<std::size_t>(hi - lo));
     }
   }
   if (partial != nullptr) *partial = written;

@@ -50,9 +50,9 @@ class FileWindow {
     Behind,  // the last bytes before a read on from the window's end (a step back finds them)
   };
   struct Setup {
-    int fd = -1;               // not owned: the file closes it
-    bool seekable = true;      // false: reads and writes at the descriptor's own position
-    bool regular = false;      // a regular file: its writes are buffered, an emptying cuts it
+    int fd = -1;           // not owned: the file closes it
+    bool seekable = true;  // false: reads and writes at the descriptor's own position
+    bool regular = false;  // a regular file: its writes are buffered, an emptying cuts it
     Keep keep = Keep::Nothing;
     std::int64_t backed_end = 0;  // bytes below this need no new space
     std::int64_t disk_end = 0;    // the file's size as this program's work leaves it
@@ -124,8 +124,9 @@ class FileWindow {
   // Writes the `count` staged bytes at `at` as write() would write them. 0 or the error.
   int commit(std::int64_t at, std::size_t count, const GiveBack& give_back);
 
-  // --- What other openings of the file did ---------------------------------------------------------
-  // Forgets the bytes held, which another opening's write made stale (nothing is pending).
+  // --- What other openings of the file did
+  // --------------------------------------------------------- Forgets the bytes held, which another
+  // opening's write made stale (nothing is pending).
   void drop() { length_ = 0; }
   // Another opening emptied the file: what the window knew of it is gone.
   void emptied_elsewhere() {
