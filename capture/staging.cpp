@@ -6,37 +6,18 @@
 namespace msgsift {
 namespace {
 
-// The bytes that end a line or need line reading's own rules.
-constexpr ByteSet kLineBytes{0, 10, 13, 26};
 // Room asked of the message file's buffer for a message: the header's slot and a body of a few
 // lines, more when a body needs it.
 constexpr std::size_t kStageRoom = 16 * 1024;
-// The blanks after a body that has at least one line: 0 to 127.
-constexpr std::size_t kMostFill = kBlockSize - 1;
 // A message with no body line yet: its header's slot and the one text block of blanks that an
 // empty body is given.
 constexpr std::size_t kEmptyMessage = 2 * kBlockSize;
 
 }  // namespace
 
-std::optional<std::string_view> LineReader::simple_line() {
-  for (int attempt = 0;; ++attempt) {
-    const std::string_view view = finder_.bytes();
-    if (taken_ < view.size()) {
-      const std::size_t end = finder_.next(taken_);
-      if (end + 1 < view.size()) {
-        if (view[end] != '\r' || end - taken_ > kLongestLine) return std::nullopt;
-        const std::string_view line = view.substr(taken_, end - taken_);
-        taken_ = end + (view[end + 1] == '\n' ? 2 : 1);
-        return line;
-      }
-    }
-    if (attempt == 2) return std::nullopt;
-    // The line goes on past the view: a view from the line on, the second time with the buffer
-    // filled anew from there.
-    catch_up();
-    finder_ = ByteFinder(file_input_view(files_, capture_file_, attempt == 1), kLineBytes);
-  }
+void LineReader::refill(bool restart) {
+  catch_up();
+  finder_ = ByteFinder(file_input_view(files_, capture_file_, restart), kLineBytes);
 }
 
 void LineReader::catch_up() {
@@ -49,17 +30,6 @@ void StagedMessage::start() {
   room_ = file_stage(files_, msg_file_, 0, kStageRoom);
   staging_ = room_.size() >= kEmptyMessage;
   staged_ = kBlockSize;
-}
-
-bool StagedMessage::gather(std::string_view line) {
-  if (!staging_) return false;
-  const std::size_t need = staged_ + line.size() + 1 + kMostFill;
-  if (need > room_.size()) room_ = file_stage(files_, msg_file_, staged_, need);
-  if (need > room_.size()) return false;
-  std::copy(line.begin(), line.end(), room_.data() + staged_);
-  room_[staged_ + line.size()] = static_cast<char>(kLineEnd);
-  staged_ += line.size() + 1;
-  return true;
 }
 
 void StagedMessage::leave(const std::function<void(std::string_view line_and_end)>& write_line) {

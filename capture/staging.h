@@ -23,6 +23,7 @@
 // figures are in bench/RESULTS.md) are met with this path and not without it.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -38,6 +39,8 @@ namespace msgsift {
 
 // The longest line that line reading gives whole.
 inline constexpr std::size_t kLongestLine = 32766;
+// The bytes that end a line or need line reading's own rules.
+inline constexpr ByteSet kLineBytes{0, 10, 13, 26};
 
 // The capture's lines as views of its buffer, found by one scan of the buffer: the simple ones,
 // which line reading would give without any of its own rules (ended by CR LF or by a CR that the
@@ -49,11 +52,30 @@ class LineReader {
 
   // The next line when it is a simple one; nothing when line reading must take what comes next.
   // The view lasts until the capture is read otherwise.
-  std::optional<std::string_view> simple_line();
+  std::optional<std::string_view> simple_line() {
+    for (int attempt = 0;; ++attempt) {
+      const std::string_view view = finder_.bytes();
+      if (taken_ < view.size()) {
+        const std::size_t end = finder_.next(taken_);
+        if (end + 1 < view.size()) {
+          if (view[end] != '\r' || end - taken_ > kLongestLine) return std::nullopt;
+          const std::string_view line = view.substr(taken_, end - taken_);
+          taken_ = end + (view[end + 1] == '\n' ? 2 : 1);
+          return line;
+        }
+      }
+      if (attempt == 2) return std::nullopt;
+      refill(attempt == 1);
+    }
+  }
   // Moves the capture's position on past the lines handed out, before it is read otherwise.
   void catch_up();
 
  private:
+  // The line goes on past the view: a view from the line on, with `restart` the buffer filled
+  // anew from there.
+  void refill(bool restart);
+
   Files& files_;
   int capture_file_;
   ByteFinder finder_;
@@ -72,7 +94,16 @@ class StagedMessage {
   // Appends a body line and its line end. False, with nothing staged, when the message is not
   // staged or the buffer cannot hold the line: the line goes the line-by-line way then, after
   // leave().
-  bool gather(std::string_view line);
+  bool gather(std::string_view line) {
+    if (!staging_) return false;
+    const std::size_t need = staged_ + line.size() + 1 + kMostFill;
+    if (need > room_.size()) room_ = file_stage(files_, msg_file_, staged_, need);
+    if (need > room_.size()) return false;
+    std::copy(line.begin(), line.end(), room_.data() + staged_);
+    room_[staged_ + line.size()] = static_cast<char>(kLineEnd);
+    staged_ += line.size() + 1;
+    return true;
+  }
   // Leaves staging for the rest of the message: the body staged so far goes to `write_line` a
   // line at a time, each with its line end, as it was gathered.
   void leave(const std::function<void(std::string_view line_and_end)>& write_line);
@@ -85,6 +116,9 @@ class StagedMessage {
              const std::function<void(std::string_view body)>& show);
 
  private:
+  // The blanks after a body that has at least one line: 0 to 127.
+  static constexpr std::size_t kMostFill = kBlockSize - 1;
+
   Files& files_;
   int work_file_;
   int msg_file_;
