@@ -1,31 +1,23 @@
 // Capture conversion: the reading loop over the capture's lines and the assembly of each message.
 //
-// The common case goes in one pass: each line is taken as a view of the capture's buffer, and each
-// body line is copied once, straight into the message file's buffer behind a 128-byte slot for
-// the header (staged: nothing of it is part of the message file yet); when the body is complete
-// the header is filled in and the message is written whole. The work file is not written then.
-// What that skips must not show anywhere a failure can look, so before a message is written space
-// is reserved for both shares the line-at-a-time way needs (the body in the work file, the message
-// in the message file); where a reservation is refused or the file-size limit is in the way, the
-// message goes that way instead, its body written to the work file and copied from there, and a
-// full medium fails at the same write with the same bytes on disk and the same output. So does a
-// message from the line on that the common case does not take (a byte 0, 10 or 26 in it, a line
-// longer than the buffer) or that outgrows the buffer: its body so far goes to the work file first.
-// The work file is thus what it always was wherever a failure looks at it, and empty between
-// messages; a stop or a terminating signal while a message is gathered finds it empty.
+// A message's body is gathered one of two ways, which give the same output, the same bytes on disk
+// and the same failure at the same byte: line by line through the work file (here), or in one
+// pass straight into the message file's buffer (staging.h, which states the contract and when
+// each way is taken). The work file is what it always was wherever a failure looks at it, and
+// empty between messages; a stop or a terminating signal while a message is gathered finds it
+// empty.
 #include "capture/capture.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
 #include "capture/header.h"
+#include "capture/staging.h"
 #include "msgfile/msgfile.h"
-#include "rt/base/scan.h"
 #include "rt/console/console.h"
 #include "rt/files/files.h"
 #include "shell/screens.h"
@@ -53,22 +45,11 @@ constexpr int kProgressSteps = 6;
 // The body goes from the work file to the message file in pieces of this many bytes.
 constexpr std::int64_t kCopyPiece = 16 * 1024;
 
-// The bytes that end a line or need line reading's own rules.
-constexpr ByteSet kLineBytes{0, 10, 13, 26};
-constexpr std::size_t kLongestLine = 32766;
-// Room asked of the message file's buffer for a message: the header's slot and a body of a few
-// lines, more when a body needs it.
-constexpr std::size_t kStageRoom = 16 * 1024;
-// The blanks after a body that has at least one line: 0 to 127.
-constexpr std::size_t kMostFill = kBlockSize - 1;
-// A message with no body line yet: its header's slot and the one text block of blanks that an
-// empty body is given.
-constexpr std::size_t kEmptyMessage = 2 * kBlockSize;
-
 // Everything one call of convert_capture shares with flush_message. It is made afresh at every
 // call, so nothing carries over from an earlier conversion.
 struct Conversion {
-  Conversion(Files& f, Console& c, CaptureTally& t) : files(f), console(c), tally(t) {}
+  Conversion(Files& f, Console& c, CaptureTally& t)
+      : files(f), console(c), tally(t), staged(f, kWorkFile, kMsgFile) {}
   Files& files;
   Console& console;
   CaptureTally& tally;
@@ -80,11 +61,9 @@ struct Conversion {
   std::int64_t body_length = 0;
   Text piece;  // the copy buffer of the body, its storage used again for every message
 
-  // The message being staged in the message file's buffer: its header slot and the body bytes
-  // behind it. While `staging` is false the body goes to the work file.
-  bool staging = false;
-  std::span<char> room;
-  std::size_t staged = 0;
+  // The message being staged in the message file's buffer; while it is not, the body goes to the
+  // work file.
+  StagedMessage staged;
   Text line;          // a line that line reading took; its storage used again
   Text line_and_end;  // a body line going to the work file with its line end
   // The fitted fields and a label with its value, for showing and writing a message.
@@ -242,35 +221,6 @@ void write_from_work_file(Conversion& c) {
   if (fill > 0) file_write_text(c.files, kMsgFile, text_repeat(static_cast<int>(fill), " "));
 }
 
-// Writes the staged message whole and shows it, when both shares of its space can be reserved;
-// false, with nothing written or shown, when they cannot.
-bool write_staged(Conversion& c) {
-  const auto body_length = static_cast<std::int64_t>(c.staged - kBlockSize);
-  const std::int64_t total = kBlockSize + body_length + fill_for(body_length);
-  if (!file_reserve(c.files, kWorkFile, body_length) || !file_reserve(c.files, kMsgFile, total)) {
-    return false;
-  }
-  const MessageHeader header = begin_message(c, body_length);
-  char* const slot = c.room.data();
-  std::copy(header.bytes.begin(), header.bytes.end(), slot);
-  std::fill(slot + c.staged, slot + total, ' ');
-  file_commit(c.files, kMsgFile, static_cast<std::size_t>(total));
-  // The bytes stay where they were staged until the message file is used again.
-  Integer echo_lines = 1;
-  Integer spin_step = 0;
-  show_body_bytes(c.console, std::string_view(slot + kBlockSize, c.staged - kBlockSize), echo_lines,
-                  spin_step);
-  console_write_line(c.console, "");
-  return true;
-}
-
-// Takes up staging for the next message, when the message file's buffer can hold it.
-void start_staging(Conversion& c) {
-  c.room = file_stage(c.files, kMsgFile, 0, kStageRoom);
-  c.staging = c.room.size() >= kEmptyMessage;
-  c.staged = kBlockSize;
-}
-
 // What the conversion asks of its files. The capture is read as the user gave it (a pipe or a
 // device too), held with a shared lock while it is a regular file. The message file and the work
 // file are written, so each is held with an exclusive lock, must be a regular file (the message
@@ -411,29 +361,26 @@ void write_body_line(Conversion& c, std::string_view line_and_end) {
 // The message goes on line by line through the work file: the staged body is written there first,
 // a line at a time as it was gathered.
 void leave_staging(Conversion& c) {
-  if (!c.staging) return;
-  c.staging = false;
-  std::string_view body(c.room.data() + kBlockSize, c.staged - kBlockSize);
-  while (!body.empty()) {
-    const std::size_t end = body.find(static_cast<char>(kLineEnd));
-    write_body_line(c, body.substr(0, end + 1));
-    body.remove_prefix(end + 1);
-  }
+  c.staged.leave([&c](std::string_view line_and_end) { write_body_line(c, line_and_end); });
+}
+
+// Writes the staged message whole and shows it, when both shares of its space can be reserved;
+// false, with nothing written or shown, when they cannot.
+bool write_staged(Conversion& c) {
+  return c.staged.write(
+      fill_for, [&c](std::int64_t body_length) { return begin_message(c, body_length); },
+      [&c](std::string_view body) {
+        Integer echo_lines = 1;
+        Integer spin_step = 0;
+        show_body_bytes(c.console, body, echo_lines, spin_step);
+        console_write_line(c.console, "");
+      });
 }
 
 // Appends a body line and its line end to the message being gathered.
 void gather_body_line(Conversion& c, std::string_view line) {
-  if (c.staging) {
-    const std::size_t need = c.staged + line.size() + 1 + kMostFill;
-    if (need > c.room.size()) c.room = file_stage(c.files, kMsgFile, c.staged, need);
-    if (need <= c.room.size()) {
-      std::copy(line.begin(), line.end(), c.room.data() + c.staged);
-      c.room[c.staged + line.size()] = static_cast<char>(kLineEnd);
-      c.staged += line.size() + 1;
-      return;
-    }
-    leave_staging(c);
-  }
+  if (c.staged.gather(line)) return;
+  leave_staging(c);
   c.line_and_end.assign(line);
   c.line_and_end.push_back(static_cast<char>(kLineEnd));
   write_body_line(c, c.line_and_end);
@@ -443,58 +390,15 @@ void gather_body_line(Conversion& c, std::string_view line) {
 // file and shows it; in every case empties the work file again and takes up staging anew.
 void flush_message(Conversion& c) {
   if (c.message_pending) {
-    if (!(c.staging && write_staged(c))) {
+    if (!write_staged(c)) {
       leave_staging(c);
       write_from_work_file(c);
     }
     ++c.tally.written;
   }
   reset_work_file(c);
-  start_staging(c);
+  c.staged.start();
 }
-
-// The capture's lines as views of its buffer, found by one scan of the buffer: the simple ones,
-// which line reading would give without any of its own rules (ended by CR LF or by a CR that the
-// buffer shows is not followed by LF, with no byte 0, 10 or 26 before the CR), are handed out in
-// place; every other line, and the end of the capture, is left to line reading.
-class LineReader {
- public:
-  explicit LineReader(Files& files) : files_(files) {}
-
-  // The next line when it is a simple one; nothing when line reading must take what comes next.
-  // The view lasts until the capture is read otherwise.
-  std::optional<std::string_view> simple_line() {
-    for (int attempt = 0;; ++attempt) {
-      const std::string_view view = finder_.bytes();
-      if (taken_ < view.size()) {
-        const std::size_t end = finder_.next(taken_);
-        if (end + 1 < view.size()) {
-          if (view[end] != '\r' || end - taken_ > kLongestLine) return std::nullopt;
-          const std::string_view line = view.substr(taken_, end - taken_);
-          taken_ = end + (view[end + 1] == '\n' ? 2 : 1);
-          return line;
-        }
-      }
-      if (attempt == 2) return std::nullopt;
-      // The line goes on past the view: a view from the line on, the second time with the
-      // buffer filled anew from there.
-      catch_up();
-      finder_ = ByteFinder(file_input_view(files_, kCaptureFile, attempt == 1), kLineBytes);
-    }
-  }
-
-  // Moves the capture's position on past the lines handed out, before it is read otherwise.
-  void catch_up() {
-    if (taken_ > 0) file_input_skip(files_, kCaptureFile, taken_);
-    taken_ = 0;
-    finder_ = ByteFinder();
-  }
-
- private:
-  Files& files_;
-  ByteFinder finder_;
-  std::size_t taken_ = 0;  // bytes of the view handed out, which the position has not passed
-};
 
 // Reads the capture line by line to its end: header sections into the fields, body lines into
 // the message being gathered, each message written at the next start marker and at the end.
@@ -503,7 +407,7 @@ void convert_lines(Conversion& c, const Text& start_marker, const Text& end_mark
   // The next line, or none at the end of the capture. Line reading itself takes every line that
   // is not a simple one; the message gathered so far goes on through the work file then, as it
   // would have from its first line.
-  LineReader lines(files);
+  LineReader lines(files, kCaptureFile);
   const auto next_line = [&]() -> std::optional<std::string_view> {
     if (const std::optional<std::string_view> line = lines.simple_line()) return line;
     lines.catch_up();
@@ -565,7 +469,7 @@ void convert_capture(Files& files, Console& console, const Text& bbs_id, const C
   open_files(files, capture, msg_name);
   tally.msg_file = file_entry_name(files, kMsgFile);
   file_write_text(files, kMsgFile, make_lead_block(bbs_id));
-  start_staging(c);
+  c.staged.start();
 
   convert_lines(c, start_marker, end_marker);
   // Mail written to a file that is gone is lost: that is no success.

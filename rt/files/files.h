@@ -7,7 +7,8 @@
 // fail_run with the code named below and does not return.
 //
 // Reads and writes are buffered in user space; positions, lengths and the bytes on disk are exactly
-// those of unbuffered operation whenever anything can observe them.
+// those of unbuffered operation whenever anything can observe them (rt/files/window.h). The modes
+// and the rules an opening holds a file to are in rt/files/modes.h.
 #pragma once
 
 #include <cstddef>
@@ -20,12 +21,11 @@
 #include <string_view>
 
 #include "rt/base/text.h"
+#include "rt/files/modes.h"
 
 namespace msgsift {
 
-enum class FileMode : char { Input = 'I', Output = 'O', Binary = 'B' };
-
-inline constexpr int kMaxFileNumber = 255;
+class FileTable;  // the open files themselves (rt/files/table.h)
 
 // The numbered files of one run: what is open under each number, with its window of buffered
 // bytes. The session makes one for every run; the procedures below are the only way to use it.
@@ -36,11 +36,10 @@ class Files {
   Files(const Files&) = delete;
   Files& operator=(const Files&) = delete;
 
-  struct Table;  // defined with the procedures
-  Table& table() { return *table_; }
+  FileTable& table() { return *table_; }
 
  private:
-  std::unique_ptr<Table> table_;
+  std::unique_ptr<FileTable> table_;
 };
 
 // The full name of a file name: "C:\" and its upper-cased 8.3 components. Fails 52 (empty name),
@@ -70,47 +69,9 @@ std::optional<Text> full_file_name(const Text& name);
 void file_open(Files& files, FileMode mode, int number, const Text& name,
                Site where = Site::current());
 
-// What an opening asks of a file beyond its mode. A name the user typed is opened as it is
-// found; the files a mode works on are held to more, so that another run, another program or a
-// planted link cannot make the run destroy or mix up mail. A refusal fails the run with a note
-// that names the file (`shown_name`, else the name given) and says why.
-enum class LastLink { Follow, Refuse };
-enum class FileLock { None, Shared, Exclusive };
-struct OpenRules {
-  // A symbolic link that the name's last component finds: followed, or refused (75) and nothing
-  // opened or created through it, for a file of the program's own in a directory where someone
-  // else could plant one (the directories of the name are still followed).
-  LastLink last_link = LastLink::Follow;
-  // A lock held from the opening until the file is closed, with the kernel's own locks, which
-  // vanish with the process: shared for a file the run reads, exclusive for one it writes. A
-  // conflicting lock of another process fails 70 at once, without waiting. Only regular files
-  // are locked, and a file that this run has open already is not locked again.
-  FileLock lock = FileLock::None;
-  // Anything but a regular file (a FIFO, a device, a socket) fails 75; /dev/null too, unless
-  // `allow_null`, for an output whose bytes may go nowhere.
-  bool regular_only = false;
-  bool allow_null = false;
-  // A file with other hard links fails 75: writing it would change the files it is linked to.
-  bool single_link = false;
-  // A file that only read access could be had for fails 75 as its first write would, before
-  // anything is written anywhere.
-  bool needs_write = false;
-  // Reads end at the length the file had when it was opened: bytes that another program
-  // appends meanwhile (a download still in progress) are never read.
-  bool fixed_length = false;
-  // The file as the user knows it, for the notes.
-  std::string_view shown_name = {};
-};
-// file_open with the rules above.
+// file_open with the rules of an opening (rt/files/modes.h).
 void file_open(Files& files, FileMode mode, int number, const Text& name, const OpenRules& rules,
                Site where = Site::current());
-// One opening of file_open_all.
-struct Opening {
-  FileMode mode;
-  int number;
-  Text name;
-  OpenRules rules;
-};
 // Opens every file of the list, in its order, so that a failure of any opening leaves every file
 // as it was, none made: the files that are there are opened first, each held to its rules, and
 // a missing file that its mode makes is made only once every file is open or known to be makeable

@@ -1,0 +1,130 @@
+// The capture's fast path: a message gathered in one pass, straight into the message file's
+// buffer, instead of line by line through the work file "temp.rcs".
+//
+// The contract: a conversion gives the same output, the same bytes on disk and the same failure
+// at the same byte as the line-by-line way through the work file, wherever anything can look.
+// The lines of the capture are taken as views of its buffer (LineReader); each body line is copied
+// once, behind a 128-byte slot for the header, into room that the message file's buffer lends
+// (staged: none of it is part of the message file yet, for this program or any other); when the
+// body is complete the header is filled in and the message is committed whole, and the work file
+// is not written at all. What that skips must not show anywhere a failure can look, so before a
+// message is committed, space is reserved for both shares that the line-by-line way needs (the
+// body in the work file, the message in the message file). Where a reservation is refused or the
+// file-size limit is in the way, the message is replayed the line-by-line way instead (its body
+// written to the work file a line at a time, then copied from there), and a full medium then
+// fails at the same write with the same bytes on disk and the same output. So does a message
+// from the line on that the fast path does not take (a byte 0, 10 or 26 in it, a line longer
+// than the buffer, the end of the capture's data) or that outgrows the buffer: its body so far
+// goes to the work file first. The work file is thus what it always was wherever a failure looks
+// at it, and empty between messages.
+//
+// Why there are two ways: the capture benchmarks of bench/harness.py ("capture 64 MB,
+// redirected" and "capture 1 GB, redirected", against cp of the same file; their targets and
+// figures are in bench/RESULTS.md) are met with this path and not without it.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "msgfile/msgfile.h"
+#include "rt/base/scan.h"
+#include "rt/files/files.h"
+
+namespace msgsift {
+
+// The longest line that line reading gives whole.
+inline constexpr std::size_t kLongestLine = 32766;
+// The bytes that end a line or need line reading's own rules.
+inline constexpr ByteSet kLineBytes{0, 10, 13, 26};
+
+// The capture's lines as views of its buffer, found by one scan of the buffer: the simple ones,
+// which line reading would give without any of its own rules (ended by CR LF or by a CR that the
+// buffer shows is not followed by LF, with no byte 0, 10 or 26 before the CR), are handed out in
+// place; every other line, and the end of the capture, is left to line reading.
+class LineReader {
+ public:
+  LineReader(Files& files, int capture_file) : files_(files), capture_file_(capture_file) {}
+
+  // The next line when it is a simple one; nothing when line reading must take what comes next.
+  // The view lasts until the capture is read otherwise.
+  std::optional<std::string_view> simple_line() {
+    for (int attempt = 0;; ++attempt) {
+      const std::string_view view = finder_.bytes();
+      if (taken_ < view.size()) {
+        const std::size_t end = finder_.next(taken_);
+        if (end + 1 < view.size()) {
+          if (view[end] != '\r' || end - taken_ > kLongestLine) return std::nullopt;
+          const std::string_view line = view.substr(taken_, end - taken_);
+          taken_ = end + (view[end + 1] == '\n' ? 2 : 1);
+          return line;
+        }
+      }
+      if (attempt == 2) return std::nullopt;
+      refill(attempt == 1);
+    }
+  }
+  // Moves the capture's position on past the lines handed out, before it is read otherwise.
+  void catch_up();
+
+ private:
+  // The line goes on past the view: a view from the line on, with `restart` the buffer filled
+  // anew from there.
+  void refill(bool restart);
+
+  Files& files_;
+  int capture_file_;
+  ByteFinder finder_;
+  std::size_t taken_ = 0;  // bytes of the view handed out, which the position has not passed
+};
+
+// The message being staged in the message file's buffer: its header slot and the body behind it.
+class StagedMessage {
+ public:
+  StagedMessage(Files& files, int work_file, int msg_file)
+      : files_(files), work_file_(work_file), msg_file_(msg_file) {}
+
+  // Takes up staging for the next message, when the message file's buffer can hold it.
+  void start();
+  bool active() const { return staging_; }
+  // Appends a body line and its line end. False, with nothing staged, when the message is not
+  // staged or the buffer cannot hold the line: the line goes the line-by-line way then, after
+  // leave().
+  bool gather(std::string_view line) {
+    if (!staging_) return false;
+    const std::size_t need = staged_ + line.size() + 1 + kMostFill;
+    if (need > room_.size()) room_ = file_stage(files_, msg_file_, staged_, need);
+    if (need > room_.size()) return false;
+    std::copy(line.begin(), line.end(), room_.data() + staged_);
+    room_[staged_ + line.size()] = static_cast<char>(kLineEnd);
+    staged_ += line.size() + 1;
+    return true;
+  }
+  // Leaves staging for the rest of the message: the body staged so far goes to `write_line` a
+  // line at a time, each with its line end, as it was gathered.
+  void leave(const std::function<void(std::string_view line_and_end)>& write_line);
+  // Writes the staged message whole when both shares of its space can be reserved: `begin`
+  // shows the message's fields and builds its header from the body's length, `show` is given the
+  // body once it is written. `fill` is the number of blanks after a body of a given length. False,
+  // with nothing written or shown, when the space cannot be had: the message is then replayed.
+  bool write(const std::function<std::int64_t(std::int64_t body_length)>& fill,
+             const std::function<MessageHeader(std::int64_t body_length)>& begin,
+             const std::function<void(std::string_view body)>& show);
+
+ private:
+  // The blanks after a body that has at least one line: 0 to 127.
+  static constexpr std::size_t kMostFill = kBlockSize - 1;
+
+  Files& files_;
+  int work_file_;
+  int msg_file_;
+  bool staging_ = false;
+  std::span<char> room_;
+  std::size_t staged_ = 0;  // bytes of the room in use: the header's slot and the body
+};
+
+}  // namespace msgsift

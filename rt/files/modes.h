@@ -1,0 +1,53 @@
+// The modes of numbered files and what an opening asks of a file beyond its mode: the types that
+// the procedures of rt/files/files.h share with the parts of the numbered files below them.
+#pragma once
+
+#include <string_view>
+
+#include "rt/base/text.h"
+
+namespace msgsift {
+
+enum class FileMode : char { Input = 'I', Output = 'O', Binary = 'B' };
+
+inline constexpr int kMaxFileNumber = 255;
+
+// What an opening asks of a file beyond its mode. A name the user typed is opened as it is
+// found; the files a mode works on are held to more, so that another run, another program or a
+// planted link cannot make the run destroy or mix up mail. A refusal fails the run with a note
+// that names the file (`shown_name`, else the name given) and says why.
+enum class LastLink { Follow, Refuse };
+enum class FileLock { None, Shared, Exclusive };
+struct OpenRules {
+  // A symbolic link that the name's last component finds: followed, or refused (75) and nothing
+  // opened or created through it, for a file of the program's own in a directory where someone
+  // else could plant one (the directories of the name are still followed).
+  LastLink last_link = LastLink::Follow;
+  // A lock held from the opening until the file is closed, with the kernel's own locks, which
+  // vanish with the process: shared for a file the run reads, exclusive for one it writes. A
+  // conflicting lock of another process fails 70 at once, without waiting. Only regular files
+  // are locked, and a file that this run has open already is not locked again.
+  FileLock lock = FileLock::None;
+  // Anything but a regular file (a FIFO, a device, a socket) fails 75; /dev/null too, unless
+  // `allow_null`, for an output whose bytes may go nowhere.
+  bool regular_only = false;
+  bool allow_null = false;
+  // A file with other hard links fails 75: writing it would change the files it is linked to.
+  bool single_link = false;
+  // A file that only read access could be had for fails 75 as its first write would, before
+  // anything is written anywhere.
+  bool needs_write = false;
+  // Reads end at the length the file had when it was opened: bytes that another program
+  // appends meanwhile (a download still in progress) are never read.
+  bool fixed_length = false;
+  // The file as the user knows it, for the notes.
+  std::string_view shown_name = {};
+};
+// One opening of file_open_all.
+struct Opening {
+  FileMode mode;
+  int number;
+  Text name;
+  OpenRules rules;
+};
+}  // namespace msgsift

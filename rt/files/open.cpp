@@ -1,0 +1,434 @@
+// Names to open files: a DOS name becomes the directory entries it names, found without regard
+// to letter case, and the entry is opened in its mode, with symbolic links refused or followed as
+// the opening's rules say, held to those rules and locked, and made the file open under its
+// number. See rt/files/open.h.
+#include "rt/files/open.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "rt/base/sys.h"
+#include "rt/files/names.h"
+
+namespace msgsift {
+namespace {
+
+// How often a FIFO opened for writing looks for its reader.
+constexpr int kReaderRetryMs = 20;
+
+// Errors after which a Binary opening tries again with less access.
+bool is_access_refusal(int err) {
+  return err == EACCES || err == EPERM || err == EROFS || err == ETXTBSY || err == EBUSY ||
+         err == EAGAIN;
+}
+
+// --- Finding a component in a directory --------------------------------------------------------
+//
+// A component names the entry spelled exactly as given, else the first entry in byte order whose
+// upper-cased name equals it. Every open tries the exact spelling first; only when that is not
+// there is the directory read.
+
+// The entry of dir that c names other than by its exact spelling, into `found` ("" when there is
+// none); 0, or the error that kept the directory from being read.
+int scan_spelling(int dir, const names::Component& c, std::string& found) {
+  found.clear();
+  UniqueFd listing(sys::open_at(dir, ".", O_RDONLY | O_DIRECTORY));
+  if (listing.get() < 0) return errno;
+  std::unique_ptr<DIR, int (*)(DIR*)> stream(fdopendir(listing.get()), closedir);
+  if (!stream) return errno;
+  listing.release();
+  for (;;) {
+    errno = 0;
+    const dirent* entry = readdir(stream.get());
+    if (entry == nullptr) {
+      if (errno != 0) {
+        found.clear();
+        return errno;
+      }
+      break;
+    }
+    if (names::entry_key(entry->d_name) != c.upper) continue;
+    if (c.spelled == entry->d_name) {
+      found = c.spelled;
+      return 0;
+    }
+    if (found.empty() || entry->d_name < found) found = entry->d_name;
+  }
+  return 0;
+}
+
+// The entry of dir that c names other than by its exact spelling, or "" when there is none.
+std::string find_spelling(int dir, const names::Component& c, Site where) {
+  std::string found;
+  if (const int err = scan_spelling(dir, c, found)) fail_run(failure_for(err, Doing::Path), where);
+  return found;
+}
+
+// Opens into `dir` the directory that holds a name's leaf (or, for a name of a directory, that
+// directory); `dir` stays empty for the current directory. 0, or the error of the step that failed.
+int walk_directories(const names::FileName& name, UniqueFd& dir) {
+  constexpr int kDirectoryFlags = O_PATH | O_DIRECTORY;
+  auto current = [&dir] { return dir.get() >= 0 ? dir.get() : AT_FDCWD; };
+  // Moves one directory on; 0 or the error.
+  auto step = [&](const char* entry) {
+    const int fd = sys::open_at(current(), entry, kDirectoryFlags);
+    if (fd < 0) return errno;
+    dir.reset(fd);
+    return 0;
+  };
+  if (name.from_root) {
+    if (const int err = step("/")) return err;
+  }
+  for (int i = 0; i < name.climbs; ++i) {
+    if (const int err = step("..")) return err;
+  }
+  for (const names::Component& c : name.directories) {
+    int err = step(c.spelled.c_str());
+    if (err == ENOENT) {
+      std::string other;
+      if (const int scan_err = scan_spelling(current(), c, other)) return scan_err;
+      if (!other.empty()) err = step(other.c_str());
+    }
+    if (err != 0) return err;
+  }
+  return 0;
+}
+
+// Opens the directory that holds a name's leaf (or, for a name of a directory, that directory).
+// A missing directory fails 76.
+UniqueFd open_directories(const names::FileName& name, Site where) {
+  UniqueFd dir;
+  if (const int err = walk_directories(name, dir)) fail_run(failure_for(err, Doing::Path), where);
+  return dir;
+}
+
+bool is_fifo(int dir, const std::string& entry) {
+  struct stat st {};
+  return ::fstatat(dir, entry.c_str(), &st, 0) == 0 && S_ISFIFO(st.st_mode);
+}
+
+// Opens the leaf of a name in dir. Binary asks for read and write, then write only, then read
+// only when access is refused. Returns 0 with the descriptor in `fd`, or the error (ELOOP for a
+// symbolic link that `last_link` refuses).
+//
+// Every opening is non-blocking, so that a FIFO or a slow device never holds the program inside
+// open(2), where no signal could end the run: the waits that a blocking opening would make are
+// made with wait_ready instead (adopt_open_file for a FIFO's writer, read_at and sys::write_all
+// for data and room). A FIFO opened for writing alone waits here for its reader, as a blocking
+// opening would: it is tried again at short intervals meanwhile.
+int open_entry(FileTable& table, int dir, const std::string& entry, FileMode mode, bool create,
+               UniqueFd& fd, OpenFile& record, LastLink last_link = LastLink::Follow) {
+  const int extra =
+      (create ? O_CREAT : 0) | (last_link == LastLink::Refuse ? O_NOFOLLOW : 0) | O_NONBLOCK;
+  record.entry_name = entry;
+  if (mode == FileMode::Input || mode == FileMode::Output) {
+    const int access = mode == FileMode::Input ? O_RDONLY : O_WRONLY;
+    int got = sys::open_at(dir, entry.c_str(), access | extra);
+    while (got < 0 && errno == ENXIO && mode == FileMode::Output && is_fifo(dir, entry)) {
+      table.report(true);
+      sys::wait_ready(-1, 0, kReaderRetryMs);
+      got = sys::open_at(dir, entry.c_str(), access | extra);
+    }
+    if (got < 0) return errno;
+    fd.reset(got);
+    return 0;
+  }
+  int got = sys::open_at(dir, entry.c_str(), O_RDWR | extra);
+  if (got >= 0) {
+    fd.reset(got);
+    return 0;
+  }
+  const int first = errno;
+  if (!is_access_refusal(first)) return first;
+  got = sys::open_at(dir, entry.c_str(), O_WRONLY | extra);
+  if (got >= 0) {
+    fd.reset(got);
+    record.read_refused = failure_for(first, Doing::Read);
+    return 0;
+  }
+  if (!is_access_refusal(errno)) return errno;
+  got = sys::open_at(dir, entry.c_str(), O_RDONLY | extra);
+  if (got >= 0) {
+    fd.reset(got);
+    record.write_refused = failure_for(first, Doing::Write);
+    return 0;
+  }
+  return is_access_refusal(errno) ? first : errno;
+}
+
+// Opens the name's leaf in dir: the exact spelling first, then the entry that the directory's
+// other spellings give; a missing file is made under the caller's spelling. 0 or the error.
+//
+// With `may_create` false a missing file is not made: the answer is then kMissing once the
+// directory is seen to let it be made, or the error that its making would meet.
+constexpr int kMissing = -1;
+int open_leaf(FileTable& table, int dir, const names::Component& leaf, FileMode mode, UniqueFd& fd,
+              OpenFile& record, LastLink last_link, bool may_create, Site where) {
+  const bool creates = mode != FileMode::Input;
+  int err = open_entry(table, dir, leaf.spelled, mode, false, fd, record, last_link);
+  if (err != ENOENT) return err;
+  const std::string other = find_spelling(dir, leaf, where);
+  if (!other.empty()) return open_entry(table, dir, other, mode, creates, fd, record, last_link);
+  if (!creates) fail_run(FailureCode::FileNotFound, where);
+  if (!may_create) {
+    return ::faccessat(dir, ".", W_OK | X_OK, AT_EACCESS) == 0 ? kMissing : errno;
+  }
+  return open_entry(table, dir, leaf.spelled, mode, true, fd, record, last_link);
+}
+
+// What kind of file a refused one is, for the note.
+std::string_view kind_of(const struct stat& st) {
+  if (S_ISFIFO(st.st_mode)) return "a FIFO";
+  if (S_ISCHR(st.st_mode)) return "a character device";
+  if (S_ISBLK(st.st_mode)) return "a block device";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  return "not a regular file";
+}
+
+bool is_null_device(const struct stat& st) {
+  return S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3;
+}
+
+// Holds the file just opened for `record` to the rules: its kind, its links, its access, and the
+// lock taken on it. Fails with a note naming the file as `shown`.
+void hold_to_rules(FileTable& table, const OpenFile& record, int fd, const struct stat& st,
+                   const OpenRules& rules, std::string_view shown, Site where) {
+  const std::string name(shown);
+  if (rules.regular_only && !S_ISREG(st.st_mode) && !(rules.allow_null && is_null_device(st))) {
+    fail_run(FailureCode::PathFileAccessError,
+             name + " must be a regular file, and it is " + std::string(kind_of(st)), where);
+  }
+  if (rules.single_link && S_ISREG(st.st_mode) && st.st_nlink > 1) {
+    fail_run(FailureCode::PathFileAccessError,
+             name + " has other hard links; it must be a file of its own", where);
+  }
+  if (rules.needs_write && record.write_refused != kNoRefusal) {
+    fail_run(record.write_refused, where);
+  }
+  if (rules.lock == FileLock::None || !S_ISREG(st.st_mode)) return;
+  // A file that this run has open already holds this run's lock: a second lock of one process
+  // on it would only meet the first.
+  bool open_here = false;
+  table.each([&](const OpenFile& other) {
+    open_here = open_here || (other.device == st.st_dev && other.inode == st.st_ino);
+  });
+  if (open_here) return;
+  const int how = (rules.lock == FileLock::Shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
+  if (sys::lock(fd, how) != 0 && errno == EWOULDBLOCK) {
+    fail_run(FailureCode::PermissionDenied, name + " is in use by another run of msgsift", where);
+  }
+}
+
+// Makes `fd`, just opened for `record`, the file open under record's number: what it is, its
+// size, and what it shares with the other open files on its inode.
+void adopt_open_file(FileTable& table, std::unique_ptr<OpenFile> record, UniqueFd fd,
+                     const OpenRules& rules, std::string_view shown, Site where) {
+  const FileMode mode = record->mode;
+  const int number = record->number;
+  const Doing doing = opening(mode);
+  struct stat st {};
+  if (sys::fstat(fd.get(), st) != 0) fail_run(failure_for(errno, doing), where);
+  if (S_ISDIR(st.st_mode)) fail_run(FailureCode::PathFileAccessError, where);
+  hold_to_rules(table, *record, fd.get(), st, rules, shown, where);
+  // A FIFO opened for reading waits for its writer here, as a blocking opening would: until its
+  // first bytes come, or until a writer has come and gone (until then poll reports nothing).
+  if (mode == FileMode::Input && S_ISFIFO(st.st_mode)) table.wait_for(fd.get(), POLLIN);
+  record->device = st.st_dev;
+  record->inode = st.st_ino;
+  record->regular = S_ISREG(st.st_mode);
+  record->seekable = record->regular || ::lseek(fd.get(), 0, SEEK_CUR) >= 0;
+  // Bytes below the size at opening need no new space.
+  const std::int64_t backed_end = st.st_size;
+  if (rules.fixed_length) record->read_end = st.st_size;
+
+  // Other open files on this inode send out their pending bytes first, so that an emptying
+  // cannot be undone by them later; after an emptying their windows are stale.
+  bool shared = false;
+  table.each([&](OpenFile& other) {
+    if (!same_inode(other, *record)) return;
+    flush_or_fail(table, other, where);
+    shared = true;
+  });
+  if (shared && sys::fstat(fd.get(), st) != 0) fail_run(failure_for(errno, doing), where);
+  if (mode == FileMode::Output && record->regular && st.st_size > 0 &&
+      sys::truncate(fd.get(), 0) != 0) {
+    fail_run(failure_for(errno, Doing::Write), where);
+  }
+  FileWindow::Keep keep = FileWindow::Keep::Nothing;
+  if (mode == FileMode::Input) keep = FileWindow::Keep::Ahead;
+  if (mode == FileMode::Binary && record->seekable) keep = FileWindow::Keep::Behind;
+  record->window.attach({.fd = fd.get(),
+                         .seekable = record->seekable,
+                         .regular = record->regular,
+                         .keep = keep,
+                         .backed_end = backed_end,
+                         .disk_end = mode == FileMode::Output ? 0 : st.st_size});
+  table.each([&](OpenFile& other) {
+    if (!same_inode(other, *record)) return;
+    ++record->sharers;
+    ++other.sharers;
+  });
+  if (mode == FileMode::Output) forget_emptied(table, *record);
+  record->fd = std::move(fd);
+  table.files[static_cast<std::size_t>(number)] = std::move(record);
+  table.highest_number = std::max(table.highest_number, static_cast<std::size_t>(number));
+}
+
+}  // namespace
+
+std::string current_directory() {
+  std::string buffer(256, '\0');
+  for (;;) {
+    if (::getcwd(buffer.data(), buffer.size()) != nullptr) {
+      buffer.resize(std::strlen(buffer.c_str()));
+      return buffer;
+    }
+    if (errno != ERANGE || buffer.size() > (1u << 20)) return {};
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+bool open_named(FileTable& table, FileMode mode, int number, const Text& name,
+                const OpenRules& rules, bool may_create, Site where) {
+  const LastLink last_link = rules.last_link;
+  if (number > kMaxFileNumber || number < 0) fail_run(FailureCode::BadFileNameOrNumber, where);
+  const names::FileName parsed = names::parse_file_name(name, current_directory(), where);
+  if (number == 0) fail_run(FailureCode::BadFileNameOrNumber, where);
+  if (table.files[static_cast<std::size_t>(number)]) fail_run(FailureCode::FileAlreadyOpen, where);
+  table.each([&](const OpenFile& other) {
+    if (other.full_name == parsed.full &&
+        (mode == FileMode::Output || other.mode == FileMode::Output)) {
+      fail_run(FailureCode::FileAlreadyOpen, where);
+    }
+  });
+  if (mode != FileMode::Input && mode != FileMode::Output && mode != FileMode::Binary) {
+    fail_run(FailureCode::BadFileMode, where);
+  }
+
+  std::unique_ptr<OpenFile> record;
+  try {
+    record = std::make_unique<OpenFile>();
+    record->full_name = parsed.full;
+  } catch (const std::bad_alloc&) {
+    fail_run(FailureCode::OutOfMemory, where);
+  }
+  record->number = number;
+  record->mode = mode;
+
+  const Doing doing = opening(mode);
+  const UniqueFd dir_holder = open_directories(parsed, where);
+  const int dir = dir_holder.get() >= 0 ? dir_holder.get() : AT_FDCWD;
+  if (parsed.names_directory()) fail_run(FailureCode::PathFileAccessError, where);
+
+  UniqueFd fd;
+  const int err =
+      open_leaf(table, dir, parsed.leaf, mode, fd, *record, last_link, may_create, where);
+  if (err == kMissing) return false;
+  if (err != 0) {
+    // A symbolic link where none may stand is refused as access is.
+    if (err == ELOOP && last_link == LastLink::Refuse) {
+      fail_run(FailureCode::PathFileAccessError, where);
+    }
+    fail_run(failure_for(err, doing), where);
+  }
+  adopt_open_file(table, std::move(record), std::move(fd), rules,
+                  rules.shown_name.empty() ? std::string_view(name) : rules.shown_name, where);
+  return true;
+}
+
+void open_all(FileTable& table, std::initializer_list<Opening> openings, Site where) {
+  // Every file that is there first, in order, each held to its rules; a missing one only once
+  // its directory is seen to let it be made. Then the missing ones are made, in order.
+  // Each is a file of its own: one that is a file open already, under another name or by a
+  // link, fails 55, before anything is made when it is there from the start. A name that
+  // leads nowhere yet may lead to a file made just before it (a link to a missing work file),
+  // so the files made are asked too.
+  const auto refuse_one_file_twice = [&](int number) {
+    const OpenFile& f = table.open_file(number, where);
+    table.each([&](const OpenFile& other) {
+      if (&other != &f && same_inode(other, f)) fail_run(FailureCode::FileAlreadyOpen, where);
+    });
+  };
+  std::array<bool, kMaxFileNumber + 1> missing{};
+  for (const Opening& o : openings) {
+    const bool opened = open_named(table, o.mode, o.number, o.name, o.rules, false, where);
+    if (!opened) {
+      missing[static_cast<std::size_t>(o.number)] = true;
+      continue;
+    }
+    refuse_one_file_twice(o.number);
+  }
+  for (const Opening& o : openings) {
+    if (missing[static_cast<std::size_t>(o.number)]) {
+      open_named(table, o.mode, o.number, o.name, o.rules, true, where);
+      refuse_one_file_twice(o.number);
+    }
+  }
+}
+
+bool open_existing(FileTable& table, FileMode mode, int number, const std::string& path,
+                   const OpenRules& rules, Site where) {
+  if (number > kMaxFileNumber || number < 1) fail_run(FailureCode::BadFileNameOrNumber, where);
+  if (table.files[static_cast<std::size_t>(number)]) fail_run(FailureCode::FileAlreadyOpen, where);
+  if (path.empty() || path.find('\0') != std::string::npos) return false;
+
+  std::unique_ptr<OpenFile> record;
+  try {
+    record = std::make_unique<OpenFile>();
+  } catch (const std::bad_alloc&) {
+    fail_run(FailureCode::OutOfMemory, where);
+  }
+  // No DOS name leads here by its spelling, so no full name is kept: other openings are told
+  // apart from this one by device and inode alone.
+  record->number = number;
+  record->mode = mode;
+
+  UniqueFd fd;
+  if (const int err =
+          open_entry(table, AT_FDCWD, path, mode, false, fd, *record, rules.last_link)) {
+    // Nothing there, or nothing a path can reach: the caller falls back to the DOS name.
+    if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG) return false;
+    // A directory opened for writing is refused before it can be told apart.
+    if (err == EISDIR) return false;
+    fail_run(failure_for(err, opening(mode)), where);
+  }
+  struct stat st {};
+  if (sys::fstat(fd.get(), st) != 0) fail_run(failure_for(errno, opening(mode)), where);
+  if (S_ISDIR(st.st_mode)) return false;
+  adopt_open_file(table, std::move(record), std::move(fd), rules,
+                  rules.shown_name.empty() ? std::string_view(path) : rules.shown_name, where);
+  return true;
+}
+
+void open_descriptor(FileTable& table, FileMode mode, int number, int fd,
+                     const std::string& entry_name, Site where) {
+  UniqueFd held(fd);
+  if (number > kMaxFileNumber || number < 1) fail_run(FailureCode::BadFileNameOrNumber, where);
+  if (table.files[static_cast<std::size_t>(number)]) fail_run(FailureCode::FileAlreadyOpen, where);
+  std::unique_ptr<OpenFile> record;
+  try {
+    record = std::make_unique<OpenFile>();
+    record->entry_name = entry_name;
+  } catch (const std::bad_alloc&) {
+    fail_run(FailureCode::OutOfMemory, where);
+  }
+  record->number = number;
+  record->mode = mode;
+  adopt_open_file(table, std::move(record), std::move(held), OpenRules{}, entry_name, where);
+}
+
+}  // namespace msgsift
