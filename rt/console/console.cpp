@@ -155,8 +155,14 @@ void console_keep_up(Console& console) {
 
 void console_clear(Console& console) {
   State& c = console.state();
-  c.model.clear();
-  screen_changed(c);
+  if (c.on_screen()) {
+    c.model.clear();
+    screen_changed(c);
+    return;
+  }
+  // Redirected, nothing is ever written into the model's cells, which stay blank: a clear
+  // leaves them as they are and only brings the cursor home.
+  c.model.locate(1, 1);
 }
 
 void console_locate(Console& console, int row, int column, Site where) {
@@ -184,8 +190,7 @@ void console_write_line(Console& console, std::string_view text) {
     c.model.write_line(text);
     screen_changed(c);
   } else {
-    c.out.write_text(text);
-    c.out.line_end();
+    c.out.write_line(text);
   }
 }
 
@@ -245,6 +250,32 @@ void console_write_cycle(Console& console, int row, int column, std::span<const 
     return;
   }
   const auto whole = static_cast<std::int64_t>(length);
+  if (!c.on_screen() && c.out.column() == 1) {
+    // Redirected from the start of a line: every round's bytes are its text and a line end, so
+    // the rounds are laid out once as one cycle of bytes and sent from the stream's block of
+    // copies of it. The model sees only the placements, of which the last one stays.
+    char one_cycle[256];
+    std::size_t starts[17];
+    std::size_t used = 0;
+    bool fits = length < std::size(starts);
+    for (std::size_t i = 0; fits && i < length; ++i) {
+      starts[i] = used;
+      const Text& text = cycle[i];
+      if (text.empty()) continue;
+      fits = used + text.size() + 2 <= sizeof one_cycle;
+      if (!fits) break;
+      std::copy(text.begin(), text.end(), one_cycle + used);
+      used += text.size();
+      one_cycle[used++] = '\r';
+      one_cycle[used++] = '\n';
+    }
+    if (fits && used > 0) {
+      starts[length] = used;
+      c.model.locate(row, column);
+      c.out.write_cycle_steps(std::string_view(one_cycle, used), starts, length, next, count);
+      return;
+    }
+  }
   if (c.on_screen()) {
     // Each round overwrites the same cells and places the cursor anew, so the last round of
     // each text decides what stays: only the last full list of rounds needs doing.

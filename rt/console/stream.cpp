@@ -89,6 +89,29 @@ void OutputStream::emit(std::string_view bytes) {
   if (queued_ >= kFlushThreshold || pieces_.size() >= kMostPieces) flush();
 }
 
+void OutputStream::emit_line(std::string_view bytes) {
+  const std::size_t total = bytes.size() + 2;
+  if (captured_ != nullptr || total > kBufferBytes) {
+    emit(bytes);
+    emit("\r\n");
+    return;
+  }
+  if (total > kBufferBytes - used_) flush();
+  char* const at = buffer_.get() + used_;
+  std::memcpy(at, bytes.data(), bytes.size());
+  at[bytes.size()] = '\r';
+  at[bytes.size() + 1] = '\n';
+  used_ += total;
+  queued_ += total;
+  if (!pieces_.empty() &&
+      static_cast<char*>(pieces_.back().iov_base) + pieces_.back().iov_len == at) {
+    pieces_.back().iov_len += total;
+  } else {
+    pieces_.push_back({at, total});
+  }
+  if (queued_ >= kFlushThreshold || pieces_.size() >= kMostPieces) flush();
+}
+
 void OutputStream::line_end() {
   emit("\r\n");
   column_ = 1;
@@ -133,6 +156,16 @@ void OutputStream::write_text(std::string_view text) {
   }
 }
 
+void OutputStream::write_line(std::string_view text) {
+  if (!needs_line_end(column_, text.size()) && find_first_in(text, kColumnBytes) == text.size()) {
+    emit_line(text);
+    column_ = 1;
+    return;
+  }
+  write_text(text);
+  line_end();
+}
+
 std::size_t OutputStream::show_text(std::string_view bytes, char end_of_line, int& lines_left) {
   const auto end_byte = static_cast<unsigned char>(end_of_line);
   ByteFinder stops(bytes, kColumnBytes.with(end_byte));
@@ -142,6 +175,15 @@ std::size_t OutputStream::show_text(std::string_view bytes, char end_of_line, in
     // count one column each goes out in pieces that fill the rest of the row, then whole rows.
     std::string_view plain = bytes.substr(taken, stops.next(taken) - taken);
     taken += plain.size();
+    // A line that fits in the rest of the row goes out with its line end in one piece.
+    if (taken < bytes.size() && static_cast<unsigned char>(bytes[taken]) == end_byte &&
+        static_cast<std::int64_t>(plain.size()) <= kScreenColumns + 1 - column_) {
+      emit_line(plain);
+      column_ = 1;
+      ++taken;
+      --lines_left;
+      continue;
+    }
     while (!plain.empty()) {
       if (column_ > kScreenColumns) line_end();
       const std::size_t piece =
@@ -172,6 +214,35 @@ void OutputStream::queue_block(std::size_t offset, std::size_t length) {
   pieces_.push_back({block_.data() + offset, length});
   queued_ += length;
   if (queued_ >= kFlushThreshold || pieces_.size() >= kMostPieces) flush();
+}
+
+void OutputStream::write_cycle_steps(std::string_view one_cycle, const std::size_t* starts,
+                                     std::size_t steps, std::size_t first, std::int64_t count) {
+  if (count <= 0 || one_cycle.empty()) return;
+  const auto cycles = static_cast<std::size_t>(count / static_cast<std::int64_t>(steps));
+  const std::size_t rest = static_cast<std::size_t>(count % static_cast<std::int64_t>(steps));
+  // From step `first` the bytes are those of the cycle's rotation that starts there: the whole
+  // rotations, then its first `rest` steps.
+  const std::size_t from = starts[first];
+  const std::size_t rest_bytes = first + rest <= steps
+                                     ? starts[first + rest] - from
+                                     : one_cycle.size() - from + starts[first + rest - steps];
+  std::size_t length = cycles * one_cycle.size() + rest_bytes;
+  if (block_pattern_ != one_cycle) {
+    // A block of copies for this cycle; queued output may point into the old one, so it is sent
+    // first.
+    flush();
+    block_pattern_.assign(one_cycle);
+    block_.clear();
+    const std::size_t per_block = std::max<std::size_t>(2, kBlockBytes / one_cycle.size() + 1);
+    for (std::size_t i = 0; i < per_block; ++i) block_.append(one_cycle);
+  }
+  // Pieces of the block from the rotation's start, each a whole number of cycles long but the
+  // last.
+  const std::size_t most = (block_.size() / one_cycle.size() - 1) * one_cycle.size();
+  for (; length > most; length -= most) queue_block(from, most);
+  if (length > 0) queue_block(from, length);
+  column_ = 1;
 }
 
 void OutputStream::write_repeated_lines(std::string_view pattern, std::int64_t times) {

@@ -37,12 +37,23 @@ class OutputStream {
 
   // console_write: the item-fit rule, then the bytes.
   void write_text(std::string_view text);
+  // console_write_line: write_text, then a line end; a text that fits and counts one column a
+  // byte goes out with its line end as one piece.
+  void write_line(std::string_view text);
   void line_end();
+  // The output column count: 1 after a line end.
+  int column() const { return column_; }
   // Message text shown as if each byte were written on its own, as a one-byte text (so the
   // item-fit rule ends the line before a byte written past the 80th column), and each byte
   // `line_end` were a line end, taking one of `lines_left`. Stops once no line is left; returns
   // how many bytes were shown.
   std::size_t show_text(std::string_view bytes, char line_end, int& lines_left);
+  // `count` steps of a cycle of lines from step `first` on, where the stream stands at column 1:
+  // the cycle's `steps` steps (each a text and a line end, or nothing) are the bytes of
+  // `one_cycle`, the step i starting at its offset `starts[i]` (starts[steps] is its length).
+  // The bytes go out from one prepared block of copies of the cycle, never built step by step.
+  void write_cycle_steps(std::string_view one_cycle, const std::size_t* starts, std::size_t steps,
+                         std::size_t first, std::int64_t count);
   // `times` copies of a whole line pattern that leaves the column count at 1 (it ends in 13 10),
   // queued from one block of copies rather than built byte by byte: the block made for a pattern
   // serves every rotation of it too (a progress mark that starts at another step).
@@ -54,6 +65,8 @@ class OutputStream {
 
  private:
   void emit(std::string_view bytes);
+  // The bytes and then 13 10, as one piece.
+  void emit_line(std::string_view bytes);
   void emit_byte(unsigned char byte);
   void queue_block(std::size_t offset, std::size_t length);
 
