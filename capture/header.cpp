@@ -1,6 +1,7 @@
 // The tag rules of a capture's header lines.
 #include <algorithm>
 #include <cstddef>
+#include <initializer_list>
 #include <string_view>
 
 #include "capture/capture.h"
@@ -27,11 +28,30 @@ std::string_view value_at(std::string_view line, int p) {
   if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
   if (value.empty()) return {};
 
-  // The first separator of this list that occurs ends the value, wherever the others stand.
-  static constexpr std::string_view kSeparators[] = {"  ", "\t", "\n", "\r"};
-  for (const std::string_view separator : kSeparators) {
-    const std::size_t at = value.find(separator);
-    if (at != std::string_view::npos) return value.substr(0, at);
+  // The first separator of the list two blanks, tab, line feed, carriage return that occurs
+  // ends the value, wherever the others stand: one pass notes the first of each, and two blanks
+  // end it at once, being first in the list.
+  constexpr std::size_t kNone = std::string_view::npos;
+  std::size_t tab = kNone;
+  std::size_t line_feed = kNone;
+  std::size_t carriage_return = kNone;
+  const char* const bytes = value.data();
+  const std::size_t size = value.size();
+  for (std::size_t i = 0; i < size; ++i) {
+    const auto ch = static_cast<unsigned char>(bytes[i]);
+    if (ch > ' ') continue;
+    if (ch == ' ') {
+      if (i + 1 < size && bytes[i + 1] == ' ') return value.substr(0, i);
+    } else if (ch == '\t') {
+      tab = std::min(tab, i);
+    } else if (ch == '\n') {
+      line_feed = std::min(line_feed, i);
+    } else if (ch == '\r') {
+      carriage_return = std::min(carriage_return, i);
+    }
+  }
+  for (const std::size_t at : {tab, line_feed, carriage_return}) {
+    if (at != kNone) return value.substr(0, at);
   }
   return value;
 }
