@@ -24,6 +24,10 @@ constexpr std::size_t kFlushThreshold = 4 * 1024 * 1024;
 // A block of repeated lines holds about this many bytes.
 constexpr std::size_t kBlockBytes = 16 * 1024;
 
+// Room asked of the buffer for the whole lines of a message text shown at once: the most a
+// screen shows of it, rows of 80 and their line ends.
+constexpr std::size_t kLinesRoom = 16 * (kScreenColumns + 2);
+
 // Bytes 9 to 13 change the output column count other than by one.
 constexpr ByteSet kColumnBytes{9, 10, 11, 12, 13};
 
@@ -89,6 +93,27 @@ void OutputStream::emit(std::string_view bytes) {
   if (queued_ >= kFlushThreshold || pieces_.size() >= kMostPieces) flush();
 }
 
+char* OutputStream::room_for(std::size_t n) {
+  if (n > kBufferBytes - used_) flush();
+  return buffer_.get() + used_;
+}
+
+std::size_t OutputStream::room_left() const {
+  return kBufferBytes - used_;
+}
+
+void OutputStream::queue_written(char* at, std::size_t n) {
+  used_ += n;
+  queued_ += n;
+  if (!pieces_.empty() &&
+      static_cast<char*>(pieces_.back().iov_base) + pieces_.back().iov_len == at) {
+    pieces_.back().iov_len += n;
+  } else {
+    pieces_.push_back({at, n});
+  }
+  if (queued_ >= kFlushThreshold || pieces_.size() >= kMostPieces) flush();
+}
+
 void OutputStream::emit_line(std::string_view bytes) {
   const std::size_t total = bytes.size() + 2;
   if (captured_ != nullptr || total > kBufferBytes) {
@@ -96,20 +121,37 @@ void OutputStream::emit_line(std::string_view bytes) {
     emit("\r\n");
     return;
   }
-  if (total > kBufferBytes - used_) flush();
-  char* const at = buffer_.get() + used_;
+  char* const at = room_for(total);
   std::memcpy(at, bytes.data(), bytes.size());
   at[bytes.size()] = '\r';
   at[bytes.size() + 1] = '\n';
-  used_ += total;
-  queued_ += total;
-  if (!pieces_.empty() &&
-      static_cast<char*>(pieces_.back().iov_base) + pieces_.back().iov_len == at) {
-    pieces_.back().iov_len += total;
-  } else {
-    pieces_.push_back({at, total});
+  queue_written(at, total);
+}
+
+std::size_t OutputStream::show_whole_lines(std::string_view bytes, std::size_t taken,
+                                           ByteFinder& stops, unsigned char end_byte,
+                                           int& lines_left) {
+  // From column 1, a line of at most 80 bytes that count one column each and its line-end byte
+  // are the line's bytes and 13 10: laid into the buffer one after another, queued as one piece.
+  char* const start = room_for(kLinesRoom);
+  char* const room_end = start + room_left();
+  char* at = start;
+  while (lines_left > 0) {
+    const std::size_t end = stops.next(taken);
+    if (end >= bytes.size() || static_cast<unsigned char>(bytes[end]) != end_byte) break;
+    const std::size_t n = end - taken;
+    if (n > static_cast<std::size_t>(kScreenColumns) || n + 2 > static_cast<std::size_t>(room_end - at)) {
+      break;
+    }
+    std::memcpy(at, bytes.data() + taken, n);
+    at[n] = '\r';
+    at[n + 1] = '\n';
+    at += n + 2;
+    taken = end + 1;
+    --lines_left;
   }
-  if (queued_ >= kFlushThreshold || pieces_.size() >= kMostPieces) flush();
+  if (at != start) queue_written(start, static_cast<std::size_t>(at - start));
+  return taken;
 }
 
 void OutputStream::line_end() {
@@ -171,6 +213,10 @@ std::size_t OutputStream::show_text(std::string_view bytes, char end_of_line, in
   ByteFinder stops(bytes, kColumnBytes.with(end_byte));
   std::size_t taken = 0;
   while (taken < bytes.size() && lines_left > 0) {
+    if (column_ == 1 && captured_ == nullptr) {
+      taken = show_whole_lines(bytes, taken, stops, end_byte, lines_left);
+      if (taken == bytes.size() || lines_left == 0) break;
+    }
     // A one-byte text needs a line end first only past the 80th column; so a run of bytes that
     // count one column each goes out in pieces that fill the rest of the row, then whole rows.
     std::string_view plain = bytes.substr(taken, stops.next(taken) - taken);

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "rt/base/scan.h"
 #include "rt/base/text.h"
 #include "rt/console/charset.h"
 
@@ -65,6 +66,14 @@ class OutputStream {
 
  private:
   void emit(std::string_view bytes);
+  // Room for at least n bytes (n at most the buffer's size) at the end of the buffer, which is
+  // sent first when it has less; bytes laid there are then queued with queue_written.
+  char* room_for(std::size_t n);
+  std::size_t room_left() const;
+  void queue_written(char* at, std::size_t n);
+  // show_text's whole lines from `taken` on, from column 1; returns where they end.
+  std::size_t show_whole_lines(std::string_view bytes, std::size_t taken, ByteFinder& stops,
+                               unsigned char end_byte, int& lines_left);
   // The bytes and then 13 10, as one piece.
   void emit_line(std::string_view bytes);
   void emit_byte(unsigned char byte);
