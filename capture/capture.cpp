@@ -181,13 +181,11 @@ MessageHeader begin_message(Conversion& c, std::int64_t body_length) {
   c.date_line.append(fields.date);
   c.time_line.resize(kLabel);
   c.time_line.append(fields.time);
-  console_write_line(console, c.date_line);
-  console_write_line(console, c.time_line);
-  console_write_line(console, c.from_line);
-  console_write_line(console, c.to_line);
-  console_write_line(console, c.subject_line);
-  console_write_line(console, c.conference_line);
-  console_write_line(console, "");
+  const PlacedLine field_lines[] = {{0, 0, c.date_line},    {0, 0, c.time_line},
+                                    {0, 0, c.from_line},    {0, 0, c.to_line},
+                                    {0, 0, c.subject_line}, {0, 0, c.conference_line},
+                                    {0, 0, ""}};
+  console_write_lines(console, field_lines);
 
   // Fails with "Overflow" before anything of this message reaches the message file.
   const Integer block_count = block_count_for_text(body_length);

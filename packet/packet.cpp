@@ -51,11 +51,12 @@ void show_header_lines(Console& console, const MessageHeader& header, HeaderLine
   constexpr std::size_t kLabel = 6;
   const auto lay = [&](Text& line, HeaderField field) {
     std::copy_n(header.bytes.begin() + (field.position - 1), field.width, line.begin() + kLabel);
-    console_write_line(console, line);
+    return PlacedLine{0, 0, line};
   };
-  lay(lines.from, header_fields::kFrom);
-  lay(lines.to, header_fields::kTo);
-  lay(lines.subject, header_fields::kSubject);
+  const PlacedLine header_lines[] = {lay(lines.from, header_fields::kFrom),
+                                     lay(lines.to, header_fields::kTo),
+                                     lay(lines.subject, header_fields::kSubject)};
+  console_write_lines(console, header_lines);
 }
 
 // A message's text as the preview shows it, while the budget lasts: a line-end byte ends the row

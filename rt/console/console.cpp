@@ -194,6 +194,35 @@ void console_write_line(Console& console, std::string_view text) {
   }
 }
 
+void console_write_lines(Console& console, std::span<const PlacedLine> lines, Site where) {
+  State& c = console.state();
+  if (!c.on_screen() && lines.size() <= OutputStream::kMostLines) {
+    // Redirected, a placement writes nothing and only moves the model's cursor, where the last
+    // one stays; the texts go out as the stream's lines, when they all can.
+    std::string_view texts[OutputStream::kMostLines];
+    const PlacedLine* last_placed = nullptr;
+    bool placements_valid = true;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      texts[i] = lines[i].text;
+      if (lines[i].row == 0) continue;
+      last_placed = &lines[i];
+      placements_valid = placements_valid && lines[i].row >= 1 && lines[i].row <= kScreenRows &&
+                         lines[i].column >= 1 && lines[i].column <= kScreenColumns;
+    }
+    if (placements_valid) {
+      signals::check_stop();
+      if (c.out.write_whole_lines(std::span<const std::string_view>(texts, lines.size()))) {
+        if (last_placed != nullptr) c.model.locate(last_placed->row, last_placed->column);
+        return;
+      }
+    }
+  }
+  for (const PlacedLine& line : lines) {
+    if (line.row != 0) console_locate(console, line.row, line.column, where);
+    console_write_line(console, line.text);
+  }
+}
+
 std::size_t console_show_text(Console& console, std::string_view bytes, char line_end,
                               int& lines_left) {
   if (lines_left <= 0) return 0;

@@ -60,6 +60,17 @@ void console_locate(Console& console, int row, int column, Site where = Site::cu
 void console_write(Console& console, std::string_view text);
 // As console_write, then one line end.
 void console_write_line(Console& console, std::string_view text);
+// A line of console_write_lines, placed first at (row, column) unless row is 0.
+struct PlacedLine {
+  int row = 0;
+  int column = 0;
+  std::string_view text;
+};
+// The same as, for each line in turn, console_locate when it is placed and then
+// console_write_line of its text. For the fixed lines of a screen: redirected from the start of
+// a line, lines that fit and count one column a byte go out together as one piece.
+void console_write_lines(Console& console, std::span<const PlacedLine> lines,
+                         Site where = Site::current());
 // Message text shown as if byte by byte: each byte `line_end` is console_write_line of the empty
 // text and takes one of `lines_left`; every other byte is console_write of itself alone. Stops
 // once no line is left; returns how many bytes were shown.

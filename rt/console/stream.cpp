@@ -18,7 +18,6 @@ namespace {
 // Gathered output is pushed to fd 1 in one writev of the buffer's stretches and the repeated blocks
 // between them, once the buffer is full, once this many pieces are queued or this many bytes, or
 // at a flush.
-constexpr std::size_t kBufferBytes = 256 * 1024;
 constexpr std::size_t kMostPieces = 512;
 constexpr std::size_t kFlushThreshold = 4 * 1024 * 1024;
 // A block of repeated lines holds about this many bytes.
@@ -27,6 +26,9 @@ constexpr std::size_t kBlockBytes = 16 * 1024;
 // Room asked of the buffer for the whole lines of a message text shown at once: the most a
 // screen shows of it, rows of 80 and their line ends.
 constexpr std::size_t kLinesRoom = 16 * (kScreenColumns + 2);
+
+// A row's bytes: at most this many of a line are shown on its row.
+constexpr std::size_t kRowCopy = kScreenColumns;
 
 // Bytes 9 to 13 change the output column count other than by one.
 constexpr ByteSet kColumnBytes{9, 10, 11, 12, 13};
@@ -93,16 +95,19 @@ void OutputStream::emit(std::string_view bytes) {
   if (queued_ >= kFlushThreshold || pieces_.size() >= kMostPieces) flush();
 }
 
-char* OutputStream::room_for(std::size_t n) {
-  if (n > kBufferBytes - used_) flush();
-  return buffer_.get() + used_;
-}
-
-std::size_t OutputStream::room_left() const {
-  return kBufferBytes - used_;
+char* OutputStream::captured_room(std::size_t n) {
+  // The caller's string grows by the room asked; queue_written cuts it back to what was laid.
+  room_start_ = captured_->size();
+  captured_->resize(room_start_ + n);
+  return captured_->data() + room_start_;
 }
 
 void OutputStream::queue_written(char* at, std::size_t n) {
+  if (captured_ != nullptr) {
+    captured_->resize(room_start_ + n);
+    return;
+  }
+  if (n == 0) return;
   used_ += n;
   queued_ += n;
   if (!pieces_.empty() &&
@@ -143,14 +148,20 @@ std::size_t OutputStream::show_whole_lines(std::string_view bytes, std::size_t t
     if (n > static_cast<std::size_t>(kScreenColumns) || n + 2 > static_cast<std::size_t>(room_end - at)) {
       break;
     }
-    std::memcpy(at, bytes.data() + taken, n);
+    // A whole row's worth is copied where both sides have room for it, so the copy is of a
+    // fixed size; only the line's own bytes and the line end count.
+    if (bytes.size() - taken >= kRowCopy && static_cast<std::size_t>(room_end - at) >= kRowCopy + 2) {
+      std::memcpy(at, bytes.data() + taken, kRowCopy);
+    } else {
+      std::memcpy(at, bytes.data() + taken, n);
+    }
     at[n] = '\r';
     at[n + 1] = '\n';
     at += n + 2;
     taken = end + 1;
     --lines_left;
   }
-  if (at != start) queue_written(start, static_cast<std::size_t>(at - start));
+  queue_written(start, static_cast<std::size_t>(at - start));
   return taken;
 }
 
@@ -198,6 +209,28 @@ void OutputStream::write_text(std::string_view text) {
   }
 }
 
+bool OutputStream::write_whole_lines(std::span<const std::string_view> texts) {
+  if (column_ != 1) return false;
+  std::size_t total = 0;
+  for (const std::string_view text : texts) {
+    if (text.size() > static_cast<std::size_t>(kScreenColumns) ||
+        find_first_in(text, kColumnBytes) != text.size()) {
+      return false;
+    }
+    total += text.size() + 2;
+  }
+  char* const start = room_for(total);
+  char* at = start;
+  for (const std::string_view text : texts) {
+    std::memcpy(at, text.data(), text.size());
+    at += text.size();
+    *at++ = '\r';
+    *at++ = '\n';
+  }
+  queue_written(start, total);
+  return true;
+}
+
 void OutputStream::write_line(std::string_view text) {
   if (!needs_line_end(column_, text.size()) && find_first_in(text, kColumnBytes) == text.size()) {
     emit_line(text);
@@ -213,7 +246,7 @@ std::size_t OutputStream::show_text(std::string_view bytes, char end_of_line, in
   ByteFinder stops(bytes, kColumnBytes.with(end_byte));
   std::size_t taken = 0;
   while (taken < bytes.size() && lines_left > 0) {
-    if (column_ == 1 && captured_ == nullptr) {
+    if (column_ == 1) {
       taken = show_whole_lines(bytes, taken, stops, end_byte, lines_left);
       if (taken == bytes.size() || lines_left == 0) break;
     }

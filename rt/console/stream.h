@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,9 @@ namespace msgsift {
 // not take is dropped.
 class OutputStream {
  public:
+  // The bytes gathered for standard output before they are sent.
+  static constexpr std::size_t kBufferBytes = 256 * 1024;
+
   // Bytes go to `captured` when it is given, else to file descriptor 1.
   explicit OutputStream(std::string* captured = nullptr);
   OutputStream(const OutputStream&) = delete;
@@ -42,6 +46,11 @@ class OutputStream {
   // byte goes out with its line end as one piece.
   void write_line(std::string_view text);
   void line_end();
+  // From column 1, texts of at most 80 bytes that count one column each: each written as a
+  // line, all in one piece. False, with nothing written, when they are not all such or the
+  // stream is not at column 1.
+  static constexpr std::size_t kMostLines = 16;
+  bool write_whole_lines(std::span<const std::string_view> texts);
   // The output column count: 1 after a line end.
   int column() const { return column_; }
   // Message text shown as if each byte were written on its own, as a one-byte text (so the
@@ -68,8 +77,15 @@ class OutputStream {
   void emit(std::string_view bytes);
   // Room for at least n bytes (n at most the buffer's size) at the end of the buffer, which is
   // sent first when it has less; bytes laid there are then queued with queue_written.
-  char* room_for(std::size_t n);
-  std::size_t room_left() const;
+  char* room_for(std::size_t n) {
+    if (captured_ != nullptr) [[unlikely]] return captured_room(n);
+    if (n > kBufferBytes - used_) flush();
+    return buffer_.get() + used_;
+  }
+  std::size_t room_left() const {
+    return captured_ != nullptr ? captured_->size() - room_start_ : kBufferBytes - used_;
+  }
+  char* captured_room(std::size_t n);
   void queue_written(char* at, std::size_t n);
   // show_text's whole lines from `taken` on, from column 1; returns where they end.
   std::size_t show_whole_lines(std::string_view bytes, std::size_t taken, ByteFinder& stops,
@@ -80,6 +96,7 @@ class OutputStream {
   void queue_block(std::size_t offset, std::size_t length);
 
   std::string* captured_;
+  std::size_t room_start_ = 0;  // where the room for bytes laid in the caller's string starts
   std::unique_ptr<CharacterSet> glyphs_;
   std::string shown_;  // a piece as glyphs_ shows it
   int column_ = 1;
