@@ -134,10 +134,14 @@ void show_sign_off(Console& console) {
 }
 
 void show_title_box(Console& console) {
+  // The box's rows at their places, made ready at the first message.
+  static const PreparedLines rows = [] {
+    const std::vector<Text>& box = title_box();
+    const PlacedLine placed[] = {{1, 41, box[0]}, {2, 41, box[1]}, {3, 41, box[2]}};
+    return prepare_lines(placed);
+  }();
   console_clear(console);
-  const std::vector<Text>& box = title_box();
-  const PlacedLine rows[] = {{1, 41, box[0]}, {2, 41, box[1]}, {3, 41, box[2]}};
-  console_write_lines(console, rows);
+  console_write_prepared(console, rows);
   console_locate(console, 1, 1);
 }
 

@@ -339,6 +339,18 @@ TEST(BulkConsole, WriteLinesIsLocateAndLineWritesInTurn) {
       ASSERT_EQ(bulk, one_by_one);
       EXPECT_EQ(cursor_bulk.row, cursor_one_by_one.row);
       EXPECT_EQ(cursor_bulk.column, cursor_one_by_one.column);
+      // The same lines made ready in advance.
+      const PreparedLines prepared = prepare_lines(c.lines);
+      Cursor cursor_prepared{};
+      const std::string from_prepared = console_result(on_model, [&](Session& session) {
+        console_write(session.console, c.lead);
+        console_write_prepared(session.console, prepared);
+        cursor_prepared = console_screen(session.console).cursor();
+        console_write(session.console, "after");
+      });
+      ASSERT_EQ(from_prepared, one_by_one);
+      EXPECT_EQ(cursor_prepared.row, cursor_one_by_one.row);
+      EXPECT_EQ(cursor_prepared.column, cursor_one_by_one.column);
     }
   }
 }
@@ -349,17 +361,27 @@ TEST(BulkConsole, WriteLinesFailAtTheFirstPlacementOutsideTheScreen) {
       {{0, 0, "before"}, {26, 1, "never"}, {0, 0, "nor this"}},
       {{2, 3, "before"}, {0, 0, "and this"}, {1, 81, "never"}},
   };
-  for (std::size_t k = 0; k < cases.size(); ++k) {
-    SCOPED_TRACE("case " + std::to_string(k));
-    std::string output;
-    SessionOptions options;
-    options.captured_output = &output;
-    const int code = run_session(
-        [&](Session& session) { console_write_lines(session.console, cases[k]); }, options);
-    EXPECT_EQ(code, kExitFailure);
-    const std::size_t report = output.find("Illegal function call");
-    ASSERT_NE(report, std::string::npos) << output;
-    EXPECT_EQ(output.substr(0, report), k == 0 ? "before\r\n\r\n" : "before\r\nand this\r\n\r\n");
+  for (const bool prepared : {false, true}) {
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+      SCOPED_TRACE("case " + std::to_string(k) + (prepared ? ", prepared" : ""));
+      std::string output;
+      SessionOptions options;
+      options.captured_output = &output;
+      const int code = run_session(
+          [&](Session& session) {
+            if (prepared) {
+              console_write_prepared(session.console, prepare_lines(cases[k]));
+            } else {
+              console_write_lines(session.console, cases[k]);
+            }
+          },
+          options);
+      EXPECT_EQ(code, kExitFailure);
+      const std::size_t report = output.find("Illegal function call");
+      ASSERT_NE(report, std::string::npos) << output;
+      EXPECT_EQ(output.substr(0, report),
+                k == 0 ? "before\r\n\r\n" : "before\r\nand this\r\n\r\n");
+    }
   }
 }
 

@@ -223,6 +223,34 @@ void console_write_lines(Console& console, std::span<const PlacedLine> lines, Si
   }
 }
 
+PreparedLines prepare_lines(std::span<const PlacedLine> lines) {
+  PreparedLines prepared{{lines.begin(), lines.end()}, {}, true};
+  for (const PlacedLine& line : lines) {
+    prepared.whole = prepared.whole && OutputStream::whole_line(line.text) &&
+                     (line.row == 0 || (line.row >= 1 && line.row <= kScreenRows &&
+                                        line.column >= 1 && line.column <= kScreenColumns));
+    prepared.stream_bytes.append(line.text).append("\r\n");
+  }
+  if (!prepared.whole) prepared.stream_bytes.clear();
+  return prepared;
+}
+
+void console_write_prepared(Console& console, const PreparedLines& prepared, Site where) {
+  State& c = console.state();
+  if (prepared.whole && !c.on_screen() && c.out.column() == 1) {
+    signals::check_stop();
+    c.out.write_lines_bytes(prepared.stream_bytes);
+    // The model sees only the placements, of which the last one stays.
+    for (auto line = prepared.lines.rbegin(); line != prepared.lines.rend(); ++line) {
+      if (line->row == 0) continue;
+      c.model.locate(line->row, line->column);
+      break;
+    }
+    return;
+  }
+  console_write_lines(console, prepared.lines, where);
+}
+
 std::size_t console_show_text(Console& console, std::string_view bytes, char line_end,
                               int& lines_left) {
   if (lines_left <= 0) return 0;

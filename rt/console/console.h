@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "rt/base/text.h"
 #include "rt/console/screen.h"
@@ -71,6 +72,19 @@ struct PlacedLine {
 // a line, lines that fit and count one column a byte go out together as one piece.
 void console_write_lines(Console& console, std::span<const PlacedLine> lines,
                          Site where = Site::current());
+// Fixed lines made ready once for console_write_prepared: the lines, and the bytes they give on
+// the redirected stream from column 1 when every text fits and counts one column a byte and
+// every placement is on the screen (`whole`). The texts must outlast it.
+struct PreparedLines {
+  std::vector<PlacedLine> lines;
+  std::string stream_bytes;
+  bool whole = false;
+};
+PreparedLines prepare_lines(std::span<const PlacedLine> lines);
+// The same as console_write_lines of the prepared lines; redirected from column 1, their bytes
+// go out as laid out in advance.
+void console_write_prepared(Console& console, const PreparedLines& prepared,
+                            Site where = Site::current());
 // Message text shown as if byte by byte: each byte `line_end` is console_write_line of the empty
 // text and takes one of `lines_left`; every other byte is console_write of itself alone. Stops
 // once no line is left; returns how many bytes were shown.

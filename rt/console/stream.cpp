@@ -209,14 +209,21 @@ void OutputStream::write_text(std::string_view text) {
   }
 }
 
+bool OutputStream::whole_line(std::string_view text) {
+  return text.size() <= static_cast<std::size_t>(kScreenColumns) &&
+         find_first_in(text, kColumnBytes) == text.size();
+}
+
+void OutputStream::write_lines_bytes(std::string_view bytes) {
+  emit(bytes);
+  column_ = 1;
+}
+
 bool OutputStream::write_whole_lines(std::span<const std::string_view> texts) {
   if (column_ != 1) return false;
   std::size_t total = 0;
   for (const std::string_view text : texts) {
-    if (text.size() > static_cast<std::size_t>(kScreenColumns) ||
-        find_first_in(text, kColumnBytes) != text.size()) {
-      return false;
-    }
+    if (!whole_line(text)) return false;
     total += text.size() + 2;
   }
   char* const start = room_for(total);

@@ -51,6 +51,10 @@ class OutputStream {
   // stream is not at column 1.
   static constexpr std::size_t kMostLines = 16;
   bool write_whole_lines(std::span<const std::string_view> texts);
+  // Whether a text is such a line: at most 80 bytes, none of which moves the column otherwise.
+  static bool whole_line(std::string_view text);
+  // From column 1, the bytes of such lines laid out in advance, each ended by 13 10.
+  void write_lines_bytes(std::string_view bytes);
   // The output column count: 1 after a line end.
   int column() const { return column_; }
   // Message text shown as if each byte were written on its own, as a one-byte text (so the
