@@ -98,8 +98,9 @@ Text wait_for_key(Console& console) {
   return key;
 }
 
+// y or Y (the key in upper case is "Y") or a blank.
 bool keeps(const Text& key) {
-  return text_equal(text_upper(key), "Y") || text_equal(key, " ");
+  return key.size() == 1 && (key[0] == 'y' || key[0] == 'Y' || key[0] == ' ');
 }
 
 }  // namespace

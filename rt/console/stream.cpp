@@ -141,26 +141,29 @@ std::size_t OutputStream::show_whole_lines(std::string_view bytes, std::size_t t
   char* const start = room_for(kLinesRoom);
   char* const room_end = start + room_left();
   char* at = start;
-  while (lines_left > 0) {
+  const char* const text = bytes.data();
+  const std::size_t size = bytes.size();
+  int left = lines_left;
+  while (left > 0) {
     const std::size_t end = stops.next(taken);
-    if (end >= bytes.size() || static_cast<unsigned char>(bytes[end]) != end_byte) break;
+    if (end >= size || static_cast<unsigned char>(text[end]) != end_byte) break;
     const std::size_t n = end - taken;
-    if (n > static_cast<std::size_t>(kScreenColumns) || n + 2 > static_cast<std::size_t>(room_end - at)) {
-      break;
-    }
+    const auto room = static_cast<std::size_t>(room_end - at);
+    if (n > static_cast<std::size_t>(kScreenColumns) || n + 2 > room) break;
     // A whole row's worth is copied where both sides have room for it, so the copy is of a
     // fixed size; only the line's own bytes and the line end count.
-    if (bytes.size() - taken >= kRowCopy && static_cast<std::size_t>(room_end - at) >= kRowCopy + 2) {
-      std::memcpy(at, bytes.data() + taken, kRowCopy);
+    if (size - taken >= kRowCopy && room >= kRowCopy + 2) [[likely]] {
+      std::memcpy(at, text + taken, kRowCopy);
     } else {
-      std::memcpy(at, bytes.data() + taken, n);
+      std::memcpy(at, text + taken, n);
     }
     at[n] = '\r';
     at[n + 1] = '\n';
     at += n + 2;
     taken = end + 1;
-    --lines_left;
+    --left;
   }
+  lines_left = left;
   queue_written(start, static_cast<std::size_t>(at - start));
   return taken;
 }
@@ -250,7 +253,12 @@ void OutputStream::write_line(std::string_view text) {
 
 std::size_t OutputStream::show_text(std::string_view bytes, char end_of_line, int& lines_left) {
   const auto end_byte = static_cast<unsigned char>(end_of_line);
-  ByteFinder stops(bytes, kColumnBytes.with(end_byte));
+  // The stops are made again only when the line-end byte is another than the last time's.
+  if (show_stops_byte_ != end_byte) {
+    show_stops_ = kColumnBytes.with(end_byte);
+    show_stops_byte_ = end_byte;
+  }
+  ByteFinder stops(bytes, show_stops_);
   std::size_t taken = 0;
   while (taken < bytes.size() && lines_left > 0) {
     if (column_ == 1) {

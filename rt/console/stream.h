@@ -110,6 +110,9 @@ class OutputStream {
   std::size_t used_ = 0;
   std::vector<iovec> pieces_;
   std::size_t queued_ = 0;  // bytes in all pieces
+  // The bytes show_text stops at: those that move the column otherwise, and its line-end byte.
+  ByteSet show_stops_;
+  int show_stops_byte_ = -1;
   std::string block_pattern_;
   std::string block_;  // copies of block_pattern_, one more than a block's worth
 };
