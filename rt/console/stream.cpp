@@ -96,15 +96,14 @@ void OutputStream::emit(std::string_view bytes) {
 }
 
 char* OutputStream::captured_room(std::size_t n) {
-  // The caller's string grows by the room asked; queue_written cuts it back to what was laid.
-  room_start_ = captured_->size();
-  captured_->resize(room_start_ + n);
-  return captured_->data() + room_start_;
+  // A room of its own, kept for the next time; queue_written appends what was laid there.
+  if (captured_room_.size() < n) captured_room_.resize(n);
+  return captured_room_.data();
 }
 
 void OutputStream::queue_written(char* at, std::size_t n) {
   if (captured_ != nullptr) {
-    captured_->resize(room_start_ + n);
+    captured_->append(at, n);
     return;
   }
   if (n == 0) return;

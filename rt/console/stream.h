@@ -87,7 +87,7 @@ class OutputStream {
     return buffer_.get() + used_;
   }
   std::size_t room_left() const {
-    return captured_ != nullptr ? captured_->size() - room_start_ : kBufferBytes - used_;
+    return captured_ != nullptr ? captured_room_.size() : kBufferBytes - used_;
   }
   char* captured_room(std::size_t n);
   void queue_written(char* at, std::size_t n);
@@ -100,7 +100,7 @@ class OutputStream {
   void queue_block(std::size_t offset, std::size_t length);
 
   std::string* captured_;
-  std::size_t room_start_ = 0;  // where the room for bytes laid in the caller's string starts
+  std::string captured_room_;  // where bytes are laid before they join the caller's string
   std::unique_ptr<CharacterSet> glyphs_;
   std::string shown_;  // a piece as glyphs_ shows it
   int column_ = 1;
