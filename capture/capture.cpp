@@ -110,10 +110,11 @@ Integer conference_number(const Text& fitted_conference) {
        ++at) {
     digits_value = digits_value * 10 + (fitted_conference[at] - '0');
   }
-  const bool blanks_after = std::all_of(fitted_conference.begin() + static_cast<std::ptrdiff_t>(at),
-                                        fitted_conference.end(), [](char ch) { return ch == ' '; });
-  const Real value =
-      blanks_after && at <= 15 ? static_cast<Real>(digits_value) : text_to_number(fitted_conference);
+  const bool blanks_after =
+      std::all_of(fitted_conference.begin() + static_cast<std::ptrdiff_t>(at),
+                  fitted_conference.end(), [](char ch) { return ch == ' '; });
+  const Real value = blanks_after && at <= 15 ? static_cast<Real>(digits_value)
+                                              : text_to_number(fitted_conference);
   if (value <= 32767.0) return real_to_int(value);
   const auto low_bits = static_cast<std::uint16_t>(static_cast<std::int64_t>(value) & 0xFFFF);
   return static_cast<Integer>(low_bits);
@@ -207,7 +208,9 @@ MessageHeader begin_message(Conversion& c, std::int64_t body_length) {
   // The count as int_to_text writes it: a blank, then the digits (the count is at least 1).
   char count_digits[8];
   std::size_t digits = 0;
-  for (int n = block_count; n > 0; n /= 10) count_digits[7 - digits++] = static_cast<char>('0' + n % 10);
+  for (int n = block_count; n > 0; n /= 10) {
+    count_digits[7 - digits++] = static_cast<char>('0' + n % 10);
+  }
   count_digits[7 - digits] = ' ';
   lay(header_fields::kBlockCount, std::string_view(count_digits + 7 - digits, digits + 1));
   bytes[header_fields::kActive.position - 1] = static_cast<char>(kActiveFlag);
