@@ -4,17 +4,23 @@ and a summary of every target with whether it is met.
 
 Every benchmark runs the program and a yardstick in turn (A B A B ...) after warm-up runs that
 are not counted, and prints the median, minimum and maximum of each one's wall time and of the
-pair-by-pair ratio A/B. The yardstick of a conversion or a selection is cp of the same input
-file (from the page cache) to a file beside it; that of the start-up is /bin/true. Peak memory
-is the operating system's own figure for the finished process, as /usr/bin/time -v prints it,
-from one more run under it.
+pair-by-pair ratio A/B. A conversion or a selection has two yardsticks, each paired with the
+program in a run of its own: the floor (bench/floor.cpp: the input read once in the windows
+msgsift reads, the output file emptied as msgsift empties its message file, and as many bytes
+written to it and to standard output as msgsift wrote in a counted run just before), and cp of
+the same input file (from the page cache) to a file beside it. The yardstick of the start-up is
+/bin/true. Peak memory is the operating system's own figure for the finished process, as
+/usr/bin/time -v prints it, from one more run under it, at 1 MB, 64 MB and 1 GB.
+
+Instructions per input byte come from valgrind's callgrind (the count is the same on every run,
+unlike times on a shared machine): one run of each mode on the 16 MB inputs.
 
 Inputs come from gen_inputs (deterministic, seeded) and are kept under the output directory;
 they are made again only when missing.
 
-  harness.py --bin BUILD/msgsift --gen BUILD/bench/gen_inputs --out bench/out [--runs N]
-             [--big-runs N] [--no-big] [--no-tty] [--fuzz-bin DIR] [--fuzz-seconds N]
-             [--json FILE]
+  harness.py --bin BUILD/msgsift --gen BUILD/bench/gen_inputs --floor BUILD/bench/floor
+             --out bench/out [--runs N] [--big-runs N] [--no-big] [--no-tty] [--no-callgrind]
+             [--fuzz-bin DIR] [--fuzz-seconds N] [--json FILE]
 
 The tty benchmark runs its own timing loop inside a tmux session of 80 x 25 (the --inner-tty
 form below), so that the program's standard output and input are a real terminal there.
@@ -188,6 +194,53 @@ def program_run(binary, kind, directory):
             "stderr": "/dev/null"}
 
 
+def floor_run(floor, kind, directory, output_bytes, screen_bytes):
+    return {"argv": [floor, input_name(kind), "floor.out", str(output_bytes), str(screen_bytes)],
+            "cwd": directory, "stdin": "/dev/null", "stdout": "/dev/null"}
+
+
+def written_bytes(binary, kind, directory):
+    """One run of the program with its standard output counted through a pipe; returns the
+    bytes of the message file and of standard output, for the floor to write as many."""
+    run = program_run(binary, kind, directory)
+    stdin = open(run["stdin"], "rb") if "stdin" in run else None
+    keys = open(run["pipe_in"], "rb") if "pipe_in" in run else None
+    with open(os.devnull, "wb") as devnull:
+        process = subprocess.Popen(run["argv"], cwd=directory, stdin=stdin or keys,
+                                   stdout=subprocess.PIPE, stderr=devnull)
+        screen = 0
+        while True:
+            piece = process.stdout.read(1 << 20)
+            if not piece:
+                break
+            screen += len(piece)
+        code = process.wait()
+    for f in (stdin, keys):
+        if f is not None:
+            f.close()
+    if code != 0:
+        sys.exit(f"{kind}: msgsift exited with {code} in the counted run")
+    return os.path.getsize(os.path.join(directory, f"{BBS_ID}.msg")), screen
+
+
+def instructions(binary, kind, directory):
+    """callgrind's count of the instructions of one redirected run."""
+    with tempfile.NamedTemporaryFile("r", suffix=".log") as log:
+        run = program_run(binary, kind, directory)
+        stdin = run.get("stdin", run.get("pipe_in"))
+        argv = ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
+                f"--log-file={log.name}"] + run["argv"]
+        _, _, _, code = run_once(argv, directory, stdin=stdin, stdout="/dev/null",
+                                 stderr="/dev/null")
+        text = log.read()
+    if code != 0:
+        sys.exit(f"{kind}: msgsift under callgrind exited with {code}:\n{text}")
+    for line in text.splitlines():
+        if "Collected :" in line:
+            return int(line.split(":")[-1].strip())
+    sys.exit(f"{kind}: no instruction count in callgrind's log:\n{text}")
+
+
 def cp_run(kind, directory):
     return {"argv": ["cp", input_name(kind), "copy.out"], "cwd": directory,
             "stdin": "/dev/null", "stdout": "/dev/null"}
@@ -339,12 +392,15 @@ def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
     p.add_argument("--bin", required=True)
     p.add_argument("--gen")
+    p.add_argument("--floor")
     p.add_argument("--out")
     p.add_argument("--runs", type=int, default=7)
     p.add_argument("--warmup", type=int, default=2)
     p.add_argument("--big-runs", type=int, default=5)
     p.add_argument("--no-big", action="store_true", help="skip the 1 GB runs")
     p.add_argument("--no-tty", action="store_true", help="skip the tmux run")
+    p.add_argument("--no-callgrind", action="store_true",
+                   help="skip the instruction counts")
     p.add_argument("--fuzz-bin", help="the fuzz directory of a coverage-only build")
     p.add_argument("--fuzz-seconds", type=int, default=60)
     p.add_argument("--json", help="write every figure here")
@@ -357,11 +413,12 @@ def main():
     if args.inner_tty:
         inner_tty(args)
         return
-    if not args.gen or not args.out:
-        p.error("--gen and --out are needed")
+    if not args.gen or not args.out or not args.floor:
+        p.error("--gen, --floor and --out are needed")
     if args.runs < 5:
         p.error("at least 5 counted runs")
     gen, out = os.path.abspath(args.gen), os.path.abspath(args.out)
+    floor = os.path.abspath(args.floor)
     os.makedirs(out, exist_ok=True)
     results, summary = {}, []
     peak_target_kb = 4 * 1024
@@ -369,34 +426,87 @@ def main():
     def not_run(name, target, why):
         summary.append((name, "not run", target, why))
 
-    # Capture conversion and packet selection at 64 MB, and at 1 GB, redirected, against cp;
-    # the peak memory of each.
+    # Instructions per input byte, 16 MB inputs.
+    ipb_targets = {"capture": 5.0, "packet": 2.0}
+    for kind in ("capture", "packet"):
+        name = f"{kind} 16 MB, instructions per input byte"
+        if args.no_callgrind or shutil.which("valgrind") is None:
+            not_run(name, f"<= {ipb_targets[kind]:.1f}", "(skipped: no callgrind)")
+            continue
+        directory = prepare(gen, out, kind, "16M")
+        count = instructions(args.bin, kind, directory)
+        per_byte = count / os.path.getsize(os.path.join(directory, input_name(kind)))
+        results[f"{kind}_16m_instructions"] = {"instructions": count, "per_byte": per_byte}
+        print(f"\n{kind} 16M under callgrind: {count:,} instructions, {per_byte:.2f} per input byte")
+        summary.append((name, f"{per_byte:.2f}", f"<= {ipb_targets[kind]:.1f}",
+                        verdict(per_byte <= ipb_targets[kind])))
+
+    # Capture conversion and packet selection at 64 MB, and at 1 GB, redirected, against the
+    # floor and against cp; the peak memory of each, and at 1 MB.
     sizes = ["64M"] if args.no_big else ["64M", "1G"]
-    targets = {("capture", "64M"): 2.0, ("capture", "1G"): 1.6,
-               ("packet", "64M"): 1.3, ("packet", "1G"): 1.1}
+    cp_targets = {("capture", "64M"): 2.0, ("capture", "1G"): 1.6,
+                  ("packet", "64M"): 1.3, ("packet", "1G"): 1.1}
+    floor_targets = {"capture": 2.5, "packet": 1.6}
+    peaks = {"capture": {}, "packet": {}}
+    floor_ratio_64m = {}
+    for kind in ("capture", "packet"):
+        directory = prepare(gen, out, kind, "1M")
+        peaks[kind]["1M"] = time_v(**program_run(args.bin, kind, directory))[1]
     for size in ("64M", "1G"):
         for kind in ("capture", "packet"):
             label = f"{kind} {size[:-1]} {'MB' if size == '64M' else 'GB'}"
-            target = targets[(kind, size)]
+            cp_target = cp_targets[(kind, size)]
+            floor_target = (f"<= {floor_targets[kind]:.1f}x floor" if size == "64M"
+                            else "<= the 64 MB ratio")
             if size not in sizes:
-                not_run(f"{label}, redirected", f"<= {target:.1f}x cp", "(skipped: --no-big)")
+                not_run(f"{label}, redirected", floor_target, "(skipped: --no-big)")
+                not_run(f"{label}, redirected", f"<= {cp_target:.1f}x cp", "(skipped: --no-big)")
                 not_run(f"{label} peak memory", "<= 4 MB", "(skipped: --no-big)")
                 continue
             directory = prepare(gen, out, kind, size)
             big = size == "1G"
-            r = paired(f"{kind} {size} redirected vs cp", program_run(args.bin, kind, directory),
-                       cp_run(kind, directory), args.big_runs if big else args.runs,
-                       1 if big else args.warmup, must_succeed(kind))
+            runs, warmup = (args.big_runs, 1) if big else (args.runs, args.warmup)
+            output_bytes, screen_bytes = written_bytes(args.bin, kind, directory)
+            rf = paired(f"{kind} {size} redirected vs the floor",
+                        program_run(args.bin, kind, directory),
+                        floor_run(floor, kind, directory, output_bytes, screen_bytes),
+                        runs, warmup, must_succeed(kind))
             check_output(kind, directory)
-            r["peak_kb"] = time_v(**program_run(args.bin, kind, directory))[1]
-            results[f"{kind}_{size.lower()}"] = r
-            print_paired(r, f"msgsift ({kind})", "cp of the same input")
-            print(f"  peak resident (/usr/bin/time -v)  {r['peak_kb'] / 1024:.2f} MB")
-            ratio = statistics.median(r["ratio"])
-            summary.append((f"{label}, redirected", f"{ratio:.2f}x cp", f"<= {target:.1f}x cp",
-                            verdict(ratio <= target)))
-            summary.append((f"{label} peak memory", f"{r['peak_kb'] / 1024:.2f} MB", "<= 4 MB",
-                            verdict(r["peak_kb"] <= peak_target_kb)))
+            rc = paired(f"{kind} {size} redirected vs cp", program_run(args.bin, kind, directory),
+                        cp_run(kind, directory), runs, warmup, must_succeed(kind))
+            check_output(kind, directory)
+            peak_kb = time_v(**program_run(args.bin, kind, directory))[1]
+            peaks[kind][size] = peak_kb
+            rf["output_bytes"], rf["screen_bytes"] = output_bytes, screen_bytes
+            results[f"{kind}_{size.lower()}_floor"] = rf
+            rc["peak_kb"] = peak_kb
+            results[f"{kind}_{size.lower()}"] = rc
+            print(f"\n{label}: {output_bytes:,} bytes to the message file, {screen_bytes:,} to"
+                  " standard output (the floor writes as many)")
+            print_paired(rf, f"msgsift ({kind})", "the floor")
+            print_paired(rc, f"msgsift ({kind})", "cp of the same input")
+            print(f"  peak resident (/usr/bin/time -v)  {peak_kb / 1024:.2f} MB")
+            ratio_floor = statistics.median(rf["ratio"])
+            ratio_cp = statistics.median(rc["ratio"])
+            if big:
+                ok = kind in floor_ratio_64m and ratio_floor <= floor_ratio_64m[kind]
+            else:
+                floor_ratio_64m[kind] = ratio_floor
+                ok = ratio_floor <= floor_targets[kind]
+            summary.append((f"{label}, redirected", f"{ratio_floor:.2f}x floor", floor_target,
+                            verdict(ok)))
+            summary.append((f"{label}, redirected", f"{ratio_cp:.2f}x cp", f"<= {cp_target:.1f}x cp",
+                            verdict(ratio_cp <= cp_target)))
+            summary.append((f"{label} peak memory", f"{peak_kb / 1024:.2f} MB", "<= 4 MB",
+                            verdict(peak_kb <= peak_target_kb)))
+    # Flat: the largest peak no more than a quarter of a megabyte above the smallest.
+    for kind in ("capture", "packet"):
+        figures = peaks[kind]
+        shown = ", ".join(f"{size} {kb / 1024:.2f}" for size, kb in figures.items())
+        spread_kb = max(figures.values()) - min(figures.values())
+        summary.append((f"{kind} peak memory by input size", f"{shown} MB",
+                        "flat (within 0.25 MB)", verdict(spread_kb <= 256)))
+    results["peaks_kb"] = peaks
 
     # Start-up: --version against /bin/true; the usage text (a whole run) for information. The
     # gigabytes written above are flushed first: their writeback would otherwise run during

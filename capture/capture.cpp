@@ -66,21 +66,40 @@ struct Conversion {
   StagedMessage staged;
   Text line;          // a line that line reading took; its storage used again
   Text line_and_end;  // a body line going to the work file with its line end
-  // The fitted fields and a label with its value, for showing and writing a message.
-  Text from, to, subject, conference, echo;
+  // The lines that show a message's fields, each its label and then its value: made once per
+  // conversion, the values laid into them for each message.
+  Text date_line = "Date:";
+  Text time_line = "Time:";
+  Text from_line = Text("From:") + Text(25, ' ');
+  Text to_line = Text("  To:") + Text(25, ' ');
+  Text subject_line = Text("Subj:") + Text(25, ' ');
+  Text conference_line = Text("Conf:") + Text(7, ' ');
 };
 
-// text cut to its first width characters, or padded with blanks up to width, into `fitted`.
-void fit_into(Text& fitted, const Text& text, int width) {
-  const auto w = static_cast<std::size_t>(width);
-  fitted.assign(text, 0, w);
-  fitted.resize(w, ' ');
+// text cut to its first `width` bytes, or padded with blanks up to `width`, laid at `at`.
+void lay_fitted(char* at, std::string_view text, std::size_t width) {
+  const std::size_t n = std::min(text.size(), width);
+  std::copy_n(text.data(), n, at);
+  std::fill(at + n, at + width, ' ');
 }
 
 // The number of the fitted conference text. The field holds 16 bits: a value that fits is
 // converted as every number is; a larger one (up to seven digits) keeps its low 16 bits.
 Integer conference_number(const Text& fitted_conference) {
-  const Real value = text_to_number(fitted_conference);
+  // The text is the digits the header gave and blanks after them: its value is the digits' own,
+  // whole and exact, so the conversion of a real would give it unchanged.
+  std::int64_t digits_value = 0;
+  std::size_t at = 0;
+  for (; at < fitted_conference.size() && fitted_conference[at] >= '0' &&
+         fitted_conference[at] <= '9';
+       ++at) {
+    digits_value = digits_value * 10 + (fitted_conference[at] - '0');
+  }
+  const bool blanks_after =
+      std::all_of(fitted_conference.begin() + static_cast<std::ptrdiff_t>(at),
+                  fitted_conference.end(), [](char ch) { return ch == ' '; });
+  const Real value = blanks_after && at <= 15 ? static_cast<Real>(digits_value)
+                                              : text_to_number(fitted_conference);
   if (value <= 32767.0) return real_to_int(value);
   const auto low_bits = static_cast<std::uint16_t>(static_cast<std::int64_t>(value) & 0xFFFF);
   return static_cast<Integer>(low_bits);
@@ -140,46 +159,63 @@ std::int64_t fill_for(std::int64_t n) {
 MessageHeader begin_message(Conversion& c, std::int64_t body_length) {
   Console& console = c.console;
   const HeaderFields& fields = c.fields;
+  constexpr std::size_t kLabel = 5;
 
   show_title_box(console);
-  fit_into(c.from, fields.from, 25);
-  fit_into(c.to, fields.to, 25);
-  fit_into(c.subject, fields.subject, 25);
-  fit_into(c.conference, fields.conference_digits, 7);
-  const Integer conference_value = conference_number(c.conference);
+  lay_fitted(c.from_line.data() + kLabel, fields.from, 25);
+  lay_fitted(c.to_line.data() + kLabel, fields.to, 25);
+  lay_fitted(c.subject_line.data() + kLabel, fields.subject, 25);
+  lay_fitted(c.conference_line.data() + kLabel, fields.conference_digits, 7);
+  const std::string_view from = std::string_view(c.from_line).substr(kLabel);
+  const std::string_view to = std::string_view(c.to_line).substr(kLabel);
+  const std::string_view subject = std::string_view(c.subject_line).substr(kLabel);
+  const std::string_view conference = std::string_view(c.conference_line).substr(kLabel);
+  const Integer conference_value = conference_number(Text(conference));
 
-  // Each label and its value as one written text, built in one buffer used again.
-  const auto show = [&](std::string_view label, const Text& value) {
-    c.echo.assign(label);
-    c.echo.append(value);
-    console_write_line(console, c.echo);
-  };
-  show("Date:", fields.date);
-  show("Time:", fields.time);
-  show("From:", c.from);
-  show("  To:", c.to);
-  show("Subj:", c.subject);
-  show("Conf:", c.conference);
-  console_write_line(console, "");
+  c.date_line.resize(kLabel);
+  c.date_line.append(fields.date);
+  c.time_line.resize(kLabel);
+  c.time_line.append(fields.time);
+  const PlacedLine field_lines[] = {{0, 0, c.date_line},    {0, 0, c.time_line},
+                                    {0, 0, c.from_line},    {0, 0, c.to_line},
+                                    {0, 0, c.subject_line}, {0, 0, c.conference_line},
+                                    {0, 0, ""}};
+  console_write_lines(console, field_lines);
 
   // Fails with "Overflow" before anything of this message reaches the message file.
   const Integer block_count = block_count_for_text(body_length + fill_for(body_length));
 
+  // Every field laid straight over the header's blanks at its offset, cut at its width; the
+  // status, password, reference and net tag fields stay blank.
   MessageHeader header;
-  set_header_field(header, header_fields::kStatus, " ");
-  set_header_field(header, header_fields::kNumber, c.conference);
-  set_header_field(header, header_fields::kDate, fields.date);
-  set_header_field(header, header_fields::kTime, fields.time);
-  set_header_field(header, header_fields::kTo, c.to);
-  set_header_field(header, header_fields::kFrom, c.from);
-  set_header_field(header, header_fields::kSubject, c.subject);
-  // The password and reference fields stay blank.
-  set_header_field(header, header_fields::kBlockCount, block_count_field(block_count));
-  set_header_field(header, header_fields::kActive, char_text(kActiveFlag));
-  set_header_field(header, header_fields::kConference, int_to_le_bytes(conference_value));
+  char* const bytes = header.bytes.data();
+  const auto lay = [bytes](HeaderField field, std::string_view value) {
+    std::copy_n(value.data(), std::min(value.size(), static_cast<std::size_t>(field.width)),
+                bytes + field.position - 1);
+  };
+  lay(header_fields::kNumber, conference);
+  lay(header_fields::kDate, fields.date);
+  lay(header_fields::kTime, fields.time);
+  lay(header_fields::kTo, to);
+  lay(header_fields::kFrom, from);
+  lay(header_fields::kSubject, subject);
+  // The count as int_to_text writes it: a blank, then the digits (the count is at least 1).
+  char count_digits[8];
+  std::size_t digits = 0;
+  for (int n = block_count; n > 0; n /= 10) {
+    count_digits[7 - digits++] = static_cast<char>('0' + n % 10);
+  }
+  count_digits[7 - digits] = ' ';
+  lay(header_fields::kBlockCount, std::string_view(count_digits + 7 - digits, digits + 1));
+  bytes[header_fields::kActive.position - 1] = static_cast<char>(kActiveFlag);
+  const auto lay_le16 = [bytes](HeaderField field, Integer value) {
+    const auto bits = static_cast<std::uint16_t>(value);
+    bytes[field.position - 1] = static_cast<char>(bits & 0xFFu);
+    bytes[field.position] = static_cast<char>(bits >> 8);
+  };
+  lay_le16(header_fields::kConference, conference_value);
   c.message_count = static_cast<Integer>(c.message_count + 1);
-  set_header_field(header, header_fields::kLogicalNumber, int_to_le_bytes(c.message_count));
-  set_header_field(header, header_fields::kNetTag, " ");
+  lay_le16(header_fields::kLogicalNumber, c.message_count);
   return header;
 }
 

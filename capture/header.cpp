@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
 #include <string_view>
 
 namespace msgsift {
@@ -27,11 +30,30 @@ std::string_view value_at(std::string_view line, int p) {
   if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
   if (value.empty()) return {};
 
-  // The first separator of this list that occurs ends the value, wherever the others stand.
-  static constexpr std::string_view kSeparators[] = {"  ", "\t", "\n", "\r"};
-  for (const std::string_view separator : kSeparators) {
-    const std::size_t at = value.find(separator);
-    if (at != std::string_view::npos) return value.substr(0, at);
+  // The first separator of the list two blanks, tab, line feed, carriage return that occurs
+  // ends the value, wherever the others stand: one pass notes the first of each, and two blanks
+  // end it at once, being first in the list.
+  constexpr std::size_t kNone = std::string_view::npos;
+  std::size_t tab = kNone;
+  std::size_t line_feed = kNone;
+  std::size_t carriage_return = kNone;
+  const char* const bytes = value.data();
+  const std::size_t size = value.size();
+  for (std::size_t i = 0; i < size; ++i) {
+    const auto ch = static_cast<unsigned char>(bytes[i]);
+    if (ch > ' ') continue;
+    if (ch == ' ') {
+      if (i + 1 < size && bytes[i + 1] == ' ') return value.substr(0, i);
+    } else if (ch == '\t') {
+      tab = std::min(tab, i);
+    } else if (ch == '\n') {
+      line_feed = std::min(line_feed, i);
+    } else if (ch == '\r') {
+      carriage_return = std::min(carriage_return, i);
+    }
+  }
+  for (const std::size_t at : {tab, line_feed, carriage_return}) {
+    if (at != kNone) return value.substr(0, at);
   }
   return value;
 }
@@ -49,48 +71,63 @@ struct TagPositions {
   int conference = 0;
 };
 
-// Whether the tag, upper-case and ending in the colon, ends at `colon` of the line in any case.
-bool tag_ends_at(std::string_view line, std::size_t colon, std::string_view tag) {
-  if (colon + 1 < tag.size()) return false;
-  const std::size_t start = colon + 1 - tag.size();
-  for (std::size_t i = 0; i + 1 < tag.size(); ++i) {
-    const char c = line[start + i];
-    if ((c >= 'a' && c <= 'z' ? static_cast<char>(c - ('a' - 'A')) : c) != tag[i]) return false;
-  }
-  return true;
+// `count` bytes from `at` as one little-endian number, the first byte lowest.
+std::uint32_t bytes_word(const char* at, std::size_t count) {
+  std::uint32_t word = 0;
+  std::memcpy(&word, at, count);
+  return word;
 }
+
+// The letters of an upper-case tag (without its colon) as bytes_word reads them.
+constexpr std::uint32_t letters_word(std::string_view letters) {
+  std::uint32_t word = 0;
+  for (std::size_t i = 0; i < letters.size(); ++i) {
+    word |= static_cast<std::uint32_t>(static_cast<unsigned char>(letters[i])) << (8 * i);
+  }
+  return word;
+}
+
+// Clearing bit 5 of a byte makes a lower-case letter upper-case; the only bytes it turns into an
+// upper-case letter are that letter and its lower-case form, so a word of letters compared under
+// this mask matches them in any letter case and nothing else.
+constexpr std::uint32_t kUpperMask4 = 0xDFDFDFDFu;
+constexpr std::uint32_t kUpperMask2 = 0xDFDFu;
 
 TagPositions find_tags(std::string_view line) {
   TagPositions at;
+  const char* const bytes = line.data();
   for (std::size_t colon = line.find(':'); colon != std::string_view::npos;
        colon = line.find(':', colon + 1)) {
-    const auto note = [&](int& position, std::string_view tag) {
-      if (position == 0 && tag_ends_at(line, colon, tag)) {
-        position = static_cast<int>(colon + 2 - tag.size());
-      }
+    const auto note = [](int& position, std::size_t start) {
+      if (position == 0) position = static_cast<int>(start + 1);
     };
-    // The letter before the colon tells which tags can end there.
-    const char last = colon > 0 ? line[colon - 1] : '\0';
-    switch (last >= 'a' && last <= 'z' ? static_cast<char>(last - ('a' - 'A')) : last) {
-      case 'E':
-        note(at.date, "DATE:");
-        note(at.time, "TIME:");
-        break;
-      case 'M':
-        note(at.from, "FROM:");
-        break;
-      case 'O':
-        note(at.to, "TO:");
-        note(at.two_blanks_to, "  TO:");
-        break;
-      case 'J':
-        note(at.subject, "SUBJ:");
-        break;
-      case 'F':
-        note(at.conference, "CONF:");
-        break;
-      default:
-        break;
+    // The four letters before the colon tell a five-character tag; the two before it "TO:".
+    if (colon >= 4) {
+      switch (bytes_word(bytes + colon - 4, 4) & kUpperMask4) {
+        case letters_word("DATE"):
+          note(at.date, colon - 4);
+          break;
+        case letters_word("TIME"):
+          note(at.time, colon - 4);
+          break;
+        case letters_word("FROM"):
+          note(at.from, colon - 4);
+          break;
+        case letters_word("SUBJ"):
+          note(at.subject, colon - 4);
+          break;
+        case letters_word("CONF"):
+          note(at.conference, colon - 4);
+          break;
+        default:
+          break;
+      }
+    }
+    if (colon >= 2 && (bytes_word(bytes + colon - 2, 2) & kUpperMask2) == letters_word("TO")) {
+      note(at.to, colon - 2);
+      if (colon >= 4 && bytes[colon - 4] == ' ' && bytes[colon - 3] == ' ') {
+        note(at.two_blanks_to, colon - 4);
+      }
     }
   }
   return at;
@@ -108,7 +145,7 @@ void parse_header_line(HeaderFields& fields, std::string_view line) {
     const std::size_t next_dash = dash == std::string_view::npos ? dash : value.find('-', dash + 1);
     if (next_dash != std::string_view::npos && next_dash - dash == 3) {
       // Two characters of month before the first dash; a shorter month starts at the value's start.
-      fields.date = Text(value.substr(dash < 2 ? 0 : dash - 2, 8));
+      fields.date.assign(value.substr(dash < 2 ? 0 : dash - 2, 8));
     }
     if (const std::size_t colon = value.find(':'); colon != std::string_view::npos) {
       normalise_time(fields, value, static_cast<int>(colon) + 1);

@@ -1,5 +1,9 @@
 #include "msgfile/msgfile.h"
 
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
 namespace msgsift {
 
 Text make_lead_block(const Text& bbs_id) {
@@ -17,6 +21,22 @@ Text header_field(const MessageHeader& header, HeaderField field) {
 }
 
 Integer header_text_blocks(const MessageHeader& header, Site where) {
+  // The field as it is written, blanks, digits and blanks, is read straight from the header: the
+  // number is the digits' own, as text_to_number reads them.
+  const std::string_view field = std::string_view(header.bytes).substr(
+      header_fields::kBlockCount.position - 1, header_fields::kBlockCount.width);
+  std::size_t at = 0;
+  while (at < field.size() && field[at] == ' ') ++at;
+  const std::size_t first_digit = at;
+  std::int32_t digits = 0;
+  for (; at < field.size() && field[at] >= '0' && field[at] <= '9'; ++at) {
+    digits = digits * 10 + (field[at] - '0');
+  }
+  const std::size_t last_digit = at;
+  while (at < field.size() && field[at] == ' ') ++at;
+  if (last_digit > first_digit && at == field.size()) {
+    return real_to_int(static_cast<Real>(digits) - 1.0, where);
+  }
   const Real blocks = text_to_number(header_field(header, header_fields::kBlockCount), where);
   return real_to_int(blocks - 1.0, where);
 }

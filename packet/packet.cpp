@@ -47,14 +47,27 @@ std::int32_t blocks_to_copy(Integer text_blocks) {
   return text_blocks;
 }
 
-// Writes the three header lines.
-void show_header_lines(Console& console, const MessageHeader& header) {
-  console_write(console, "From: ");
-  console_write_line(console, header_field(header, header_fields::kFrom));
-  console_write(console, "  To: ");
-  console_write_line(console, header_field(header, header_fields::kTo));
-  console_write(console, "Subj: ");
-  console_write_line(console, header_field(header, header_fields::kSubject));
+// The three header lines, each its label and then the header's field as stored: made once per
+// selection, each message's fields laid into them.
+struct HeaderLines {
+  Text from = Text("From: ") + Text(25, ' ');
+  Text to = Text("  To: ") + Text(25, ' ');
+  Text subject = Text("Subj: ") + Text(25, ' ');
+};
+
+// Writes the three header lines. Each label and its field go out as one line: from column 1,
+// where the title box leaves the cursor, a field never needs the line end that the item-fit rule
+// would put before it, so this is the label written and then the field with its line end.
+void show_header_lines(Console& console, const MessageHeader& header, HeaderLines& lines) {
+  constexpr std::size_t kLabel = 6;
+  const auto lay = [&](Text& line, HeaderField field) {
+    std::copy_n(header.bytes.begin() + (field.position - 1), field.width, line.begin() + kLabel);
+    return PlacedLine{0, 0, line};
+  };
+  const PlacedLine header_lines[] = {lay(lines.from, header_fields::kFrom),
+                                     lay(lines.to, header_fields::kTo),
+                                     lay(lines.subject, header_fields::kSubject)};
+  console_write_lines(console, header_lines);
 }
 
 // A message's text as the preview shows it, while the budget lasts: a line-end byte ends the row
@@ -96,8 +109,9 @@ Text wait_for_key(Console& console) {
   return key;
 }
 
+// y or Y (the key in upper case is "Y") or a blank.
 bool keeps(const Text& key) {
-  return text_equal(text_upper(key), "Y") || text_equal(key, " ");
+  return key.size() == 1 && (key[0] == 'y' || key[0] == 'Y' || key[0] == ' ');
 }
 
 }  // namespace
@@ -131,6 +145,7 @@ void select_from_packet(Files& files, Console& console, const Text& bbs_id, Pack
   file_write_text(files, kMsgFile, make_lead_block(bbs_id));
 
   MessageHeader header;
+  HeaderLines header_lines;
   for (;;) {
     // Only a read that comes up short ends the packet: a header that ends exactly at the end of
     // the file is still a message.
@@ -138,7 +153,7 @@ void select_from_packet(Files& files, Console& console, const Text& bbs_id, Pack
     if (file_at_end(files, kPacketFile)) break;
 
     show_title_box(console);
-    show_header_lines(console, header);
+    show_header_lines(console, header, header_lines);
     set_header_field(header, header_fields::kNumber, kKeptNumber);
     // The block count is read before the empty line below the header lines, so a count that is
     // not a number fails right under them.

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the optimised program, the benchmark tools and the coverage-only fuzz targets, then runs
-# every benchmark in one go: whole-process runs side by side with cp of the same input at 64 MB
-# and 1 GB (and /bin/true for start-up), peak memory, the capture and packet fuzzers, the tty
-# run under tmux, then the microbenchmarks; it ends with every target and whether it is met.
+# every benchmark in one go: instructions per input byte under callgrind, whole-process runs side
+# by side with the floor program (bench/floor.cpp) and with cp of the same input at 64 MB and
+# 1 GB (and /bin/true for start-up), peak memory, the capture and packet fuzzers, the tty run
+# under tmux, then the microbenchmarks; it ends with every target and whether it is met.
 # Not part of the tests.
 #
 #   scripts/bench.sh [--quick] [harness options]
@@ -43,6 +44,7 @@ echo "== machine: $(nproc) cores, $(uname -sr), $(date -u +%Y-%m-%dT%H:%MZ)," \
   "commit $(git rev-parse --short HEAD 2>/dev/null || echo none)," \
   "load average $(cut -d' ' -f1-3 /proc/loadavg)"
 python3 bench/harness.py --bin "$build_dir/msgsift" --gen "$build_dir/bench/gen_inputs" \
+  --floor "$build_dir/bench/floor" \
   --out bench/out --json bench/out/results.json "${fuzz_args[@]}" "${harness_args[@]}"
 
 if [ $quick -eq 0 ]; then

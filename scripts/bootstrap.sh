@@ -25,6 +25,7 @@ tools=(
   dpkg-dev file lintian     # the Debian package: its dependencies, and Debian's checks of it
   zip unzip                 # the packet and reply-packet examples the README shows
   python3                   # the include-graph check and the example packet's generator
+  valgrind                  # instructions per input byte in the benchmarks (callgrind)
 )
 
 case "${1:-all}" in

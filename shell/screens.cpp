@@ -134,12 +134,14 @@ void show_sign_off(Console& console) {
 }
 
 void show_title_box(Console& console) {
+  // The box's rows at their places, made ready at the first message.
+  static const PreparedLines rows = [] {
+    const std::vector<Text>& box = title_box();
+    const PlacedLine placed[] = {{1, 41, box[0]}, {2, 41, box[1]}, {3, 41, box[2]}};
+    return prepare_lines(placed);
+  }();
   console_clear(console);
-  const std::vector<Text>& box = title_box();
-  for (int row = 1; row <= 3; ++row) {
-    console_locate(console, row, 41);
-    console_write_line(console, box[static_cast<std::size_t>(row - 1)]);
-  }
+  console_write_prepared(console, rows);
   console_locate(console, 1, 1);
 }
 

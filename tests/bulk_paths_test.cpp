@@ -259,6 +259,134 @@ TEST(BulkConsole, WriteCycleIsLocateAndLineWritesInTurn) {
   }
 }
 
+TEST(BulkConsole, WriteCycleFromALineStartIsLocateAndLineWritesInTurn) {
+  // From column 1 the redirected rounds go out from the stream's block of the cycle's bytes.
+  const std::vector<std::vector<Text>> cycles = {
+      {"-", "\\", "|", "-", "/", ""},
+      {"", "ab", "", "cde"},
+      {std::string(80, '=')},            // a whole row
+      {"x", "a\tb"},                     // a control byte: round by round
+      {std::string(300, 'y'), "z"},      // longer than the bytes laid out at once
+  };
+  for (const bool on_model : {false, true}) {
+    SCOPED_TRACE(on_model ? "screen model" : "redirected");
+    for (std::size_t k = 0; k < cycles.size(); ++k) {
+      const std::vector<Text>& cycle = cycles[k];
+      for (const std::int64_t count : {1, 4, 6, 7, 13, 5000, 20001}) {
+        for (const std::size_t first : {std::size_t{0}, std::size_t{1}, std::size_t{5}}) {
+          SCOPED_TRACE("cycle " + std::to_string(k) + ", count " + std::to_string(count) +
+                       ", first " + std::to_string(first));
+          const std::string one_by_one = console_result(on_model, [&](Session& session) {
+            console_write_line(session.console, "lead");
+            for (std::int64_t i = 0; i < count; ++i) {
+              console_locate(session.console, 22, 1);
+              const Text& text = cycle[(first + static_cast<std::size_t>(i)) % cycle.size()];
+              if (!text.empty()) console_write_line(session.console, text);
+            }
+            console_write(session.console, "after");
+          });
+          const std::string bulk = console_result(on_model, [&](Session& session) {
+            console_write_line(session.console, "lead");
+            console_write_cycle(session.console, 22, 1, cycle, first, count);
+            console_write(session.console, "after");
+          });
+          ASSERT_EQ(bulk, one_by_one);
+        }
+      }
+    }
+  }
+}
+
+TEST(BulkConsole, WriteLinesIsLocateAndLineWritesInTurn) {
+  struct Case {
+    std::string lead;  // written before the lines, so that they start at its column
+    std::vector<PlacedLine> lines;
+  };
+  const std::string row(80, 'r');
+  const std::string too_long(81, 'l');
+  const std::vector<Case> cases = {
+      {"", {{1, 41, "box one"}, {2, 41, "box two"}, {3, 41, "box three"}}},
+      {"", {{0, 0, "Date:01-15-90"}, {0, 0, ""}, {0, 0, "Conf:5      "}}},
+      {"lead", {{0, 0, "after a lead"}, {0, 0, "second"}}},      // not from column 1
+      {"", {{0, 0, row}, {5, 7, row}}},                         // rows of exactly 80
+      {"", {{0, 0, "fits"}, {0, 0, too_long}}},                 // one line too long
+      {"", {{0, 0, "tab\there"}, {0, 0, "then"}}},              // bytes that move the column
+      {"", {{0, 0, "cr\rand lf\n"}, {4, 1, "clear \x0c"}}},
+      {"", {{0, 0, "bell \x07 and 227 \xE3"}, {25, 80, "last cell"}}},
+      {"", {}},
+  };
+  for (const bool on_model : {false, true}) {
+    SCOPED_TRACE(on_model ? "screen model" : "redirected");
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+      SCOPED_TRACE("case " + std::to_string(k));
+      const Case& c = cases[k];
+      // Redirected, the model still keeps the placements' cursor.
+      Cursor cursor_one_by_one{};
+      Cursor cursor_bulk{};
+      const std::string one_by_one = console_result(on_model, [&](Session& session) {
+        console_write(session.console, c.lead);
+        for (const PlacedLine& line : c.lines) {
+          if (line.row != 0) console_locate(session.console, line.row, line.column);
+          console_write_line(session.console, line.text);
+        }
+        cursor_one_by_one = console_screen(session.console).cursor();
+        console_write(session.console, "after");
+      });
+      const std::string bulk = console_result(on_model, [&](Session& session) {
+        console_write(session.console, c.lead);
+        console_write_lines(session.console, c.lines);
+        cursor_bulk = console_screen(session.console).cursor();
+        console_write(session.console, "after");
+      });
+      ASSERT_EQ(bulk, one_by_one);
+      EXPECT_EQ(cursor_bulk.row, cursor_one_by_one.row);
+      EXPECT_EQ(cursor_bulk.column, cursor_one_by_one.column);
+      // The same lines made ready in advance.
+      const PreparedLines prepared = prepare_lines(c.lines);
+      Cursor cursor_prepared{};
+      const std::string from_prepared = console_result(on_model, [&](Session& session) {
+        console_write(session.console, c.lead);
+        console_write_prepared(session.console, prepared);
+        cursor_prepared = console_screen(session.console).cursor();
+        console_write(session.console, "after");
+      });
+      ASSERT_EQ(from_prepared, one_by_one);
+      EXPECT_EQ(cursor_prepared.row, cursor_one_by_one.row);
+      EXPECT_EQ(cursor_prepared.column, cursor_one_by_one.column);
+    }
+  }
+}
+
+TEST(BulkConsole, WriteLinesFailAtTheFirstPlacementOutsideTheScreen) {
+  // The lines before it are written; the failure report follows them.
+  const std::vector<std::vector<PlacedLine>> cases = {
+      {{0, 0, "before"}, {26, 1, "never"}, {0, 0, "nor this"}},
+      {{2, 3, "before"}, {0, 0, "and this"}, {1, 81, "never"}},
+  };
+  for (const bool prepared : {false, true}) {
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+      SCOPED_TRACE("case " + std::to_string(k) + (prepared ? ", prepared" : ""));
+      std::string output;
+      SessionOptions options;
+      options.captured_output = &output;
+      const int code = run_session(
+          [&](Session& session) {
+            if (prepared) {
+              console_write_prepared(session.console, prepare_lines(cases[k]));
+            } else {
+              console_write_lines(session.console, cases[k]);
+            }
+          },
+          options);
+      EXPECT_EQ(code, kExitFailure);
+      const std::size_t report = output.find("Illegal function call");
+      ASSERT_NE(report, std::string::npos) << output;
+      EXPECT_EQ(output.substr(0, report),
+                k == 0 ? "before\r\n\r\n" : "before\r\nand this\r\n\r\n");
+    }
+  }
+}
+
 TEST(BulkConsole, WriteCycleOutsideTheScreenFailsBeforeAnyEffect) {
   std::string output;
   SessionOptions options;

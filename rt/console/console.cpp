@@ -155,8 +155,14 @@ void console_keep_up(Console& console) {
 
 void console_clear(Console& console) {
   State& c = console.state();
-  c.model.clear();
-  screen_changed(c);
+  if (c.on_screen()) {
+    c.model.clear();
+    screen_changed(c);
+    return;
+  }
+  // Redirected, nothing is ever written into the model's cells, which stay blank: a clear
+  // leaves them as they are and only brings the cursor home.
+  c.model.locate(1, 1);
 }
 
 void console_locate(Console& console, int row, int column, Site where) {
@@ -184,9 +190,65 @@ void console_write_line(Console& console, std::string_view text) {
     c.model.write_line(text);
     screen_changed(c);
   } else {
-    c.out.write_text(text);
-    c.out.line_end();
+    c.out.write_line(text);
   }
+}
+
+void console_write_lines(Console& console, std::span<const PlacedLine> lines, Site where) {
+  State& c = console.state();
+  if (!c.on_screen() && lines.size() <= OutputStream::kMostLines) {
+    // Redirected, a placement writes nothing and only moves the model's cursor, where the last
+    // one stays; the texts go out as the stream's lines, when they all can.
+    std::string_view texts[OutputStream::kMostLines];
+    const PlacedLine* last_placed = nullptr;
+    bool placements_valid = true;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      texts[i] = lines[i].text;
+      if (lines[i].row == 0) continue;
+      last_placed = &lines[i];
+      placements_valid = placements_valid && lines[i].row >= 1 && lines[i].row <= kScreenRows &&
+                         lines[i].column >= 1 && lines[i].column <= kScreenColumns;
+    }
+    if (placements_valid) {
+      signals::check_stop();
+      if (c.out.write_whole_lines(std::span<const std::string_view>(texts, lines.size()))) {
+        if (last_placed != nullptr) c.model.locate(last_placed->row, last_placed->column);
+        return;
+      }
+    }
+  }
+  for (const PlacedLine& line : lines) {
+    if (line.row != 0) console_locate(console, line.row, line.column, where);
+    console_write_line(console, line.text);
+  }
+}
+
+PreparedLines prepare_lines(std::span<const PlacedLine> lines) {
+  PreparedLines prepared{{lines.begin(), lines.end()}, {}, true};
+  for (const PlacedLine& line : lines) {
+    prepared.whole = prepared.whole && OutputStream::whole_line(line.text) &&
+                     (line.row == 0 || (line.row >= 1 && line.row <= kScreenRows &&
+                                        line.column >= 1 && line.column <= kScreenColumns));
+    prepared.stream_bytes.append(line.text).append("\r\n");
+  }
+  if (!prepared.whole) prepared.stream_bytes.clear();
+  return prepared;
+}
+
+void console_write_prepared(Console& console, const PreparedLines& prepared, Site where) {
+  State& c = console.state();
+  if (prepared.whole && !c.on_screen() && c.out.column() == 1) {
+    signals::check_stop();
+    c.out.write_lines_bytes(prepared.stream_bytes);
+    // The model sees only the placements, of which the last one stays.
+    for (auto line = prepared.lines.rbegin(); line != prepared.lines.rend(); ++line) {
+      if (line->row == 0) continue;
+      c.model.locate(line->row, line->column);
+      break;
+    }
+    return;
+  }
+  console_write_lines(console, prepared.lines, where);
 }
 
 std::size_t console_show_text(Console& console, std::string_view bytes, char line_end,
@@ -245,6 +307,32 @@ void console_write_cycle(Console& console, int row, int column, std::span<const 
     return;
   }
   const auto whole = static_cast<std::int64_t>(length);
+  if (!c.on_screen() && c.out.column() == 1) {
+    // Redirected from the start of a line: every round's bytes are its text and a line end, so
+    // the rounds are laid out once as one cycle of bytes and sent from the stream's block of
+    // copies of it. The model sees only the placements, of which the last one stays.
+    char one_cycle[256];
+    std::size_t starts[17];
+    std::size_t used = 0;
+    bool fits = length < std::size(starts);
+    for (std::size_t i = 0; fits && i < length; ++i) {
+      starts[i] = used;
+      const Text& text = cycle[i];
+      if (text.empty()) continue;
+      fits = used + text.size() + 2 <= sizeof one_cycle;
+      if (!fits) break;
+      std::copy(text.begin(), text.end(), one_cycle + used);
+      used += text.size();
+      one_cycle[used++] = '\r';
+      one_cycle[used++] = '\n';
+    }
+    if (fits && used > 0) {
+      starts[length] = used;
+      c.model.locate(row, column);
+      c.out.write_cycle_steps(std::string_view(one_cycle, used), starts, length, next, count);
+      return;
+    }
+  }
   if (c.on_screen()) {
     // Each round overwrites the same cells and places the cursor anew, so the last round of
     // each text decides what stays: only the last full list of rounds needs doing.

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "rt/base/text.h"
 #include "rt/console/screen.h"
@@ -60,6 +61,30 @@ void console_locate(Console& console, int row, int column, Site where = Site::cu
 void console_write(Console& console, std::string_view text);
 // As console_write, then one line end.
 void console_write_line(Console& console, std::string_view text);
+// A line of console_write_lines, placed first at (row, column) unless row is 0.
+struct PlacedLine {
+  int row = 0;
+  int column = 0;
+  std::string_view text;
+};
+// The same as, for each line in turn, console_locate when it is placed and then
+// console_write_line of its text. For the fixed lines of a screen: redirected from the start of
+// a line, lines that fit and count one column a byte go out together as one piece.
+void console_write_lines(Console& console, std::span<const PlacedLine> lines,
+                         Site where = Site::current());
+// Fixed lines made ready once for console_write_prepared: the lines, and the bytes they give on
+// the redirected stream from column 1 when every text fits and counts one column a byte and
+// every placement is on the screen (`whole`). The texts must outlast it.
+struct PreparedLines {
+  std::vector<PlacedLine> lines;
+  std::string stream_bytes;
+  bool whole = false;
+};
+PreparedLines prepare_lines(std::span<const PlacedLine> lines);
+// The same as console_write_lines of the prepared lines; redirected from column 1, their bytes
+// go out as laid out in advance.
+void console_write_prepared(Console& console, const PreparedLines& prepared,
+                            Site where = Site::current());
 // Message text shown as if byte by byte: each byte `line_end` is console_write_line of the empty
 // text and takes one of `lines_left`; every other byte is console_write of itself alone. Stops
 // once no line is left; returns how many bytes were shown.
