@@ -368,7 +368,7 @@ TEST(BulkConsole, WriteLinesFailAtTheFirstPlacementOutsideTheScreen) {
       SCOPED_TRACE("case " + std::to_string(k) + (prepared ? ", prepared" : ""));
       std::string output;
       SessionOptions options;
-      options.captured_output = &output;
+      options.console.captured_output = &output;
       const int code = run_session(
           [&](Session& session) {
             if (prepared) {
