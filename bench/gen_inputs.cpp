@@ -170,7 +170,9 @@ void append_packet_message(std::string& out, const Message& m) {
   lay(22, m.to, 25);
   lay(47, m.from, 25);
   lay(72, m.subject, 25);
-  lay(117, " " + std::to_string(blocks + 1), 6);
+  std::string count = " ";
+  count += std::to_string(blocks + 1);
+  lay(117, count, 6);
   header[122] = '\xE1';
   header[123] = static_cast<char>(conference & 0xFF);
   header[124] = static_cast<char>(conference >> 8);
