@@ -27,6 +27,9 @@ add_custom_target(msgsift_docs ALL DEPENDS ${MSGSIFT_COMPRESSED})
 install(FILES ${CMAKE_BINARY_DIR}/doc/msgsift.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES README.md docs/copyright ${CMAKE_BINARY_DIR}/doc/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# Why the package carries a library of its own, for lintian.
+install(FILES docs/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides
+        RENAME msgsift)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME msgsift)

@@ -98,7 +98,8 @@ TEST_F(Package, HoldsTheProgramItsManualPageAndItsDocuments) {
   EXPECT_EQ(files, (std::set<std::string>{"./usr/bin/msgsift", "./usr/share/man/man1/msgsift.1.gz",
                                           "./usr/share/doc/msgsift/README.md",
                                           "./usr/share/doc/msgsift/copyright",
-                                          "./usr/share/doc/msgsift/changelog.gz"}))
+                                          "./usr/share/doc/msgsift/changelog.gz",
+                                          "./usr/share/lintian/overrides/msgsift"}))
       << listing.text;
 
   EXPECT_EQ(read_file(root() / "usr/share/doc/msgsift/README.md"),
@@ -220,19 +221,19 @@ TEST_F(Package, ExtractedBinaryRunsTheExamples) {
   }
 }
 
-// Packet archives are read by minizip, linked into the binary, with zlib, loaded from Debian's
-// zlib1g as Debian wants of it: the package depends on zlib1g and not on minizip's package, and
-// the packaged binary picks from a packet that zip made exactly what the built one picks from
-// the same messages unpacked.
+// Packet archives are read by minizip and zlib, both linked into the binary so that no start of
+// the program loads them: the package depends on neither's package, and the packaged binary
+// picks from a packet that zip made exactly what the built one picks from the same messages
+// unpacked.
 TEST_F(Package, ReadsPacketArchivesWithMinizipLinkedIn) {
   const fs::path packaged = root() / "usr/bin/msgsift";
   const auto needed = shell("LC_ALL=C readelf -d " + testing::shell_quoted(packaged));
   ASSERT_EQ(needed.status, 0);
-  EXPECT_NE(needed.text.find("[libz.so.1]"), std::string::npos) << needed.text;
+  EXPECT_EQ(needed.text.find("libz"), std::string::npos) << needed.text;
   EXPECT_EQ(needed.text.find("libminizip"), std::string::npos) << needed.text;
   const std::string depends = field("Depends");
   EXPECT_NE(depends.find("libc6"), std::string::npos) << depends;
-  EXPECT_NE(depends.find("zlib1g"), std::string::npos) << depends;
+  EXPECT_EQ(depends.find("zlib1g"), std::string::npos) << depends;
   EXPECT_EQ(depends.find("minizip"), std::string::npos) << depends;
 
   if (!testing::have_command("zip")) GTEST_SKIP() << "no zip";
