@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -378,6 +379,14 @@ bool first_character_is(std::string_view line, const Text& marker) {
   return !line.empty() && line[0] == marker[0];
 }
 
+// Whether the line closes a header section: whether the end marker is found in the line's first
+// character, as text_find(first_character(line), end_marker) says. A marker of one character is
+// found only in that character, a longer one in no text of one character.
+bool closes_section(std::string_view line, const Text& end_marker) {
+  if (end_marker.empty()) return text_find(first_character(line), end_marker) > 0;
+  return end_marker.size() == 1 && !line.empty() && line[0] == end_marker[0];
+}
+
 constexpr char kLineEndByte = static_cast<char>(kLineEnd);
 constexpr std::string_view kLineEndText{&kLineEndByte, 1};
 
@@ -436,6 +445,18 @@ void flush_message(Conversion& c) {
   c.staged.start();
 }
 
+// The body lines that are not simply gathered: those whose first character is either marker, as
+// first_character_is says; the empty line (its first byte the carriage return that ends it) for
+// an empty marker.
+LineStops body_line_stops(const Text& start_marker, const Text& end_marker) {
+  LineStops stops;
+  for (const Text* marker : {&start_marker, &end_marker}) {
+    if (marker->size() == 1) stops.by_first_byte[static_cast<unsigned char>((*marker)[0])] = true;
+  }
+  stops.by_first_byte[static_cast<unsigned char>('\r')] = start_marker.empty() || end_marker.empty();
+  return stops;
+}
+
 // Reads the capture line by line to its end: header sections into the fields, body lines into
 // the message being gathered, each message written at the next start marker and at the end.
 void convert_lines(Conversion& c, const Text& start_marker, const Text& end_marker) {
@@ -453,7 +474,12 @@ void convert_lines(Conversion& c, const Text& start_marker, const Text& end_mark
     return std::string_view(c.line);
   };
 
+  const LineStops stops = body_line_stops(start_marker, end_marker);
+
   for (;;) {
+    // The plain body lines that come next, gathered in one go as the steps below would gather
+    // them one at a time.
+    gather_plain_lines(lines, c.staged, stops);
     std::optional<std::string_view> line = next_line();
     if (!line) {
       flush_message(c);
@@ -474,7 +500,7 @@ void convert_lines(Conversion& c, const Text& start_marker, const Text& end_mark
           return;
         }
         parse_header_line(c.fields, *line);
-        if (text_find(first_character(*line), end_marker) > 0) break;
+        if (closes_section(*line, end_marker)) break;
       }
       c.message_pending = true;
     }

@@ -2,6 +2,11 @@
 #include "capture/staging.h"
 
 #include <algorithm>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace msgsift {
 namespace {
@@ -13,17 +18,107 @@ constexpr std::size_t kStageRoom = 16 * 1024;
 // empty body is given.
 constexpr std::size_t kEmptyMessage = 2 * kBlockSize;
 
+// Copies 64 bytes.
+inline void copy_64(char* to, const char* from) {
+#if defined(__SSE2__)
+  __m128i piece[4];
+  for (int k = 0; k < 4; ++k) {
+    piece[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16 * k));
+  }
+  for (int k = 0; k < 4; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16 * k), piece[k]);
+#else
+  std::memcpy(to, from, 64);
+#endif
+}
+
 }  // namespace
 
 void LineReader::refill(bool restart) {
   catch_up();
-  finder_ = ByteFinder(file_input_view(files_, capture_file_, restart), kLineBytes);
+  view_ = file_input_view(files_, capture_file_, restart);
+  // Room for every block of the view, the one past its end and a whole piece beyond that.
+  const std::size_t blocks = (view_.size() + 63) / 64;
+  if (members_.size() < blocks + ByteFinder::kBlocks + 1) {
+    members_.resize(blocks + ByteFinder::kBlocks + 1);
+  }
 }
 
 void LineReader::catch_up() {
   if (taken_ > 0) file_input_skip(files_, capture_file_, taken_);
   taken_ = 0;
-  finder_ = ByteFinder();
+  view_ = {};
+  scanned_ = 0;
+}
+
+void LineReader::scan_from(std::size_t block) {
+  const std::size_t from = block * 64;
+  if (from >= view_.size()) {
+    members_[block] = 1;
+    scanned_ = block + 1;
+    return;
+  }
+  ByteFinder::members_of_blocks(view_, from, kLineBytes, members_.data() + block);
+  scanned_ = block + std::min(ByteFinder::kBlocks, (view_.size() - from + 63) / 64);
+}
+
+std::size_t gather_plain_lines(LineReader& lines, StagedMessage& staged, const LineStops& stops) {
+  if (!staged.staging_) return 0;
+  // Everything the loop uses is held in locals: the bytes it writes could otherwise be any of
+  // them, and be read again after every line.
+  const char* const bytes = lines.view_.data();
+  const std::size_t size = lines.view_.size();
+  char* const room = staged.room_.data();
+  const std::size_t room_size = staged.room_.size();
+  const bool* const stop = stops.by_first_byte;
+  const std::uint64_t* members = lines.members_.data();
+  std::size_t scanned = lines.scanned_;
+  std::size_t at = lines.taken_;
+  std::size_t body = staged.staged_;
+  std::size_t count = 0;
+
+  // The members of kLineBytes from `at` on: those of the block that holds it, from it on.
+  std::size_t block = at / 64;
+  const auto block_at = [&](std::size_t wanted) {
+    if (wanted >= scanned) {
+      lines.scan_from(wanted);
+      scanned = lines.scanned_;
+    }
+    return members[wanted];
+  };
+  std::uint64_t bits = at < size ? block_at(block) & (~std::uint64_t{0} << (at % 64)) : 0;
+  while (at < size) {
+    while (bits == 0) bits = block_at(++block);
+    const std::size_t end = block * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
+    if (end + 1 >= size || bytes[end] != '\r') break;
+    const std::size_t n = end - at;
+    if (n > kLongestLine) break;
+    if (stop[static_cast<unsigned char>(bytes[at])]) break;
+    // The room holds the line, its line end and the most fill: the 63 bytes that a copy in
+    // whole pieces of 64 may write past the line end land in it.
+    if (body + n + 1 + StagedMessage::kMostFill > room_size) break;
+    char* const to = room + body;
+    const char* const from = bytes + at;
+    if (at + n + 64 <= size) {
+      // Most lines are shorter than 64 bytes: their copy is one piece with no loop.
+      copy_64(to, from);
+      for (std::size_t i = 64; i < n; i += 64) copy_64(to + i, from + i);
+    } else {
+      std::memcpy(to, from, n);
+    }
+    to[n] = static_cast<char>(kLineEnd);
+    body += n + 1;
+    at = end + (bytes[end + 1] == '\n' ? 2 : 1);
+    ++count;
+    // On past the line end's members.
+    if (at / 64 != block) {
+      block = at / 64;
+      bits = block_at(block);
+    }
+    bits &= ~std::uint64_t{0} << (at % 64);
+  }
+  lines.taken_ = at;
+  staged.staged_ = body;
+  return count;
 }
 
 void StagedMessage::start() {

@@ -30,6 +30,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "msgfile/msgfile.h"
 #include "rt/base/scan.h"
@@ -42,10 +43,24 @@ inline constexpr std::size_t kLongestLine = 32766;
 // The bytes that end a line or need line reading's own rules.
 inline constexpr ByteSet kLineBytes{0, 10, 13, 26};
 
+class StagedMessage;
+
+// Which body lines stop a run of plain ones (gather_plain_lines), by the first byte of the line:
+// a line whose first character is a marker, and the empty line, where that stops the run, by
+// the carriage return that ends it (a simple line holds no other). Made from the markers as a
+// test of each line's first character against them says.
+struct LineStops {
+  bool by_first_byte[256] = {};
+};
+
 // The capture's lines as views of its buffer, found by one scan of the buffer: the simple ones,
 // which line reading would give without any of its own rules (ended by CR LF or by a CR that the
 // buffer shows is not followed by LF, with no byte 0, 10 or 26 before the CR), are handed out in
 // place; every other line, and the end of the capture, is left to line reading.
+//
+// The buffer is scanned a piece of 1 KiB at a time as the lines reach it, and the bytes of
+// kLineBytes found there are kept as one bit each for the whole of the view, so that each byte is
+// looked at once however the lines are taken.
 class LineReader {
  public:
   LineReader(Files& files, int capture_file) : files_(files), capture_file_(capture_file) {}
@@ -54,13 +69,12 @@ class LineReader {
   // The view lasts until the capture is read otherwise.
   std::optional<std::string_view> simple_line() {
     for (int attempt = 0;; ++attempt) {
-      const std::string_view view = finder_.bytes();
-      if (taken_ < view.size()) {
-        const std::size_t end = finder_.next(taken_);
-        if (end + 1 < view.size()) {
-          if (view[end] != '\r' || end - taken_ > kLongestLine) return std::nullopt;
-          const std::string_view line = view.substr(taken_, end - taken_);
-          taken_ = end + (view[end + 1] == '\n' ? 2 : 1);
+      if (taken_ < view_.size()) {
+        const std::size_t end = next_member(taken_);
+        if (end + 1 < view_.size()) {
+          if (view_[end] != '\r' || end - taken_ > kLongestLine) return std::nullopt;
+          const std::string_view line = view_.substr(taken_, end - taken_);
+          taken_ = end + (view_[end + 1] == '\n' ? 2 : 1);
           return line;
         }
       }
@@ -72,13 +86,33 @@ class LineReader {
   void catch_up();
 
  private:
+  friend std::size_t gather_plain_lines(LineReader& lines, StagedMessage& staged,
+                                        const LineStops& stops);
+
   // The line goes on past the view: a view from the line on, with `restart` the buffer filled
   // anew from there.
   void refill(bool restart);
+  // The offset of the first byte of kLineBytes at or after `from` (which is inside the view); at
+  // least view_.size() when there is none.
+  std::size_t next_member(std::size_t from) {
+    std::size_t block = from / 64;
+    if (block >= scanned_) scan_from(block);
+    std::uint64_t bits = members_[block] & (~std::uint64_t{0} << (from % 64));
+    while (bits == 0) {
+      if (++block >= scanned_) scan_from(block);
+      bits = members_[block];
+    }
+    return block * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
+  }
+  // Scans the view's next piece, which holds `block`; past the view's end a block of members_
+  // has its first bit set, so that every search ends there.
+  void scan_from(std::size_t block);
 
   Files& files_;
   int capture_file_;
-  ByteFinder finder_;
+  std::string_view view_;
+  std::vector<std::uint64_t> members_;  // bit i of members_[k]: byte 64 k + i is in kLineBytes
+  std::size_t scanned_ = 0;             // blocks of members_ that hold their bytes' bits
   std::size_t taken_ = 0;  // bytes of the view handed out, which the position has not passed
 };
 
@@ -116,6 +150,9 @@ class StagedMessage {
              const std::function<void(std::string_view body)>& show);
 
  private:
+  friend std::size_t gather_plain_lines(LineReader& lines, StagedMessage& staged,
+                                        const LineStops& stops);
+
   // The blanks after a body that has at least one line: 0 to 127.
   static constexpr std::size_t kMostFill = kBlockSize - 1;
 
@@ -126,5 +163,13 @@ class StagedMessage {
   std::span<char> room_;
   std::size_t staged_ = 0;  // bytes of the room in use: the header's slot and the body
 };
+
+// Takes the simple lines that come next, up to the first that `stops` names, and gathers each
+// with its line end into the staged message, as simple_line() and StagedMessage::gather() one
+// line after another would: the lines of a body that need nothing but their copy, in one loop.
+// Stops too where simple_line() would not give the next line without reading the capture again,
+// and where the room that the message file's buffer lent cannot hold the next line (gather()
+// asks for more then). Returns the number of lines taken; none unless the message is staged.
+std::size_t gather_plain_lines(LineReader& lines, StagedMessage& staged, const LineStops& stops);
 
 }  // namespace msgsift

@@ -890,6 +890,42 @@ TEST(BulkCapture, LinesAndBodiesOffTheCommonCaseComeOutTheSame) {
   }
 }
 
+// The plain body lines gathered in one loop: lines of every length from 0 to 200 bytes, ended by
+// CR LF or by a lone CR, with lines that begin with the end marker among them (dropped), each
+// capture shifted by 0 to 63 bytes so that every line end falls at every offset of the scan's
+// blocks of 64 bytes and the copy's pieces. The message file holds the lines as the rules give
+// them, line by line, and the screen shows them as byte by byte.
+TEST(BulkCapture, PlainLinesOfEveryLengthAndPlaceComeOutTheSame) {
+  const testing::ScratchDir dir;
+  const InDirectory in(dir.path());
+  const std::string lead = converted(capture_of({}));
+  const std::string fields = lead.substr(0, lead.size() - 2);
+  for (std::size_t shift = 0; shift < 64; ++shift) {
+    SCOPED_TRACE("shifted by " + std::to_string(shift));
+    std::mt19937 random(static_cast<unsigned>(shift));
+    std::string capture(shift, 'p');
+    capture += "\r\n" + capture_of({});
+    std::vector<std::string> read;
+    for (std::size_t length = 0; length <= 200; ++length) {
+      std::string line;
+      for (std::size_t i = 0; i < length; ++i) line.push_back(static_cast<char>('a' + random() % 26));
+      if (length % 7 == 3) line[0] = '-';  // dropped
+      if (line.empty() || line[0] != '-') read.push_back(line);
+      // A lone CR is followed by the next line's first byte, never a line feed.
+      capture += line + (length % 5 == 1 ? "\r" : "\r\n");
+    }
+    const std::string output = converted(capture);
+    const std::string body = joined_body(read);
+    const std::string msg = testing::read_file("PIECES.msg");
+    ASSERT_EQ(msg.size(), 256 + (body.size() + 127) / 128 * 128);
+    EXPECT_EQ(msg.substr(256, body.size()), body);
+    EXPECT_EQ(msg.substr(256 + body.size()), std::string(msg.size() - 256 - body.size(), ' '));
+    EXPECT_TRUE(output == fields + shown_byte_by_byte(body, body.size()) + "\r\n")
+        << "the console output differs";
+    EXPECT_EQ(testing::read_file("Temp.rcs"), "");
+  }
+}
+
 // A file-size limit that the second of three messages reaches, in the message file or already
 // in the work file: the first message is written whole, and the run fails at the byte that does
 // not fit, as line by line through the work file, with the same output.

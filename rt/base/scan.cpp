@@ -10,9 +10,10 @@ namespace {
 
 #if defined(MSGSIFT_WIDE_SCAN)
 // The members among 32 bytes, exactly: a control byte is looked up by its low four bits in the
-// set's rows, and the row its high bits name; the other byte is compared.
+// set's rows, and the row its high bits name; the other byte is compared. Only high bits 0 and 1
+// name a row, so a byte of 32 or more is in no row and needs no compare of its own.
 struct WideSet {
-  __m256i by_low, row_bit, nibble, thirty_one, zero, other;
+  __m256i by_low, row_bit, nibble, zero, ones, other;
   bool has_other;
 };
 
@@ -22,8 +23,8 @@ __attribute__((target("avx2"))) inline WideSet wide_set(const ByteSet& set) {
           _mm256_setr_epi8(1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  //
                            1, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0),
           _mm256_set1_epi8(0x0F),
-          _mm256_set1_epi8(31),
           _mm256_setzero_si256(),
+          _mm256_set1_epi8(-1),
           _mm256_set1_epi8(static_cast<char>(set.other())),
           set.other() >= 0};
 }
@@ -34,9 +35,8 @@ __attribute__((target("avx2"))) inline std::uint32_t members_of_32(const char* b
   const __m256i in_rows = _mm256_shuffle_epi8(w.by_low, _mm256_and_si256(v, w.nibble));
   const __m256i row =
       _mm256_shuffle_epi8(w.row_bit, _mm256_and_si256(_mm256_srli_epi16(v, 4), w.nibble));
-  const __m256i control = _mm256_cmpeq_epi8(_mm256_min_epu8(v, w.thirty_one), v);
   __m256i hit =
-      _mm256_andnot_si256(_mm256_cmpeq_epi8(_mm256_and_si256(in_rows, row), w.zero), control);
+      _mm256_andnot_si256(_mm256_cmpeq_epi8(_mm256_and_si256(in_rows, row), w.zero), w.ones);
   if (w.has_other) hit = _mm256_or_si256(hit, _mm256_cmpeq_epi8(v, w.other));
   return static_cast<std::uint32_t>(_mm256_movemask_epi8(hit));
 }
