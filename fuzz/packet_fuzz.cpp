@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -70,6 +71,23 @@ void check_blocks_come_from_packet(std::string_view written, std::string_view pa
         written.substr(std::min(at, written.size()), kBlock));
 }
 
+// Where the last separator in `input` starts, or npos: what input.rfind(kSeparator) gives. That
+// one compares the separator at every position from the back, and each comparison that finds its
+// bytes unequal goes through the fuzzer's comparison hooks (thousands an input); here the line
+// feeds are found by the C library and only they are compared.
+std::size_t last_separator(std::string_view input) {
+  if (input.size() < kSeparator.size()) return std::string_view::npos;
+  std::size_t end = input.size() - kSeparator.size() + 1;  // the candidates lie below this
+  while (end > 0) {
+    const void* found = memrchr(input.data(), kSeparator[0], end);
+    if (found == nullptr) break;
+    const auto at = static_cast<std::size_t>(static_cast<const char*>(found) - input.data());
+    if (input.substr(at, kSeparator.size()) == kSeparator) return at;
+    end = at;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 namespace {
@@ -78,7 +96,7 @@ int one_input(std::string_view input) {
   if (input.size() > kMaxInput) return -1;
   std::string packet(input);
   std::string keys(64, 'y');
-  if (const std::size_t cut = input.rfind(kSeparator); cut != std::string::npos) {
+  if (const std::size_t cut = last_separator(input); cut != std::string::npos) {
     packet = input.substr(0, cut);
     keys = input.substr(cut + kSeparator.size());
   }
