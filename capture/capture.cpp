@@ -96,9 +96,8 @@ Integer conference_number(const Text& fitted_conference) {
        ++at) {
     digits_value = digits_value * 10 + (fitted_conference[at] - '0');
   }
-  const bool blanks_after =
-      std::all_of(fitted_conference.begin() + static_cast<std::ptrdiff_t>(at),
-                  fitted_conference.end(), [](char ch) { return ch == ' '; });
+  const bool blanks_after = std::all_of(fitted_conference.begin() + static_cast<std::ptrdiff_t>(at),
+                                        fitted_conference.end(), [](char ch) { return ch == ' '; });
   const Real value = blanks_after && at <= 15 ? static_cast<Real>(digits_value)
                                               : text_to_number(fitted_conference);
   if (value <= 32767.0) return real_to_int(value);
@@ -177,10 +176,9 @@ MessageHeader begin_message(Conversion& c, std::int64_t body_length) {
   c.date_line.append(fields.date);
   c.time_line.resize(kLabel);
   c.time_line.append(fields.time);
-  const PlacedLine field_lines[] = {{0, 0, c.date_line},    {0, 0, c.time_line},
-                                    {0, 0, c.from_line},    {0, 0, c.to_line},
-                                    {0, 0, c.subject_line}, {0, 0, c.conference_line},
-                                    {0, 0, ""}};
+  const PlacedLine field_lines[] = {
+      {0, 0, c.date_line},    {0, 0, c.time_line},       {0, 0, c.from_line}, {0, 0, c.to_line},
+      {0, 0, c.subject_line}, {0, 0, c.conference_line}, {0, 0, ""}};
   console_write_lines(console, field_lines);
 
   // Fails with "Overflow" before anything of this message reaches the message file.
@@ -453,7 +451,8 @@ LineStops body_line_stops(const Text& start_marker, const Text& end_marker) {
   for (const Text* marker : {&start_marker, &end_marker}) {
     if (marker->size() == 1) stops.by_first_byte[static_cast<unsigned char>((*marker)[0])] = true;
   }
-  stops.by_first_byte[static_cast<unsigned char>('\r')] = start_marker.empty() || end_marker.empty();
+  stops.by_first_byte[static_cast<unsigned char>('\r')] =
+      start_marker.empty() || end_marker.empty();
   return stops;
 }
 

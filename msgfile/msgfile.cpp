@@ -23,8 +23,9 @@ Text header_field(const MessageHeader& header, HeaderField field) {
 Integer header_text_blocks(const MessageHeader& header, Site where) {
   // The field as it is written, blanks, digits and blanks, is read straight from the header: the
   // number is the digits' own, as text_to_number reads them.
-  const std::string_view field = std::string_view(header.bytes).substr(
-      header_fields::kBlockCount.position - 1, header_fields::kBlockCount.width);
+  const std::string_view field =
+      std::string_view(header.bytes)
+          .substr(header_fields::kBlockCount.position - 1, header_fields::kBlockCount.width);
   std::size_t at = 0;
   while (at < field.size() && field[at] == ' ') ++at;
   const std::size_t first_digit = at;

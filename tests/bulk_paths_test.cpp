@@ -264,9 +264,9 @@ TEST(BulkConsole, WriteCycleFromALineStartIsLocateAndLineWritesInTurn) {
   const std::vector<std::vector<Text>> cycles = {
       {"-", "\\", "|", "-", "/", ""},
       {"", "ab", "", "cde"},
-      {std::string(80, '=')},            // a whole row
-      {"x", "a\tb"},                     // a control byte: round by round
-      {std::string(300, 'y'), "z"},      // longer than the bytes laid out at once
+      {std::string(80, '=')},        // a whole row
+      {"x", "a\tb"},                 // a control byte: round by round
+      {std::string(300, 'y'), "z"},  // longer than the bytes laid out at once
   };
   for (const bool on_model : {false, true}) {
     SCOPED_TRACE(on_model ? "screen model" : "redirected");
@@ -307,10 +307,10 @@ TEST(BulkConsole, WriteLinesIsLocateAndLineWritesInTurn) {
   const std::vector<Case> cases = {
       {"", {{1, 41, "box one"}, {2, 41, "box two"}, {3, 41, "box three"}}},
       {"", {{0, 0, "Date:01-15-90"}, {0, 0, ""}, {0, 0, "Conf:5      "}}},
-      {"lead", {{0, 0, "after a lead"}, {0, 0, "second"}}},      // not from column 1
-      {"", {{0, 0, row}, {5, 7, row}}},                         // rows of exactly 80
-      {"", {{0, 0, "fits"}, {0, 0, too_long}}},                 // one line too long
-      {"", {{0, 0, "tab\there"}, {0, 0, "then"}}},              // bytes that move the column
+      {"lead", {{0, 0, "after a lead"}, {0, 0, "second"}}},  // not from column 1
+      {"", {{0, 0, row}, {5, 7, row}}},                      // rows of exactly 80
+      {"", {{0, 0, "fits"}, {0, 0, too_long}}},              // one line too long
+      {"", {{0, 0, "tab\there"}, {0, 0, "then"}}},           // bytes that move the column
       {"", {{0, 0, "cr\rand lf\n"}, {4, 1, "clear \x0c"}}},
       {"", {{0, 0, "bell \x07 and 227 \xE3"}, {25, 80, "last cell"}}},
       {"", {}},
@@ -381,8 +381,7 @@ TEST(BulkConsole, WriteLinesFailAtTheFirstPlacementOutsideTheScreen) {
       EXPECT_EQ(code, kExitFailure);
       const std::size_t report = output.find("Illegal function call");
       ASSERT_NE(report, std::string::npos) << output;
-      EXPECT_EQ(output.substr(0, report),
-                k == 0 ? "before\r\n\r\n" : "before\r\nand this\r\n\r\n");
+      EXPECT_EQ(output.substr(0, report), k == 0 ? "before\r\n\r\n" : "before\r\nand this\r\n\r\n");
     }
   }
 }
@@ -908,7 +907,8 @@ TEST(BulkCapture, PlainLinesOfEveryLengthAndPlaceComeOutTheSame) {
     std::vector<std::string> read;
     for (std::size_t length = 0; length <= 200; ++length) {
       std::string line;
-      for (std::size_t i = 0; i < length; ++i) line.push_back(static_cast<char>('a' + random() % 26));
+      for (std::size_t i = 0; i < length; ++i)
+        line.push_back(static_cast<char>('a' + random() % 26));
       if (length % 7 == 3) line[0] = '-';  // dropped
       if (line.empty() || line[0] != '-') read.push_back(line);
       // A lone CR is followed by the next line's first byte, never a line feed.
@@ -1000,8 +1000,8 @@ TEST(BulkCapture, AnEmptyBodysBlockIsTheSameOnEveryPath) {
 
   testing::write_file("CAP.TXT", capture_of(one) + capture_of({}) + capture_of(one));
   const std::string report = "\r\nDisk full in module MSGSIFT  at address ####:####\r\n";
-  for (const rlim_t limit : {first_end, first_end + 127, first_end + 128, first_end + 200,
-                             empty_end - 1}) {
+  for (const rlim_t limit :
+       {first_end, first_end + 127, first_end + 128, first_end + 200, empty_end - 1}) {
     SCOPED_TRACE("a limit of " + std::to_string(limit) + " bytes");
     const std::string got = testing::mask_location(converted_within(limit));
     ASSERT_EQ(got.substr(0, 4), "255\n");

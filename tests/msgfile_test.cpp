@@ -127,8 +127,8 @@ TEST(BlockCount, ReadFromAHeaderAsTextBlocks) {
 TEST(BlockCount, ReadStraightFromTheDigitsAsTheNumberReadingDoes) {
   // Fields of blanks, digits and the bytes number reading gives a meaning: the count read from a
   // header is the number text_to_number reads in the field, less one, rounded, failing alike.
-  static const char kBytes[] = {' ', ' ', ' ', '0', '1', '7', '9', '3', '\t', '\n', '.',
-                                '-', '+', 'E', 'D', '&', 'H', 'O', '%', '!', '#', 'x', '\0'};
+  static const char kBytes[] = {' ', ' ', ' ', '0', '1', '7', '9', '3', '\t', '\n', '.', '-',
+                                '+', 'E', 'D', '&', 'H', 'O', '%', '!', '#',  'x',  '\0'};
   std::uint32_t state = 12345;
   const auto next = [&] {
     state = state * 1103515245u + 12345u;
@@ -139,8 +139,9 @@ TEST(BlockCount, ReadStraightFromTheDigitsAsTheNumberReadingDoes) {
     // Mostly the common form, blanks, digits, blanks; every other byte now and then.
     for (char& ch : field) {
       const std::uint32_t pick = next() % 100;
-      ch = pick < 40 ? ' ' : pick < 85 ? static_cast<char>('0' + next() % 10)
-                                      : kBytes[next() % sizeof kBytes];
+      ch = pick < 40   ? ' '
+           : pick < 85 ? static_cast<char>('0' + next() % 10)
+                       : kBytes[next() % sizeof kBytes];
     }
     SCOPED_TRACE('"' + field + '"');
     Integer read = 0;
@@ -150,9 +151,8 @@ TEST(BlockCount, ReadStraightFromTheDigitsAsTheNumberReadingDoes) {
       set_header_field(header, header_fields::kBlockCount, field);
       read = header_text_blocks(header);
     });
-    const SessionResult by_number = run_in_session([&] {
-      plain = real_to_int(text_to_number(Text(field)) - 1.0);
-    });
+    const SessionResult by_number =
+        run_in_session([&] { plain = real_to_int(text_to_number(Text(field)) - 1.0); });
     ASSERT_EQ(by_header.exit_code, by_number.exit_code);
     if (by_header.exit_code == kExitNormal) {
       ASSERT_EQ(read, plain);

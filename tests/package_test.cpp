@@ -95,11 +95,11 @@ TEST_F(Package, HoldsTheProgramItsManualPageAndItsDocuments) {
     files.insert(path);
     EXPECT_EQ(mode, path == "./usr/bin/msgsift" ? "-rwxr-xr-x" : "-rw-r--r--") << line;
   }
-  EXPECT_EQ(files, (std::set<std::string>{"./usr/bin/msgsift", "./usr/share/man/man1/msgsift.1.gz",
-                                          "./usr/share/doc/msgsift/README.md",
-                                          "./usr/share/doc/msgsift/copyright",
-                                          "./usr/share/doc/msgsift/changelog.gz",
-                                          "./usr/share/lintian/overrides/msgsift"}))
+  EXPECT_EQ(files,
+            (std::set<std::string>{
+                "./usr/bin/msgsift", "./usr/share/man/man1/msgsift.1.gz",
+                "./usr/share/doc/msgsift/README.md", "./usr/share/doc/msgsift/copyright",
+                "./usr/share/doc/msgsift/changelog.gz", "./usr/share/lintian/overrides/msgsift"}))
       << listing.text;
 
   EXPECT_EQ(read_file(root() / "usr/share/doc/msgsift/README.md"),

@@ -24,9 +24,9 @@ const std::string kConferenceName = "General";
 
 // One message of the capture, in conference 5.
 std::string capture_message(const std::string& subject, const std::vector<std::string>& body) {
-  std::string text = "=====\r\nDate: 01-15-90  10:35\r\nFrom: JOHN DOE\r\n  To: ALL\r\nSubj: " +
-                     subject + "\r\nConf: " + std::to_string(kConference) + " (" +
-                     kConferenceName + ")\r\n-----\r\n";
+  std::string text =
+      "=====\r\nDate: 01-15-90  10:35\r\nFrom: JOHN DOE\r\n  To: ALL\r\nSubj: " + subject +
+      "\r\nConf: " + std::to_string(kConference) + " (" + kConferenceName + ")\r\n-----\r\n";
   for (const std::string& line : body) text += line + "\r\n";
   return text;
 }
@@ -98,8 +98,8 @@ TEST(ReaderPeer, MultimailListsEveryMessageOfACapturesArea) {
     const testing::ScratchDir dir;
     std::string capture = "CONNECT 2400\r\n";
     for (const std::string& subject : c.subjects) {
-      capture += capture_message(subject, subject == "EMPTY BODY" ? std::vector<std::string>{}
-                                                                  : with_text);
+      capture += capture_message(subject,
+                                 subject == "EMPTY BODY" ? std::vector<std::string>{} : with_text);
     }
     testing::write_file(dir / "CAP.TXT", capture);
     const testing::RunResult run = testing::run_msgsift({"TESTBBS", "CAP.TXT"}, "", dir.path());

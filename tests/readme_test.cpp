@@ -892,7 +892,8 @@ std::string expected_note(const FailureExample& example) {
       {"EncryptedPacket",
        "msgsift: MYBBS.QWK: MESSAGES.DAT is encrypted; unpack it with its password first\n"},
       {"DamagedPacket", kDamagedNote + "\n"},
-      {"WorkFileHardLinked", "msgsift: temp.rcs has other hard links; it must be a file of its own\n"},
+      {"WorkFileHardLinked",
+       "msgsift: temp.rcs has other hard links; it must be a file of its own\n"},
   };
   const auto found = notes.find(example.name);
   return found == notes.end() ? "" : found->second;

@@ -700,8 +700,8 @@ TEST(LineEndsHint, WhatWasSeenAndItsMendFollowTheEndOrTheFailure) {
   };
   // The screen of one message of kCapture, between the two sign-off screens.
   const std::string reference_screen = reference_conversion(kCapture, "MYBBS").screen;
-  const std::string message_screen =
-      reference_screen.substr(sign_off_stream().size(), reference_screen.size() - 2 * sign_off_stream().size());
+  const std::string message_screen = reference_screen.substr(
+      sign_off_stream().size(), reference_screen.size() - 2 * sign_off_stream().size());
   const std::string unix_hint =
       "msgsift: capture.log has Unix line ends; convert it with: sed 's/$/\\r/' capture.log > "
       "CRLF.TXT\n";

@@ -390,7 +390,8 @@ TEST_F(WorkFileTest, AnOpeningThatRefusesLinksNeverGoesThroughOne) {
       if (leads_somewhere) write_file("target.txt", "somebody else's");
       if (!c.link.empty()) fs::create_symlink("target.txt", c.link);
       EXPECT_EQ(run([&](Session& session) {
-                  file_open(session.files, FileMode::Binary, 2, c.opened, OpenRules{.last_link = LastLink::Refuse});
+                  file_open(session.files, FileMode::Binary, 2, c.opened,
+                            OpenRules{.last_link = LastLink::Refuse});
                   file_write_text(session.files, 2, "body");
                 }),
                 c.ending);

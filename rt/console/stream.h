@@ -82,7 +82,8 @@ class OutputStream {
   // Room for at least n bytes (n at most the buffer's size) at the end of the buffer, which is
   // sent first when it has less; bytes laid there are then queued with queue_written.
   char* room_for(std::size_t n) {
-    if (captured_ != nullptr) [[unlikely]] return captured_room(n);
+    if (captured_ != nullptr) [[unlikely]]
+      return captured_room(n);
     if (n > kBufferBytes - used_) flush();
     return buffer_.get() + used_;
   }
