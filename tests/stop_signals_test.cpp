@@ -150,37 +150,53 @@ TEST(StopSignals, RedirectedRunEndsInEveryWait) {
               static_cast<long long>(slowest.count()));
 }
 
+// Starts a packet run in `dir` with `ignored` ignored from the start (as nohup starts a run with
+// SIGHUP), its output in `streams`; at its first prompt sends it each of `sent`, then `keys`, and
+// waits for its end. A run that a signal ended reads no more keys: the write of the keys then
+// fails rather than kill the test, and comes out short.
+struct IgnoredRun {
+  testing::Ended ended;
+  bool keys_taken = false;
+};
+IgnoredRun run_with_signals_ignored(const fs::path& dir, const fs::path& streams,
+                                    const std::vector<int>& ignored, const std::string& keys) {
+  IgnoredRun run;
+  int pipe_ends[2];
+  if (pipe(pipe_ends) != 0) return run;
+  const int out = open((streams / "out").c_str(), O_WRONLY | O_CREAT, 0644);
+  std::vector<struct sigaction> saved(ignored.size());
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  for (std::size_t i = 0; i < ignored.size(); ++i) sigaction(ignored[i], &ignore, &saved[i]);
+  const pid_t pid = testing::start_msgsift({"ABC"}, dir, {pipe_ends[0], out, out});
+  for (std::size_t i = 0; i < ignored.size(); ++i) sigaction(ignored[i], &saved[i], nullptr);
+  close(pipe_ends[0]);
+  close(out);
+  for (int i = 0; i < 5000 && read_file(streams / "out").find("Press <y>") == std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  for (const int number : ignored) EXPECT_EQ(kill(pid, number), 0) << sigabbrev_np(number);
+  std::this_thread::sleep_for(200ms);
+  signal(SIGPIPE, SIG_IGN);
+  run.keys_taken =
+      write(pipe_ends[1], keys.data(), keys.size()) == static_cast<ssize_t>(keys.size());
+  signal(SIGPIPE, SIG_DFL);
+  close(pipe_ends[1]);
+  run.ended = testing::wait_for_end(pid, kBound);
+  return run;
+}
+
 // A run started with SIGHUP ignored (as nohup starts it) goes on after a hang-up and ends as it
 // would have: here at the Escape key that follows.
 TEST(StopSignals, AHangUpIgnoredFromTheStartIsIgnored) {
   ScratchDir dir;
   ScratchDir streams;
   write_file(dir / "messages.dat", two_messages());
-  int keys[2];
-  ASSERT_EQ(pipe(keys), 0);
-  const int out = open((streams / "out").c_str(), O_WRONLY | O_CREAT, 0644);
-  struct sigaction ignore {
-  }, saved{};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  ASSERT_EQ(sigaction(SIGHUP, &ignore, &saved), 0);
-  const pid_t pid = testing::start_msgsift({"ABC"}, dir.path(), {keys[0], out, out});
-  sigaction(SIGHUP, &saved, nullptr);
-  close(keys[0]);
-  close(out);
-  for (int i = 0; i < 5000 && read_file(streams / "out").find("Press <y>") == std::string::npos;
-       ++i) {
-    std::this_thread::sleep_for(1ms);
-  }
-  ASSERT_EQ(kill(pid, SIGHUP), 0);
-  std::this_thread::sleep_for(200ms);
-  // A run that the hang-up ended reads no more keys: the write then fails rather than kill the
-  // test.
-  signal(SIGPIPE, SIG_IGN);
-  EXPECT_EQ(write(keys[1], "y\x1b", 2), 2) << "the run ended at the hang-up";
-  signal(SIGPIPE, SIG_DFL);
-  close(keys[1]);
-  const testing::Ended ended = testing::wait_for_end(pid, kBound);
+  const IgnoredRun run = run_with_signals_ignored(dir.path(), streams.path(), {SIGHUP}, "y\x1b");
+  EXPECT_TRUE(run.keys_taken) << "the run ended at the hang-up";
+  const testing::Ended& ended = run.ended;
   EXPECT_TRUE(ended.in_time);
   EXPECT_EQ(ended.signal, 0);
   EXPECT_EQ(ended.exit_code, 0);
@@ -460,33 +476,11 @@ TEST(StopSignals, EndingSignalsIgnoredFromTheStartAreIgnored) {
   ScratchDir streams;
   const testing::PacketMessage first = testing::packet_message("ANN", testing::lines_text({"one"}));
   write_file(dir / "messages.dat", testing::packet({first}));
-  int keys[2];
-  ASSERT_EQ(pipe(keys), 0);
-  const int out = open((streams / "out").c_str(), O_WRONLY | O_CREAT, 0644);
-  const std::vector<EndingSignal> signals = ending_signals(false);
-  std::vector<struct sigaction> saved(signals.size());
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  for (std::size_t i = 0; i < signals.size(); ++i) {
-    ASSERT_EQ(sigaction(signals[i].number, &ignore, &saved[i]), 0);
-  }
-  const pid_t pid = testing::start_msgsift({"ABC"}, dir.path(), {keys[0], out, out});
-  for (std::size_t i = 0; i < signals.size(); ++i) sigaction(signals[i].number, &saved[i], nullptr);
-  close(keys[0]);
-  close(out);
-  for (int i = 0; i < 5000 && read_file(streams / "out").find("Press <y>") == std::string::npos;
-       ++i) {
-    std::this_thread::sleep_for(1ms);
-  }
-  for (const EndingSignal& sig : signals) ASSERT_EQ(kill(pid, sig.number), 0) << sig.name;
-  std::this_thread::sleep_for(200ms);
-  // A run that a signal ended reads no more keys: the write then fails rather than kill the test.
-  signal(SIGPIPE, SIG_IGN);
-  EXPECT_EQ(write(keys[1], "y", 1), 1) << "the run ended at a signal";
-  signal(SIGPIPE, SIG_DFL);
-  close(keys[1]);
-  const testing::Ended ended = testing::wait_for_end(pid, kBound);
+  std::vector<int> numbers;
+  for (const EndingSignal& sig : ending_signals(false)) numbers.push_back(sig.number);
+  const IgnoredRun run = run_with_signals_ignored(dir.path(), streams.path(), numbers, "y");
+  EXPECT_TRUE(run.keys_taken) << "the run ended at a signal";
+  const testing::Ended& ended = run.ended;
   EXPECT_TRUE(ended.in_time);
   EXPECT_EQ(ended.signal, 0);
   EXPECT_EQ(ended.exit_code, 0);
