@@ -39,8 +39,8 @@
 #include <vector>
 
 #include "fixtures/packet-builder.h"
-#include "shell/screens.h"
 #include "support/process.h"
+#include "support/screens.h"
 #include "support/spawn.h"
 
 namespace msgsift {
@@ -56,20 +56,13 @@ using testing::packet_message;
 using testing::PacketMessage;
 using testing::read_file;
 using testing::ScratchDir;
+using testing::sign_off_stream;
 using testing::write_file;
 
 // Long enough for a loaded machine; the runs take a small part of it.
 constexpr auto kBound = 8s;
 constexpr uid_t kNobody = 65534;
 
-std::string lines_stream(const std::vector<Text>& lines) {
-  std::string out;
-  for (const Text& line : lines) out += line + "\r\n";
-  return out;
-}
-std::string sign_off() {
-  return lines_stream(sign_off_box());
-}
 std::string report(const std::string& message) {
   return "\r\n" + message + " in module MSGSIFT  at address ####:####\r\n";
 }
@@ -683,7 +676,7 @@ TEST(NotRegularFiles, AFifoOrADeviceFailsBeforeAnythingIsEmptied) {
     row(c.what, e);
     std::printf("    files: %s\n", snapshot(dir.path()) == before ? "as they were" : "changed");
     EXPECT_EQ(told(e), "255 (Path/File access error), stderr \"" + note(c.note) + "\"");
-    EXPECT_EQ(e.output, sign_off() + report("Path/File access error"));
+    EXPECT_EQ(e.output, sign_off_stream() + report("Path/File access error"));
     EXPECT_EQ(snapshot(dir.path()), before);
   }
 }
@@ -943,7 +936,7 @@ TEST(TwoRuns, TheSecondRunFailsAtOnceAndTheFirstGoesOnUnharmed) {
                 "0 (no report), stderr \"" + note("kept 2 of 2 messages in TWO.msg") + "\"");
     } else {
       EXPECT_EQ(told(second), "255 (Permission denied), stderr \"" + note(p.note) + "\"");
-      EXPECT_EQ(second.output, sign_off() + report("Permission denied"));
+      EXPECT_EQ(second.output, sign_off_stream() + report("Permission denied"));
       EXPECT_EQ(snapshot(dir.path()), before);
     }
     const Ending ended = first.release();
@@ -1106,7 +1099,7 @@ TEST(OpeningOrder, AFailingOpeningLeavesEveryFileAsItWas) {
     std::printf("    files: %s\n", snapshot(dir.path()) == expected ? "as they were" : "changed");
     EXPECT_EQ(told(e),
               "255 (" + c.failure + "), stderr \"" + (c.note.empty() ? "" : note(c.note)) + "\"");
-    EXPECT_EQ(e.output, sign_off() + report(c.failure));
+    EXPECT_EQ(e.output, sign_off_stream() + report(c.failure));
     EXPECT_EQ(snapshot(dir.path()), expected);
   }
 }
@@ -1134,7 +1127,7 @@ TEST(OpeningOrder, AMessageFileThatLeadsToAFileStillToBeMadeIsRefused) {
     const Ending e = run_with_keys(c.arguments, dir.path(), "yy");
     row(::testing::PrintToString(c.arguments) + ", XX.msg a link to missing " + c.link, e);
     EXPECT_EQ(told(e), "255 (File already open), stderr \"\"");
-    EXPECT_EQ(e.output, sign_off() + report("File already open"));
+    EXPECT_EQ(e.output, sign_off_stream() + report("File already open"));
     expected[c.made] = " (links 1)";
     EXPECT_EQ(snapshot(dir.path()), expected);
   }
@@ -1166,7 +1159,7 @@ TEST(WorkFileLinks, AWorkFileWithOtherHardLinksFailsAndTheLinkedFileStays) {
     EXPECT_EQ(told(e), "255 (Path/File access error), stderr \"" +
                            note("temp.rcs has other hard links; it must be a file of its own") +
                            "\"");
-    EXPECT_EQ(e.output, sign_off() + report("Path/File access error"));
+    EXPECT_EQ(e.output, sign_off_stream() + report("Path/File access error"));
     EXPECT_EQ(snapshot(dir.path()), before);
   }
 }
@@ -1212,7 +1205,7 @@ TEST(RemovedOutput, AMessageFileRemovedDuringTheRunIsNoSuccess) {
         c.packet ? std::vector<std::string>{"XX"} : std::vector<std::string>{"XX", "CAP.TXT"},
         solo.path(), "yy");
     ASSERT_EQ(alone.exit_code, 0) << told(alone);
-    ASSERT_TRUE(ends_with(alone.output, sign_off()));
+    ASSERT_TRUE(ends_with(alone.output, sign_off_stream()));
 
     ScratchDir dir;
     const fs::path run_dir = dir / "run";
@@ -1248,7 +1241,7 @@ TEST(RemovedOutput, AMessageFileRemovedDuringTheRunIsNoSuccess) {
     } else {
       EXPECT_EQ(told(e), "255 (File not found), stderr \"" + note(c.note) + "\"");
       // Every screen the run would have shown, then the report in the place of the sign-off.
-      EXPECT_EQ(e.output, alone.output.substr(0, alone.output.size() - sign_off().size()) +
+      EXPECT_EQ(e.output, alone.output.substr(0, alone.output.size() - sign_off_stream().size()) +
                               report("File not found"));
     }
   }
