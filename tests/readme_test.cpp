@@ -1020,19 +1020,9 @@ std::string as_screenshot(testing::Screen rows) {
 // The newcomer's steps at a terminal: unpack messages.dat from a packet that spells it in
 // capitals, run msgsift, see the README's screenshot at the second message, keep two messages
 // and read the closing line.
-TEST_F(ReadmeAtATerminal, UnpackAPacketAndPickMessages) {
-  for (const std::string& line : kUnpackAndRun) ASSERT_TRUE(readme_shows(line)) << line;
-  ASSERT_NE(readme().find("\n    " + kKeptTwoOfFive + "\n"), std::string::npos);
-  if (!testing::have_command("zip") || !testing::have_command("unzip"))
-    GTEST_SKIP() << "no zip or unzip";
-  Sandbox box;
-  fs::rename(box.work() / "messages.dat", box.work() / "MESSAGES.DAT");
-  ASSERT_EQ(box.run("zip -q MYBBS.QWK MESSAGES.DAT && rm MESSAGES.DAT CAPTURE.TXT").status, 0);
-
-  testing::Pane pane(80, 25, box.work());
-  ASSERT_TRUE(pane.started());
-  use_sandbox(pane, box);
-  for (const std::string& line : kUnpackAndRun) pane.type(line);
+// Answers the example packet's five messages with the README's keys (y, blank, n, n, n), checking
+// that the second message's screen is the README's screenshot, up to the closing line.
+void pick_as_the_readme_shows(testing::Pane& pane) {
   ASSERT_TRUE(pane.wait_for_text("From: SYSOP")) << pane.dump();
   pane.key("y");
   ASSERT_TRUE(pane.wait_for([](const testing::Screen& s) {
@@ -1050,6 +1040,22 @@ TEST_F(ReadmeAtATerminal, UnpackAPacketAndPickMessages) {
   ASSERT_TRUE(pane.wait_for_text("From: SUE PARK")) << pane.dump();
   pane.key("n");
   ASSERT_TRUE(pane.wait_for_text(kKeptTwoOfFive)) << pane.dump();
+}
+
+TEST_F(ReadmeAtATerminal, UnpackAPacketAndPickMessages) {
+  for (const std::string& line : kUnpackAndRun) ASSERT_TRUE(readme_shows(line)) << line;
+  ASSERT_NE(readme().find("\n    " + kKeptTwoOfFive + "\n"), std::string::npos);
+  if (!testing::have_command("zip") || !testing::have_command("unzip"))
+    GTEST_SKIP() << "no zip or unzip";
+  Sandbox box;
+  fs::rename(box.work() / "messages.dat", box.work() / "MESSAGES.DAT");
+  ASSERT_EQ(box.run("zip -q MYBBS.QWK MESSAGES.DAT && rm MESSAGES.DAT CAPTURE.TXT").status, 0);
+
+  testing::Pane pane(80, 25, box.work());
+  ASSERT_TRUE(pane.started());
+  use_sandbox(pane, box);
+  for (const std::string& line : kUnpackAndRun) pane.type(line);
+  ASSERT_NO_FATAL_FAILURE(pick_as_the_readme_shows(pane));
   EXPECT_EQ(read_file(box.work() / "mybbs/MYBBS.msg"),
             lead_block("MYBBS") + kept_packet_message(1) + kept_packet_message(2));
   EXPECT_TRUE(fs::is_regular_file(box.work() / "mybbs/MESSAGES.DAT"));
@@ -1074,23 +1080,7 @@ TEST_F(ReadmeAtATerminal, PickStraightFromTheDownloadedPacket) {
   ASSERT_TRUE(pane.started());
   use_sandbox(pane, box);
   pane.type(kFromTheDownload);
-  ASSERT_TRUE(pane.wait_for_text("From: SYSOP")) << pane.dump();
-  pane.key("y");
-  ASSERT_TRUE(pane.wait_for([](const testing::Screen& s) {
-    return s[0].rfind("From: JOHN DOE", 0) == 0 && s[22].rfind("Press <y>", 0) == 0;
-  })) << pane.dump();
-  EXPECT_NE(readme().find(as_screenshot(pane.screen())), std::string::npos)
-      << "README should show:\n"
-      << as_screenshot(pane.screen());
-  for (const char* key : {"Space", "n", "n"}) {
-    const testing::Screen before = pane.screen();
-    pane.key(key);
-    ASSERT_TRUE(pane.wait_for([&](const testing::Screen& now) { return now != before; }))
-        << pane.dump();
-  }
-  ASSERT_TRUE(pane.wait_for_text("From: SUE PARK")) << pane.dump();
-  pane.key("n");
-  ASSERT_TRUE(pane.wait_for_text(kKeptTwoOfFive)) << pane.dump();
+  ASSERT_NO_FATAL_FAILURE(pick_as_the_readme_shows(pane));
   EXPECT_EQ(read_file(box.work() / "MYBBS.msg"),
             lead_block("MYBBS") + kept_packet_message(1) + kept_packet_message(2));
   std::set<std::string> names;
