@@ -10,6 +10,7 @@
 #include "capture/capture.h"
 #include "packet/packet.h"
 #include "packet/qwk_archive.h"
+#include "rt/base/shown.h"
 #include "rt/base/signals.h"
 #include "rt/base/sys.h"
 #include "shell/screens.h"
@@ -80,28 +81,6 @@ void tell(const SessionOptions& options, std::string_view text) {
 
 std::string messages(std::int64_t count) {
   return count == 1 ? "message" : "messages";
-}
-
-// A file name as a shell command line must give it.
-std::string shell_word(const std::string& name) {
-  bool plain = !name.empty();
-  for (const char ch : name) {
-    const bool letter = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
-    const bool digit = ch >= '0' && ch <= '9';
-    if (!letter && !digit && std::string_view("._/+-,:@%=").find(ch) == std::string_view::npos) {
-      plain = false;
-    }
-  }
-  if (plain) return name;
-  std::string quoted = "'";
-  for (const char ch : name) {
-    if (ch == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += ch;
-    }
-  }
-  return quoted + "'";
 }
 
 // The name that the converted capture is written to: one that is not the capture's own.

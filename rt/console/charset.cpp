@@ -1,12 +1,10 @@
 #include "rt/console/charset.h"
 
 #include <iconv.h>
-#include <langinfo.h>
-#include <locale.h>
 
-#include <cstdlib>
 #include <utility>
 
+#include "rt/base/shown.h"
 #include "rt/console/cp437.h"
 
 namespace msgsift {
@@ -66,14 +64,6 @@ constexpr std::pair<unsigned char, char> kLineDrawing[] = {
     {250, '~'},  // ·
 };
 
-bool names_utf8(std::string_view codeset) {
-  std::string folded;
-  for (const char ch : codeset) {
-    if (ch != '-' && ch != '_') folded += static_cast<char>(ch >= 'a' && ch <= 'z' ? ch - 32 : ch);
-  }
-  return folded == "UTF8";
-}
-
 // A byte the terminal shows as a character of its own: not a C0 control, DEL, or an 8-bit
 // control (which a terminal in an 8-bit codeset may act on).
 bool printable_byte(unsigned char byte) {
@@ -99,14 +89,6 @@ bool convert_glyph(iconv_t cd, unsigned char byte, char& converted) {
   if (in_left != 0 || out - out_bytes != 1) return false;
   converted = out_bytes[0];
   return printable_byte(static_cast<unsigned char>(converted));
-}
-
-// The codeset part of a locale name: "en_US.ISO-8859-1@euro" gives "ISO-8859-1".
-std::string_view codeset_in_name(std::string_view name) {
-  const std::size_t dot = name.find('.');
-  if (dot == std::string_view::npos) return {};
-  name.remove_prefix(dot + 1);
-  return name.substr(0, name.find('@'));
 }
 
 }  // namespace
@@ -167,24 +149,5 @@ void CharacterSet::append_stream(std::string_view bytes, std::string& out) const
   }
 }
 
-std::string locale_codeset() {
-  // The environment's locale is taken for the moment of the asking and the program's own put
-  // back: texts are compared and upper-cased byte by byte, in the C locale.
-  const std::string own = ::setlocale(LC_CTYPE, nullptr);
-  if (::setlocale(LC_CTYPE, "") != nullptr) {
-    std::string codeset = ::nl_langinfo(CODESET);
-    ::setlocale(LC_CTYPE, own.c_str());
-    return codeset;
-  }
-  // The locale named is not installed: its name still tells what the terminal was set up for.
-  for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
-    const char* name = std::getenv(variable);
-    if (name == nullptr || *name == '\0') continue;
-    const std::string_view codeset = codeset_in_name(name);
-    if (!codeset.empty()) return std::string(codeset);
-    break;
-  }
-  return ::nl_langinfo(CODESET);
-}
 
 }  // namespace msgsift

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "rt/base/shown.h"  // locale_codeset
+
 namespace msgsift {
 
 // The bytes that switch the terminal's character set to the line-drawing set and back to ASCII.
@@ -58,11 +60,5 @@ class CharacterSet {
   bool utf8_ = true;
   bool uses_line_drawing_ = false;
 };
-
-// The codeset of the locale that the environment names for characters (LC_ALL, LC_CTYPE,
-// LANG), as nl_langinfo gives it. When that locale is not installed, the codeset its name
-// carries ("de_DE.UTF-8" gives "UTF-8"); with no locale named, or none with a codeset, that of
-// the C locale (ASCII).
-std::string locale_codeset();
 
 }  // namespace msgsift
