@@ -422,7 +422,13 @@ TEST(Summary, NamesAMessageFileInADirectoryByItsDirectoryAsTyped) {
        "",
        "Sub/X.msg",
        "msgsift: wrote 1 message to ./sub/X.msg\n"},
-      {{"sub\\X", "CAPTURE.TXT"}, "", "", "Sub/X.msg", "msgsift: wrote 1 message to sub\\X.msg\n"},
+      // A backslash typed is shown doubled, as in any outside text, so that no name can pass for
+      // an escape.
+      {{"sub\\X", "CAPTURE.TXT"},
+       "",
+       "",
+       "Sub/X.msg",
+       "msgsift: wrote 1 message to sub\\\\X.msg\n"},
       {{"sub/deep/X", "CAPTURE.TXT"},
        "",
        "",
