@@ -101,7 +101,9 @@ std::optional<std::string> form_hint(const std::string& capture, const TextForm&
   if (form.usual()) return std::nullopt;
   using Ends = TextForm::LineEnds;
   using Encoding = TextForm::Encoding;
-  const std::string word = shell_word(capture);
+  // A name that begins with a dash would be taken for options of the command: the same file by a
+  // path that cannot be.
+  const std::string word = shell_word(capture.starts_with('-') ? "./" + capture : capture);
   const std::string into = " > " + converted_name(capture);
   std::string seen;
   std::string command;

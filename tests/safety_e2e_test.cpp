@@ -748,6 +748,15 @@ TEST(LineEndsHint, WhatWasSeenAndItsMendFollowTheEndOrTheFailure) {
        "msgsift: my downloads/a capture.log has Unix line ends; convert it with: sed 's/$/\\r/' "
        "'my downloads/a capture.log' > CRLF.TXT\n",
        1},
+      // Named in the command by a path that the command cannot take for its options.
+      {"lone LF, a name that begins with a dash", "-n.log", without_cr(kCapture), false,
+       "msgsift: -n.log has Unix line ends; convert it with: sed 's/$/\\r/' ./-n.log > "
+       "CRLF.TXT\n",
+       1},
+      {"UTF-16LE, a name that begins with a dash", "--x.log", utf16(kCapture, true, false), false,
+       "msgsift: --x.log is UTF-16 text (bytes 0 between its letters); convert it with: "
+       "iconv -f UTF-16LE -t CP437 ./--x.log > CRLF.TXT\n",
+       1},
       {"CR LF", "capture.log", kCapture + kCapture, false, "", 0},
       {"CR LF, a line of 40 KiB", "capture.log", kCapture + std::string(long_size, 'x') + "\r\n",
        true, "", 0},
