@@ -19,6 +19,7 @@
 #include "capture/header.h"
 #include "capture/staging.h"
 #include "msgfile/msgfile.h"
+#include "rt/base/shown.h"
 #include "rt/console/console.h"
 #include "rt/files/files.h"
 #include "shell/screens.h"
@@ -535,9 +536,8 @@ void convert_capture(Files& files, Console& console, const Text& bbs_id, const C
   convert_lines(c, start_marker, end_marker);
   // Mail written to a file that is gone is lost: that is no success.
   if (!file_has_name(files, kMsgFile)) {
-    fail_run(
-        FailureCode::FileNotFound,
-        std::string(msg_name) + " was removed during the run; the messages written to it are lost");
+    fail_run(FailureCode::FileNotFound,
+             shown(msg_name) + " was removed during the run; the messages written to it are lost");
   }
 }
 

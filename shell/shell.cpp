@@ -69,14 +69,18 @@ Option first_option(const std::vector<std::string>& arguments) {
   return Option::None;
 }
 
-// Writes text on standard error, or where the options capture it. A standard error that has
-// gone away only loses the text: the run's exit code stands.
-void tell(const SessionOptions& options, std::string_view text) {
+// Writes one line (a note, or a line of the closing summary) and its line end on standard error,
+// or where the options capture it. Outside values in it have been through shown() where it was
+// made; any control byte still in it (a line end too) is escaped here all the same, so that
+// nothing but the line end that this adds can reach the terminal. A standard error that has
+// gone away only loses the line: the run's exit code stands.
+void tell(const SessionOptions& options, std::string_view line) {
+  const std::string text = controls_escaped(line) + "\n";
   if (options.captured_errors != nullptr) {
     options.captured_errors->append(text);
     return;
   }
-  signals::with_sigpipe_ignored([text] { sys::write_all(STDERR_FILENO, text); });
+  signals::with_sigpipe_ignored([&text] { sys::write_all(STDERR_FILENO, text); });
 }
 
 std::string messages(std::int64_t count) {
@@ -91,12 +95,15 @@ std::string converted_name(const std::string& capture) {
 }
 
 // The line that says what form a capture's text was seen in, and the command that converts it to
-// CR LF text in code page 437; none for the usual form.
-std::string form_hint(const std::string& capture, const TextForm& form) {
-  if (form.usual()) return "";
+// CR LF text in code page 437; none for the usual form. The capture is shown in the sentence and
+// quoted for the shell in the command, so that the command still names it.
+std::optional<std::string> form_hint(const std::string& capture, const TextForm& form) {
+  if (form.usual()) return std::nullopt;
   using Ends = TextForm::LineEnds;
   using Encoding = TextForm::Encoding;
-  const std::string word = shell_word(capture);
+  // A name that begins with a dash would be taken for options of the command: the same file by a
+  // path that cannot be.
+  const std::string word = shell_word(capture.starts_with('-') ? "./" + capture : capture);
   const std::string into = " > " + converted_name(capture);
   std::string seen;
   std::string command;
@@ -118,7 +125,7 @@ std::string form_hint(const std::string& capture, const TextForm& form) {
     seen = " has Unix line ends";
     command = "sed 's/$/\\r/' " + word + into;
   }
-  return "msgsift: " + capture + seen + "; convert it with: " + command + "\n";
+  return "msgsift: " + shown(capture) + seen + "; convert it with: " + command;
 }
 
 // Whether a failed run failed at a capture line that the capture's form explains: a line of
@@ -164,38 +171,40 @@ CommandLine read_command_line(const std::vector<std::string>& arguments) {
   return line;
 }
 
-std::string outcome_lines(const RunOutcome& outcome) {
+std::vector<std::string> outcome_lines(const RunOutcome& outcome) {
   // The message file as written: the directory as the user typed it, then the file by the name it
   // has there on disk (an earlier "mybbs.MSG" is the file written).
   const auto named = [&](const Text& found) {
-    return outcome.msg_directory_shown + leaf_of(found.empty() ? outcome.msg_name : found);
+    return shown(outcome.msg_directory_shown + leaf_of(found.empty() ? outcome.msg_name : found));
   };
   switch (outcome.mode) {
     case RunOutcome::Mode::None:
       break;
     case RunOutcome::Mode::Packet: {
-      std::string lines = "msgsift: kept " + std::to_string(outcome.packet.kept) + " of " +
-                          std::to_string(outcome.packet.answered) + " " +
-                          messages(outcome.packet.answered) + " in " +
-                          named(outcome.packet.msg_file) + "\n";
+      std::vector<std::string> lines = {"msgsift: kept " + std::to_string(outcome.packet.kept) +
+                                        " of " + std::to_string(outcome.packet.answered) + " " +
+                                        messages(outcome.packet.answered) + " in " +
+                                        named(outcome.packet.msg_file)};
       if (!outcome.packet_beside.empty()) {
-        lines += "msgsift: there was no messages.dat, but " + outcome.packet_beside +
-                 " is here: msgsift " + shell_word(outcome.packet_beside) +
-                 " picks from that packet\n";
+        lines.push_back("msgsift: there was no messages.dat, but " + shown(outcome.packet_beside) +
+                        " is here: msgsift " + shell_word(outcome.packet_beside) +
+                        " picks from that packet");
       }
       return lines;
     }
     case RunOutcome::Mode::Capture: {
-      std::string lines = "msgsift: wrote " + std::to_string(outcome.capture.written) + " " +
-                          messages(outcome.capture.written) + " to " +
-                          named(outcome.capture.msg_file) + "\n";
+      std::vector<std::string> lines = {
+          "msgsift: wrote " + std::to_string(outcome.capture.written) + " " +
+          messages(outcome.capture.written) + " to " + named(outcome.capture.msg_file)};
       if (outcome.capture.written == 0) {
-        lines += form_hint(outcome.capture_shown, outcome.capture.form);
+        if (auto hint = form_hint(outcome.capture_shown, outcome.capture.form)) {
+          lines.push_back(std::move(*hint));
+        }
       }
       return lines;
     }
   }
-  return "";
+  return {};
 }
 
 void main_procedure(Session& session, const Text& command_tail) {
@@ -291,7 +300,7 @@ int msgsift_main(const std::vector<std::string>& arguments, const SessionOptions
   if (option == Option::Unknown) {
     // Refused before the run starts: no screen, no file.
     tell(options,
-         "msgsift: unknown option '" + arguments[0] + "' (msgsift --help shows the usage)\n");
+         "msgsift: unknown option '" + shown(arguments[0]) + "' (msgsift --help shows the usage)");
     return kExitUsage;
   }
   const CommandLine command_line =
@@ -305,14 +314,15 @@ int msgsift_main(const std::vector<std::string>& arguments, const SessionOptions
   // After a failure the report stands as the run wrote it, and a note that names the file and
   // the cause follows it here.
   if (exit_code != kExitNormal && !how_ended.note.empty()) {
-    tell(options, "msgsift: " + how_ended.note + "\n");
+    tell(options, "msgsift: " + how_ended.note);
   }
   if (exit_code != kExitNormal && failed_at_form(how_ended, outcome)) {
-    tell(options, form_hint(outcome.capture_shown, *outcome.capture.form_in_reading));
+    if (const auto hint = form_hint(outcome.capture_shown, *outcome.capture.form_in_reading)) {
+      tell(options, *hint);
+    }
   }
   if (exit_code == kExitNormal) {
-    const std::string lines = outcome_lines(outcome);
-    if (!lines.empty()) tell(options, lines);
+    for (const std::string& line : outcome_lines(outcome)) tell(options, line);
   }
   return exit_code;
 }

@@ -57,8 +57,9 @@ void main_procedure(Session& session, const Text& command_tail);
 // fill in.
 void main_procedure(Session& session, const CommandLine& command_line, RunOutcome& outcome);
 
-// The lines that msgsift_main writes on standard error after a run that ended normally: none
-// when no mode ran.
-std::string outcome_lines(const RunOutcome& outcome);
+// The lines that msgsift_main writes on standard error after a run that ended normally, each
+// without its line end, outside values in them shown as shown() shows them: none when no mode
+// ran.
+std::vector<std::string> outcome_lines(const RunOutcome& outcome);
 
 }  // namespace msgsift

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -108,6 +110,87 @@ TEST(Licence, IsMitInLicenseCopyrightAndReadme) {
   const std::string text = readme.substr(section, readme.find("\n## ", section + 1) - section);
   EXPECT_NE(text.find("MIT"), std::string::npos) << text;
   EXPECT_NE(text.find("`LICENSE`"), std::string::npos) << text;
+}
+
+// The libraries of other projects that the program's link command links into it: the archives
+// it names by their paths on the system, and the C++ and compiler support libraries that it
+// links statically. Read from the command that CMake made for this build; nullopt when the build
+// has none (a generator other than make's).
+std::optional<std::set<std::string>> linked_libraries() {
+  const fs::path command = fs::path(MSGSIFT_BUILD_DIR) / "CMakeFiles/msgsift.dir/link.txt";
+  if (!fs::exists(command)) return std::nullopt;
+  std::set<std::string> libraries;
+  std::istringstream words(read_file(command));
+  for (std::string word; words >> word;) {
+    if (word == "-static-libstdc++") libraries.insert("libstdc++.a");
+    if (word == "-static-libgcc") libraries.insert("libgcc.a");
+    // The program's own layers are archives of the build, named relative to it.
+    if (word.ends_with(".a") && fs::path(word).is_absolute()) {
+      libraries.insert(fs::path(word).filename().string());
+    }
+  }
+  return libraries;
+}
+
+// A paragraph of a machine-readable copyright file: its fields, each value with its continuation
+// lines.
+using Paragraph = std::map<std::string, std::vector<std::string>>;
+
+std::vector<Paragraph> copyright_paragraphs(const std::string& text) {
+  std::vector<Paragraph> paragraphs(1);
+  std::string field;
+  for (const std::string& line : testing::lines_of(text)) {
+    if (line.empty()) {
+      if (!paragraphs.back().empty()) paragraphs.emplace_back();
+      continue;
+    }
+    if (line[0] == ' ' || line[0] == '\t') {
+      if (!field.empty()) paragraphs.back()[field].push_back(line.substr(1));
+      continue;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    field = line.substr(0, colon);
+    const std::size_t value = line.find_first_not_of(' ', colon + 1);
+    paragraphs.back()[field].push_back(value == std::string::npos ? "" : line.substr(value));
+  }
+  if (paragraphs.back().empty()) paragraphs.pop_back();
+  return paragraphs;
+}
+
+// Every library linked into the program has a Files paragraph in docs/copyright that names its
+// archive, with its copyright holders and a licence whose text is there: in the paragraph or in
+// a paragraph of that licence alone.
+TEST(Licence, CopyrightCoversEveryLibraryLinkedIn) {
+  const auto libraries = linked_libraries();
+  if (!libraries) GTEST_SKIP() << "no link command at CMakeFiles/msgsift.dir/link.txt";
+  ASSERT_FALSE(libraries->empty()) << "the link command names no library of another project";
+  const auto paragraphs = copyright_paragraphs(read_file(kSource / "docs/copyright"));
+  const auto licence_text = [&](const Paragraph& p) {
+    const std::vector<std::string>& licence = p.at("License");
+    if (licence.size() > 1) return true;
+    for (const Paragraph& other : paragraphs) {
+      if (!other.count("Files") && other.count("License") && other.at("License")[0] == licence[0] &&
+          other.at("License").size() > 1) {
+        return true;
+      }
+    }
+    return false;
+  };
+  for (const std::string& library : *libraries) {
+    const Paragraph* found = nullptr;
+    for (const Paragraph& p : paragraphs) {
+      if (!p.count("Files")) continue;
+      std::istringstream patterns(p.at("Files")[0]);
+      for (std::string pattern; patterns >> pattern;) {
+        if (pattern == library) found = &p;
+      }
+    }
+    ASSERT_NE(found, nullptr) << "no Files paragraph names " << library;
+    ASSERT_TRUE(found->count("Copyright") && !found->at("Copyright")[0].empty()) << library;
+    ASSERT_TRUE(found->count("License") && !found->at("License")[0].empty()) << library;
+    EXPECT_TRUE(licence_text(*found)) << "no text of " << found->at("License")[0];
+  }
 }
 
 TEST(Readme, OpensWithTheTwoSetUpCommands) {

@@ -422,7 +422,13 @@ TEST(Summary, NamesAMessageFileInADirectoryByItsDirectoryAsTyped) {
        "",
        "Sub/X.msg",
        "msgsift: wrote 1 message to ./sub/X.msg\n"},
-      {{"sub\\X", "CAPTURE.TXT"}, "", "", "Sub/X.msg", "msgsift: wrote 1 message to sub\\X.msg\n"},
+      // A backslash typed is shown doubled, as in any outside text, so that no name can pass for
+      // an escape.
+      {{"sub\\X", "CAPTURE.TXT"},
+       "",
+       "",
+       "Sub/X.msg",
+       "msgsift: wrote 1 message to sub\\\\X.msg\n"},
       {{"sub/deep/X", "CAPTURE.TXT"},
        "",
        "",
@@ -741,6 +747,15 @@ TEST(LineEndsHint, WhatWasSeenAndItsMendFollowTheEndOrTheFailure) {
       {"lone LF, blanks in the path", "my downloads/a capture.log", without_cr(kCapture), false,
        "msgsift: my downloads/a capture.log has Unix line ends; convert it with: sed 's/$/\\r/' "
        "'my downloads/a capture.log' > CRLF.TXT\n",
+       1},
+      // Named in the command by a path that the command cannot take for its options.
+      {"lone LF, a name that begins with a dash", "-n.log", without_cr(kCapture), false,
+       "msgsift: -n.log has Unix line ends; convert it with: sed 's/$/\\r/' ./-n.log > "
+       "CRLF.TXT\n",
+       1},
+      {"UTF-16LE, a name that begins with a dash", "--x.log", utf16(kCapture, true, false), false,
+       "msgsift: --x.log is UTF-16 text (bytes 0 between its letters); convert it with: "
+       "iconv -f UTF-16LE -t CP437 ./--x.log > CRLF.TXT\n",
        1},
       {"CR LF", "capture.log", kCapture + kCapture, false, "", 0},
       {"CR LF, a line of 40 KiB", "capture.log", kCapture + std::string(long_size, 'x') + "\r\n",

@@ -98,6 +98,24 @@ TEST(Shown, LongValuesAreCutAtACharacter) {
   EXPECT_EQ(shown(std::string(300, '\x1b'), Encoding::Utf8).size(), 2 * kShownLimit + 3);
 }
 
+// The last guard of a line: what shown() made passes as it is, backslashes and all; a control
+// that got into the line raw is escaped as shown() escapes it.
+TEST(Shown, ControlsEscapedLeavesShownTextAsItIsAndEscapesTheRest) {
+  for (const Encoding encoding : {Encoding::Utf8, Encoding::SingleByte, Encoding::Ascii}) {
+    for (int b = 0; b < 256; ++b) {
+      const std::string byte(1, static_cast<char>(b));
+      const std::string raw = "a\\" + byte + "z";
+      const std::string safe = shown(raw, encoding);
+      EXPECT_EQ(controls_escaped(safe, encoding), safe) << "byte " << b;
+      // The byte as shown() shows it, and every backslash left single.
+      const std::string guarded = controls_escaped(raw, encoding);
+      EXPECT_FALSE(holds_control(guarded)) << "byte " << b;
+      EXPECT_EQ(guarded, "a\\" + (b == '\\' ? byte : shown(byte, encoding)) + "z") << "byte " << b;
+    }
+  }
+  EXPECT_EQ(controls_escaped("msgsift: \x1b]0;pwned\a", Encoding::Utf8), "msgsift: \\e]0;pwned\\a");
+}
+
 TEST(Shown, ShellWords) {
   struct Case {
     std::string in;

@@ -124,6 +124,16 @@ char escape_letter(unsigned char byte) {
   }
 }
 
+// The escape of a byte that is no text: C's letter for it where C has one, else "\\xHH".
+void append_escape(std::string& out, unsigned char byte) {
+  if (const char letter = escape_letter(byte)) {
+    out += '\\';
+    out += letter;
+  } else {
+    append_hex(out, byte);
+  }
+}
+
 // A byte that stands for itself in a shell word outside quotes.
 bool plain_in_shell(unsigned char byte) {
   const bool letter = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z');
@@ -200,20 +210,26 @@ std::string shown(std::string_view outside, Encoding encoding) {
           out += text;
         }
       },
-      [&](unsigned char byte) {
-        if (const char letter = escape_letter(byte)) {
-          out += '\\';
-          out += letter;
-        } else {
-          append_hex(out, byte);
-        }
-      });
+      [&](unsigned char byte) { append_escape(out, byte); });
   if (cut) out += "...";
   return out;
 }
 
 std::string shown(std::string_view outside) {
   return shown(outside, locale_encoding());
+}
+
+std::string controls_escaped(std::string_view line, Encoding encoding) {
+  std::string out;
+  out.reserve(line.size());
+  each_piece(
+      line, encoding, [&](std::string_view text) { out += text; },
+      [&](unsigned char byte) { append_escape(out, byte); });
+  return out;
+}
+
+std::string controls_escaped(std::string_view line) {
+  return controls_escaped(line, locale_encoding());
 }
 
 std::string shell_word(std::string_view name, Encoding encoding) {

@@ -44,6 +44,14 @@ std::string shown(std::string_view outside, Encoding encoding);
 // The same in the environment's locale.
 std::string shown(std::string_view outside);
 
+// A line of the program's own that should hold no control byte, as it may be written: every byte
+// that shown() escapes is escaped the same way, and nothing else changes. A backslash stays as it
+// is and nothing is cut, so that a line whose outside values went through shown() comes out
+// unchanged; one that took an outside value in raw still drives no terminal. For the one place
+// that writes notes and the closing line, after they are made.
+std::string controls_escaped(std::string_view line, Encoding encoding);
+std::string controls_escaped(std::string_view line);
+
 // `name` as one word of a shell command that the user may copy: as it is when it holds only
 // letters, digits and ._/+,:@%=-; in single quotes when it holds other printable text; in the
 // shell's $'...' form, its controls and invalid bytes written "\xHH", when it holds any byte that

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "rt/base/shown.h"
 #include "rt/base/signals.h"
 #include "rt/base/sys.h"
 #include "rt/console/charset.h"
@@ -117,7 +118,7 @@ Console::Console(const ConsoleSetup& setup) : state_(std::make_unique<State>(set
       // The run goes on as with redirected output, in characters the terminal can show.
       c.out.show_in(CharacterSet(codeset, false));
       std::string why = "msgsift: this terminal cannot show the screen (";
-      why += term == nullptr ? std::string("TERM not set") : "TERM=" + std::string(term);
+      why += term == nullptr ? std::string("TERM not set") : "TERM=" + shown(term);
       why += "); the text follows as a stream\n";
       sys::write_all(STDERR_FILENO, why);
     }

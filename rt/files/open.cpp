@@ -21,6 +21,7 @@
 #include <string>
 #include <utility>
 
+#include "rt/base/shown.h"
 #include "rt/base/sys.h"
 #include "rt/files/names.h"
 
@@ -204,17 +205,20 @@ bool is_null_device(const struct stat& st) {
 }
 
 // Holds the file just opened for `record` to the rules: its kind, its links, its access, and the
-// lock taken on it. Fails with a note naming the file as `shown`.
+// lock taken on it. Fails with a note naming the file as the user knows it, `known_as`, which
+// may hold any bytes (a path typed, a name found in a directory): it is shown as notes show
+// outside text.
 void hold_to_rules(FileTable& table, const OpenFile& record, int fd, const struct stat& st,
-                   const OpenRules& rules, std::string_view shown, Site where) {
-  const std::string name(shown);
+                   const OpenRules& rules, std::string_view known_as, Site where) {
+  // Made only for a note: the locale is asked for its encoding then.
+  const auto name = [known_as] { return shown(known_as); };
   if (rules.regular_only && !S_ISREG(st.st_mode) && !(rules.allow_null && is_null_device(st))) {
     fail_run(FailureCode::PathFileAccessError,
-             name + " must be a regular file, and it is " + std::string(kind_of(st)), where);
+             name() + " must be a regular file, and it is " + std::string(kind_of(st)), where);
   }
   if (rules.single_link && S_ISREG(st.st_mode) && st.st_nlink > 1) {
     fail_run(FailureCode::PathFileAccessError,
-             name + " has other hard links; it must be a file of its own", where);
+             name() + " has other hard links; it must be a file of its own", where);
   }
   if (rules.needs_write && record.write_refused != kNoRefusal) {
     fail_run(record.write_refused, where);
@@ -229,21 +233,21 @@ void hold_to_rules(FileTable& table, const OpenFile& record, int fd, const struc
   if (open_here) return;
   const int how = (rules.lock == FileLock::Shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
   if (sys::lock(fd, how) != 0 && errno == EWOULDBLOCK) {
-    fail_run(FailureCode::PermissionDenied, name + " is in use by another run of msgsift", where);
+    fail_run(FailureCode::PermissionDenied, name() + " is in use by another run of msgsift", where);
   }
 }
 
 // Makes `fd`, just opened for `record`, the file open under record's number: what it is, its
 // size, and what it shares with the other open files on its inode.
 void adopt_open_file(FileTable& table, std::unique_ptr<OpenFile> record, UniqueFd fd,
-                     const OpenRules& rules, std::string_view shown, Site where) {
+                     const OpenRules& rules, std::string_view known_as, Site where) {
   const FileMode mode = record->mode;
   const int number = record->number;
   const Doing doing = opening(mode);
   struct stat st {};
   if (sys::fstat(fd.get(), st) != 0) fail_run(failure_for(errno, doing), where);
   if (S_ISDIR(st.st_mode)) fail_run(FailureCode::PathFileAccessError, where);
-  hold_to_rules(table, *record, fd.get(), st, rules, shown, where);
+  hold_to_rules(table, *record, fd.get(), st, rules, known_as, where);
   // A FIFO opened for reading waits for its writer here, as a blocking opening would: until its
   // first bytes come, or until a writer has come and gone (until then poll reports nothing).
   if (mode == FileMode::Input && S_ISFIFO(st.st_mode)) table.wait_for(fd.get(), POLLIN);

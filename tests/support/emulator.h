@@ -12,12 +12,14 @@
 
 namespace msgsift::testing {
 
-// A UTF-8 terminal of the given size.
+// A UTF-8 terminal of the given size; or, without `utf8`, one of an 8-bit codeset, which takes
+// the bytes 128-159 as the C1 controls (0x9B as CSI, 0x9D as OSC), as a terminal in ISO-8859-1
+// may.
 class Emulator {
  public:
-  Emulator(int rows, int columns) : rows_(rows), columns_(columns) {
+  Emulator(int rows, int columns, bool utf8 = true) : rows_(rows), columns_(columns) {
     vt_ = vterm_new(rows, columns);
-    vterm_set_utf8(vt_, 1);
+    vterm_set_utf8(vt_, utf8 ? 1 : 0);
     screen_ = vterm_obtain_screen(vt_);
     static const VTermScreenCallbacks callbacks = {
         nullptr, nullptr, nullptr, &Emulator::on_property, &Emulator::on_bell,

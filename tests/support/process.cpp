@@ -32,9 +32,31 @@ ScratchDir::~ScratchDir() {
 
 namespace {
 
-// run_msgsift, with standard error going to `error_fd` when that is not -1.
+// The test's own environment with these changes, as execve takes it.
+std::vector<std::string> changed_environment(const EnvironmentChanges& changes) {
+  std::vector<std::string> entries;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    bool changed = false;
+    for (const auto& [name, value] : changes) changed = changed || entry.rfind(name + "=", 0) == 0;
+    if (!changed) entries.push_back(entry);
+  }
+  for (const auto& [name, value] : changes) {
+    if (value) entries.push_back(name + "=" + *value);
+  }
+  return entries;
+}
+
+// run_msgsift, with standard error going to `error_fd` when that is not -1, in the test's own
+// environment with these changes.
 RunResult run_with_error_fd(const std::vector<std::string>& arguments, const std::string& input,
-                            const std::filesystem::path& cwd, int error_fd) {
+                            const std::filesystem::path& cwd, int error_fd,
+                            const EnvironmentChanges& environment = {}) {
+  // Made before the fork: the child only execs.
+  std::vector<std::string> entries = changed_environment(environment);
+  std::vector<char*> envp;
+  for (std::string& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
   int in_pipe[2], out_pipe[2];
   if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0) throw std::runtime_error("pipe failed");
   const pid_t pid = fork();
@@ -57,7 +79,7 @@ RunResult run_with_error_fd(const std::vector<std::string>& arguments, const std
     std::vector<std::string> copies(arguments);
     for (auto& a : copies) argv.push_back(a.data());
     argv.push_back(nullptr);
-    execv(binary.c_str(), argv.data());
+    execve(binary.c_str(), argv.data(), envp.data());
     _exit(127);
   }
   close(in_pipe[0]);
@@ -103,11 +125,17 @@ RunResult run_msgsift(const std::vector<std::string>& arguments, const std::stri
 
 RunWithErrors run_msgsift_with_errors(const std::vector<std::string>& arguments,
                                       const std::string& input, const std::filesystem::path& cwd) {
+  return run_msgsift_with_errors(arguments, input, cwd, {});
+}
+
+RunWithErrors run_msgsift_with_errors(const std::vector<std::string>& arguments,
+                                      const std::string& input, const std::filesystem::path& cwd,
+                                      const EnvironmentChanges& environment) {
   // A file of no name, so that a standard error of any size never holds the run up.
   const int error_fd = memfd_create("msgsift-stderr", MFD_CLOEXEC);
   if (error_fd < 0) throw std::runtime_error("memfd_create failed");
   RunWithErrors run;
-  run.result = run_with_error_fd(arguments, input, cwd, error_fd);
+  run.result = run_with_error_fd(arguments, input, cwd, error_fd, environment);
   char buffer[4096];
   for (off_t at = 0;;) {
     const ssize_t n = pread(error_fd, buffer, sizeof buffer, at);

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace msgsift::testing {
@@ -40,6 +42,13 @@ struct RunWithErrors {
 };
 RunWithErrors run_msgsift_with_errors(const std::vector<std::string>& arguments,
                                       const std::string& input, const std::filesystem::path& cwd);
+// Changes to the environment the program gets beside the test's own: a variable set, or removed
+// (nullopt).
+using EnvironmentChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+// The same in an environment with these changes.
+RunWithErrors run_msgsift_with_errors(const std::vector<std::string>& arguments,
+                                      const std::string& input, const std::filesystem::path& cwd,
+                                      const EnvironmentChanges& environment);
 
 // One run as run_msgsift gives it, measured by /usr/bin/time: peak_kilobytes is the program's own
 // peak resident size (wait4 on a child of the test process would count the test process's size
