@@ -23,6 +23,7 @@ tools=(
   util-linux mount e2fsprogs time  # unshare, loop mounts and a small ext4 for real file-system faults;
                                    # /usr/bin/time for peak memory
   dpkg-dev file lintian     # the Debian package: its dependencies, and Debian's checks of it
+  devscripts                # hardening-check: the protections built into the program
   zip unzip                 # the packet and reply-packet examples the README shows
   python3                   # the include-graph check and the example packet's generator
   valgrind                  # instructions per input byte in the benchmarks (callgrind)

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -23,6 +24,7 @@
 #include <tuple>
 #include <vector>
 
+#include "support/hardening.h"
 #include "support/pane.h"
 #include "support/process.h"
 #include "support/tmux.h"
@@ -145,11 +147,18 @@ class Sandbox {
     if (cwd.empty()) cwd = work();
     const bool drop = unprivileged && geteuid() == 0;
     if (drop) {
+      std::vector<fs::path> paths = {root()};
       std::error_code ignored;
-      lchown(root().c_str(), kNobody, kNobody);
       for (auto it = fs::recursive_directory_iterator(root(), ignored);
            it != fs::recursive_directory_iterator(); it.increment(ignored))
-        lchown(it->path().c_str(), kNobody, kNobody);
+        paths.push_back(it->path());
+      for (const fs::path& path : paths) {
+        if (lchown(path.c_str(), kNobody, kNobody) != 0) {
+          Ran failed;
+          failed.err = "cannot hand " + path.string() + " to nobody: " + std::strerror(errno);
+          return failed;
+        }
+      }
     }
     // The environment is made before the fork: the child only changes descriptors and ids.
     std::vector<std::string> env;
@@ -1185,8 +1194,9 @@ TEST_F(ReadmeSetUp, ExampleScriptRunsBothExamples) {
   EXPECT_TRUE(fs::is_regular_file(src() / "build/msgsift"));
 }
 
-// The install commands as shown, then the manual page by the two commands the README gives, then
-// the package command and what the README says the package holds.
+// The install commands as shown (the binary they install hardened as the README says), then the
+// manual page by the two commands the README gives, then the package command and what the README
+// says the package holds.
 TEST_F(ReadmeSetUp, InstallCommandsInstallAndPackage) {
   for (const std::string& command : kInstallCommands) ASSERT_TRUE(readme_shows(command));
   for (const std::string& command : kInstallCommands) {
@@ -1199,6 +1209,11 @@ TEST_F(ReadmeSetUp, InstallCommandsInstallAndPackage) {
         "share/doc/msgsift/copyright", "share/doc/msgsift/changelog.gz"})
     EXPECT_TRUE(fs::is_regular_file(prefix / file)) << file;
   EXPECT_EQ(run("~/.local/bin/msgsift --version").out, "msgsift 1.0\n");
+  if (testing::have_command("hardening-check")) {
+    auto verdict = testing::hardening_check(prefix / "bin/msgsift");
+    for (const std::string& item : testing::kHardeningDecided)
+      EXPECT_EQ(verdict.items[item], "yes") << item << "\n" << verdict.text;
+  }
 
   if (!testing::have_command("man")) GTEST_SKIP() << "no man";
   ASSERT_TRUE(readme_shows("man msgsift"));
