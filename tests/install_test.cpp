@@ -83,10 +83,10 @@ TEST_F(Install, DocumentsAreInTheDocDirectory) {
   const fs::path source = MSGSIFT_SOURCE_DIR;
   EXPECT_EQ(read_file(installed("share/doc/msgsift/README.md")), read_file(source / "README.md"));
   EXPECT_EQ(read_file(installed("share/doc/msgsift/copyright")),
-            read_file(source / "docs/copyright"));
+            read_file(source / "debian/copyright"));
   EXPECT_EQ(
       shell("gzip -dc " + testing::shell_quoted(installed("share/doc/msgsift/changelog.gz"))).text,
-      read_file(source / "docs/changelog"));
+      read_file(source / "debian/changelog"));
 }
 
 // The "Hardening from ..." line of a configure's output, without its source: the flags alone.
