@@ -10,7 +10,8 @@
 #    yet (each where the compiler takes it);
 #  - -fPIE and -pie, for a compiler that does not make a PIE by default.
 #
-# The libraries linked in from Debian (zlib, minizip, the C++ runtime) stay as Debian built them.
+# The libraries linked in from Debian's packages (the archive readers, the C++ runtime) stay as
+# Debian built them.
 # Included from the root CMakeLists.txt before any target is made.
 #
 # MSGSIFT_HARDENING_FLAGS says where the first set comes from:
@@ -53,8 +54,10 @@ function(msgsift_dpkg_hardening program kind out)
   set(${out} ${plus} PARENT_SCOPE)
 endfunction()
 
-if(CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$" AND NOT MSGSIFT_SANITIZE
-   AND NOT MSGSIFT_FUZZ)
+# Flags from the environment come with the optimisation the caller chose, whatever the build type.
+if((CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$"
+    OR MSGSIFT_HARDENING_FLAGS STREQUAL "environment")
+   AND NOT MSGSIFT_SANITIZE AND NOT MSGSIFT_FUZZ)
   set(compile)
   set(link)
   set(source ${MSGSIFT_HARDENING_FLAGS})
