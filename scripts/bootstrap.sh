@@ -15,6 +15,7 @@ program=(
 )
 package=(
   debhelper dpkg-dev        # dpkg-buildpackage and debhelper's cmake support
+  build-essential           # what dpkg-buildpackage takes every package to build with
   zip                       # the package's own test, run as it is built, makes a packet archive
 )
 tools=(
