@@ -3,14 +3,20 @@
 # so a machine that has them needs no network.
 #
 #   scripts/bootstrap.sh program   building and installing the program, running the example
-#   scripts/bootstrap.sh all       that, and the tests, the fuzzers, the benchmarks and the package
-#                                  (also with no argument)
+#   scripts/bootstrap.sh package   that, and building the Debian package (scripts/package.sh)
+#   scripts/bootstrap.sh all       both, and the tests, the fuzzers, the benchmarks and the checks
+#                                  of the package (also with no argument)
 set -euo pipefail
 
 program=(
   cmake g++ make            # the build; with the line below, nothing else is needed to build,
                             # install or run it
   libminizip-dev zlib1g-dev # packet archives: minizip and zlib, both linked in
+)
+package=(
+  debhelper dpkg-dev        # dpkg-buildpackage and debhelper's cmake support
+  build-essential           # what dpkg-buildpackage takes every package to build with
+  zip                       # the package's own test, run as it is built, makes a packet archive
 )
 tools=(
   libgtest-dev libgmock-dev # unit and end-to-end tests
@@ -22,7 +28,8 @@ tools=(
   groff-base man-db         # linting the manual page
   util-linux mount e2fsprogs time  # unshare, loop mounts and a small ext4 for real file-system faults;
                                    # /usr/bin/time for peak memory
-  dpkg-dev file lintian     # the Debian package: its dependencies, and Debian's checks of it
+  lintian devscripts        # Debian's checks of the package: lintian, hardening-check
+  file                      # what the README's line-ends section has it say of a capture
   zip unzip                 # the packet and reply-packet examples the README shows
   python3                   # the include-graph check and the example packet's generator
   valgrind                  # instructions per input byte in the benchmarks (callgrind)
@@ -30,8 +37,9 @@ tools=(
 
 case "${1:-all}" in
   program) packages=("${program[@]}") ;;
-  all) packages=("${program[@]}" "${tools[@]}") ;;
-  *) echo "usage: scripts/bootstrap.sh [program | all]" >&2
+  package) packages=("${program[@]}" "${package[@]}") ;;
+  all) packages=("${program[@]}" "${package[@]}" "${tools[@]}") ;;
+  *) echo "usage: scripts/bootstrap.sh [program | package | all]" >&2
      exit 2 ;;
 esac
 

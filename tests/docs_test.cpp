@@ -78,8 +78,8 @@ TEST(ManualPage, DiagnosticsAreTheProgramsMessages) {
 }
 
 // The licence: LICENSE at the top holds the MIT licence with the project's copyright line,
-// docs/copyright (which the package installs) gives the same terms in Debian's machine-readable
-// format, and the README says so.
+// debian/copyright (which the install and the package put in the doc directory) gives the same
+// terms in Debian's machine-readable format, and the README says so.
 TEST(Licence, IsMitInLicenseCopyrightAndReadme) {
   const std::string licence = read_file(kSource / "LICENSE");
   const auto lines = testing::lines_of(licence);
@@ -88,7 +88,7 @@ TEST(Licence, IsMitInLicenseCopyrightAndReadme) {
   EXPECT_EQ(lines[2], "Copyright (c) 2026 the msgsift developers");
   EXPECT_NE(licence.find("Permission is hereby granted, free of charge"), std::string::npos);
 
-  const std::string copyright = read_file(kSource / "docs/copyright");
+  const std::string copyright = read_file(kSource / "debian/copyright");
   const auto paragraphs = testing::lines_of(copyright);
   ASSERT_FALSE(paragraphs.empty());
   EXPECT_EQ(paragraphs[0],

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/hardening.h"
 #include "support/process.h"
 
 namespace msgsift {
@@ -82,26 +83,48 @@ TEST_F(Install, DocumentsAreInTheDocDirectory) {
   const fs::path source = MSGSIFT_SOURCE_DIR;
   EXPECT_EQ(read_file(installed("share/doc/msgsift/README.md")), read_file(source / "README.md"));
   EXPECT_EQ(read_file(installed("share/doc/msgsift/copyright")),
-            read_file(source / "docs/copyright"));
+            read_file(source / "debian/copyright"));
   EXPECT_EQ(
       shell("gzip -dc " + testing::shell_quoted(installed("share/doc/msgsift/changelog.gz"))).text,
-      read_file(source / "docs/changelog"));
+      read_file(source / "debian/changelog"));
+}
+
+// The "Hardening from ..." line of a configure's output, without its source: the flags alone.
+std::string hardening_flags(const std::string& configure_output) {
+  const std::size_t line = configure_output.find("-- Hardening from ");
+  if (line == std::string::npos) return "(no hardening line)";
+  const std::size_t flags = configure_output.find(": ", line);
+  return configure_output.substr(flags, configure_output.find('\n', flags) - flags);
 }
 
 // The README's install commands on a machine with only cmake, g++ and make: the default options
 // build the program and its documents alone, in Release without a warning. Finding GoogleTest,
-// Google Benchmark or pkg-config is made to fail, so that a default that needs them shows here.
+// Google Benchmark or pkg-config is made to fail, so that a default that needs them shows here,
+// and the hardening flags are the built-in ones, which a machine without dpkg-buildflags gets:
+// the same as dpkg-buildflags gives here, and a binary that hardening-check passes.
 TEST(PlainBuild, NeedsOnlyTheCompilerAndIsQuiet) {
   ScratchDir build;
   const std::string dir = testing::shell_quoted(build.path());
+  const std::string configure_command =
+      std::string(MSGSIFT_CMAKE_COMMAND) + " -S " + testing::shell_quoted(MSGSIFT_SOURCE_DIR) +
+      " --no-warn-unused-cli -DCMAKE_BUILD_TYPE=Release -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON"
+      " -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON -DCMAKE_DISABLE_FIND_PACKAGE_PkgConfig=ON";
   const auto configure =
-      shell(std::string(MSGSIFT_CMAKE_COMMAND) + " -S " +
-            testing::shell_quoted(MSGSIFT_SOURCE_DIR) + " --no-warn-unused-cli -B " + dir +
-            " -DCMAKE_BUILD_TYPE=Release -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON"
-            " -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON"
-            " -DCMAKE_DISABLE_FIND_PACKAGE_PkgConfig=ON 2>&1");
+      shell(configure_command + " -B " + dir + " -DMSGSIFT_HARDENING_FLAGS=built-in 2>&1");
   ASSERT_EQ(configure.status, 0) << configure.text;
   EXPECT_EQ(configure.text.find("Warning"), std::string::npos) << configure.text;
+  EXPECT_NE(configure.text.find("-- Hardening from built-in: "), std::string::npos)
+      << configure.text;
+  if (testing::have_command("dpkg-buildflags")) {
+    ScratchDir asking;
+    const auto asked =
+        shell(configure_command + " -B " + testing::shell_quoted(asking.path()) + " 2>&1");
+    ASSERT_EQ(asked.status, 0) << asked.text;
+    EXPECT_NE(asked.text.find("-- Hardening from dpkg-buildflags: "), std::string::npos)
+        << asked.text;
+    EXPECT_EQ(hardening_flags(configure.text), hardening_flags(asked.text))
+        << "the built-in flags are not what dpkg-buildflags gives on this machine";
+  }
 
   // Unix Makefiles' help lists every target the build has.
   const auto targets = shell(std::string(MSGSIFT_CMAKE_COMMAND) + " --build " + dir +
@@ -123,6 +146,10 @@ TEST(PlainBuild, NeedsOnlyTheCompilerAndIsQuiet) {
   ASSERT_EQ(compile.status, 0) << compile.text;
   EXPECT_EQ(compile.text.find("warning"), std::string::npos) << compile.text;
   EXPECT_EQ(shell(testing::shell_quoted(build / "msgsift") + " --version").text, "msgsift 1.0\n");
+  if (!testing::have_command("hardening-check")) GTEST_SKIP() << "no hardening-check (devscripts)";
+  auto verdict = testing::hardening_check(build / "msgsift");
+  for (const std::string& item : testing::kHardeningDecided)
+    EXPECT_EQ(verdict.items[item], "yes") << item << "\n" << verdict.text;
 }
 
 }  // namespace

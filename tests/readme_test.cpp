@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -23,6 +24,7 @@
 #include <tuple>
 #include <vector>
 
+#include "support/hardening.h"
 #include "support/pane.h"
 #include "support/process.h"
 #include "support/tmux.h"
@@ -145,11 +147,18 @@ class Sandbox {
     if (cwd.empty()) cwd = work();
     const bool drop = unprivileged && geteuid() == 0;
     if (drop) {
+      std::vector<fs::path> paths = {root()};
       std::error_code ignored;
-      lchown(root().c_str(), kNobody, kNobody);
       for (auto it = fs::recursive_directory_iterator(root(), ignored);
            it != fs::recursive_directory_iterator(); it.increment(ignored))
-        lchown(it->path().c_str(), kNobody, kNobody);
+        paths.push_back(it->path());
+      for (const fs::path& path : paths) {
+        if (lchown(path.c_str(), kNobody, kNobody) != 0) {
+          Ran failed;
+          failed.err = "cannot hand " + path.string() + " to nobody: " + std::strerror(errno);
+          return failed;
+        }
+      }
     }
     // The environment is made before the fork: the child only changes descriptors and ids.
     std::vector<std::string> env;
@@ -1167,8 +1176,6 @@ const std::vector<std::string> kInstallCommands = {
     "cmake --build build --parallel \"$(nproc)\"",
     "cmake --install build --prefix ~/.local     # without --prefix: /usr/local, with sudo",
 };
-const std::string kPackageCommand =
-    "(cd build && cpack -G DEB)                  # writes build/msgsift_1.0_amd64.deb";
 
 // The first set-up command builds the program and runs it on both examples, with the results the
 // README shows for them.
@@ -1185,9 +1192,9 @@ TEST_F(ReadmeSetUp, ExampleScriptRunsBothExamples) {
   EXPECT_TRUE(fs::is_regular_file(src() / "build/msgsift"));
 }
 
-// The install commands as shown, then the manual page by the two commands the README gives, then
-// the package command and what the README says the package holds.
-TEST_F(ReadmeSetUp, InstallCommandsInstallAndPackage) {
+// The install commands as shown, then the manual page by the two commands the README gives; the
+// binary they install is hardened as the README says.
+TEST_F(ReadmeSetUp, InstallCommandsInstall) {
   for (const std::string& command : kInstallCommands) ASSERT_TRUE(readme_shows(command));
   for (const std::string& command : kInstallCommands) {
     const Ran ran = run(command);
@@ -1199,6 +1206,11 @@ TEST_F(ReadmeSetUp, InstallCommandsInstallAndPackage) {
         "share/doc/msgsift/copyright", "share/doc/msgsift/changelog.gz"})
     EXPECT_TRUE(fs::is_regular_file(prefix / file)) << file;
   EXPECT_EQ(run("~/.local/bin/msgsift --version").out, "msgsift 1.0\n");
+  if (testing::have_command("hardening-check")) {
+    auto verdict = testing::hardening_check(prefix / "bin/msgsift");
+    for (const std::string& item : testing::kHardeningDecided)
+      EXPECT_EQ(verdict.items[item], "yes") << item << "\n" << verdict.text;
+  }
 
   if (!testing::have_command("man")) GTEST_SKIP() << "no man";
   ASSERT_TRUE(readme_shows("man msgsift"));
@@ -1208,21 +1220,6 @@ TEST_F(ReadmeSetUp, InstallCommandsInstallAndPackage) {
   EXPECT_NE(page.out.find(name_line), std::string::npos) << page.out << page.err;
   const Ran uninstalled = run("man -l docs/msgsift.1");
   EXPECT_NE(uninstalled.out.find(name_line), std::string::npos) << uninstalled.err;
-
-  if (!testing::have_command("dpkg-shlibdeps") || !testing::have_command("file"))
-    GTEST_SKIP() << "no dpkg-dev or file";
-  ASSERT_TRUE(readme_shows(kPackageCommand));
-  ASSERT_TRUE(readme_shows("dpkg --print-architecture"));
-  const Ran packed = run(kPackageCommand);
-  ASSERT_EQ(packed.status, 0) << packed.out << packed.err;
-  std::string arch = run("dpkg --print-architecture").out;
-  while (!arch.empty() && arch.back() == '\n') arch.pop_back();
-  const fs::path deb = src() / "build" / ("msgsift_1.0_" + arch + ".deb");
-  ASSERT_TRUE(fs::is_regular_file(deb)) << deb;
-  const std::string listing = run("dpkg -c '" + deb.string() + "'").out;
-  for (const char* path :
-       {"./usr/bin/msgsift\n", "./usr/share/man/man1/msgsift.1.gz\n", "./usr/share/doc/msgsift/\n"})
-    EXPECT_NE(listing.find(path), std::string::npos) << path << "\n" << listing;
 }
 
 // --- Every command line the README shows is run, or not run for a reason -------------------------
@@ -1234,9 +1231,17 @@ struct NotRun {
 
 const std::vector<NotRun> kNotRun = {
     {"./scripts/test.sh", "the test command itself: it runs this test"},
-    {"sudo apt-get install dpkg-dev file", "needs root and the network; changes the system"},
-    {"sudo apt install ./build/msgsift_1.0_amd64.deb",
+    {"scripts/package.sh ~/msgsift-deb            # writes ~/msgsift-deb/msgsift_1.0_amd64.deb",
+     "needs a git checkout, which this copy is not: the package tests run it on the checkout "
+     "(package.build.first, into the test build's packages/) and check what it writes"},
+    {"sudo apt install ~/msgsift-deb/msgsift_1.0_amd64.deb",
      "needs root; installs into the system (the package tests unpack the package instead)"},
+    {"git clone -q . /tmp/msgsift-src",
+     "the source tree for the autopkgtest command below, which is not run either"},
+    {"sudo autopkgtest --no-built-binaries ~/msgsift-deb/msgsift_1.0_amd64.deb /tmp/msgsift-src "
+     "-- null",
+     "needs root; installs the package into the system (Package.OwnTestPassesOnThePackagedBinary "
+     "runs the same test on the packaged binary)"},
     {"scripts/bench.sh            # everything: 64 MB and 1 GB inputs, tmux, microbenchmarks",
      "minutes of timed runs on up to 7 GB of inputs; the tests never time anything"},
     {"scripts/bench.sh --quick    # without the 1 GB runs and the microbenchmarks",
@@ -1256,8 +1261,7 @@ TEST(Readme, EveryCommandLineIsRunOrHasAReasonNotTo) {
     accounted.insert(s.output.begin(), s.output.end());
   }
   accounted.insert(kUnpackAndRun.begin(), kUnpackAndRun.end());
-  accounted.insert({kFromTheDownload, kKeptTwoOfFive, kPipedToTerminal, kNotice, kExampleScript,
-                    kPackageCommand});
+  accounted.insert({kFromTheDownload, kKeptTwoOfFive, kPipedToTerminal, kNotice, kExampleScript});
   // The line that the failure examples give on standard error.
   accounted.insert(kDamagedNote);
   accounted.insert(kInstallCommands.begin(), kInstallCommands.end());
