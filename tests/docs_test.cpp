@@ -158,14 +158,14 @@ std::vector<Paragraph> copyright_paragraphs(const std::string& text) {
   return paragraphs;
 }
 
-// Every library linked into the program has a Files paragraph in docs/copyright that names its
+// Every library linked into the program has a Files paragraph in debian/copyright that names its
 // archive, with its copyright holders and a licence whose text is there: in the paragraph or in
 // a paragraph of that licence alone.
 TEST(Licence, CopyrightCoversEveryLibraryLinkedIn) {
   const auto libraries = linked_libraries();
   if (!libraries) GTEST_SKIP() << "no link command at CMakeFiles/msgsift.dir/link.txt";
   ASSERT_FALSE(libraries->empty()) << "the link command names no library of another project";
-  const auto paragraphs = copyright_paragraphs(read_file(kSource / "docs/copyright"));
+  const auto paragraphs = copyright_paragraphs(read_file(kSource / "debian/copyright"));
   const auto licence_text = [&](const Paragraph& p) {
     const std::vector<std::string>& licence = p.at("License");
     if (licence.size() > 1) return true;
