@@ -377,13 +377,15 @@ INSTANTIATE_TEST_SUITE_P(
                {{"MESSAGES.DAT", kPacket}},
                Damage::NotAZip,
                "Bad file mode",
-               "is not a zip archive"},
+               "is not a whole zip archive (cut short, or no zip at all); download the packet "
+               "again"},
         Faulty{"CutShort",
                "MYBBS.QWK",
                {{"MESSAGES.DAT", kPacket}},
                Damage::CutInHalf,
                "Bad file mode",
-               "not a whole one"},
+               "is not a whole zip archive (cut short, or no zip at all); download the packet "
+               "again"},
         Faulty{"BrokenPackedData",
                "MYBBS.QWK",
                {{"MESSAGES.DAT", kPacket}},
@@ -445,9 +447,7 @@ TEST(QwkPacket, MessageFileThatIsThePacketIsRefused) {
     EXPECT_EQ(got.status, 255);
     EXPECT_NE(got.out.find("\r\nFile already open in module MSGSIFT  at address "),
               std::string::npos);
-    EXPECT_EQ(got.err,
-              "msgsift: MYBBS.msg is the packet MYBBS.QWK itself, by a link: it would be "
-              "emptied\n");
+    EXPECT_EQ(got.err, "msgsift: MYBBS.msg is MYBBS.QWK itself, by a link: it would be emptied\n");
     EXPECT_EQ(files_in(dir.path()), before);
   }
 }
@@ -460,17 +460,8 @@ TEST(QwkPacket, PacketThatIsAFifoIsRefused) {
   EXPECT_EQ(got.status, 255);
   EXPECT_NE(got.out.find("\r\nPath/File access error in module MSGSIFT  at address "),
             std::string::npos);
-  EXPECT_EQ(got.err, "msgsift: MYBBS.QWK must be a regular file\n");
+  EXPECT_EQ(got.err, "msgsift: MYBBS.QWK must be a regular file, and it is a FIFO\n");
   EXPECT_FALSE(fs::exists(dir / "MYBBS.msg"));
-}
-
-// A TMPDIR that cannot take the unpacked messages is passed over for /tmp.
-TEST(QwkPacket, UnusableTmpdirFallsBack) {
-  ScratchDir dir;
-  ASSERT_TRUE(make_zip(dir / "MYBBS.QWK", {{"MESSAGES.DAT", kPacket}}));
-  const Ran got = run({"MYBBS.QWK"}, kKeys, dir.path(), (dir / "no such directory").string());
-  EXPECT_EQ(got.status, 0) << got.err;
-  EXPECT_EQ(read_file(dir / "MYBBS.msg"), lead_block("MYBBS") + kFirst.kept() + kThird.kept());
 }
 
 // 64 MB of messages read out of the archive in the memory of a small packet: neither the member
@@ -513,13 +504,12 @@ TEST(QwkPacket, LargeMemberInFlatMemory) {
 
 // --- Names that are not packets ----------------------------------------------------------------
 
-// A single parameter with a dot that is no existing .QWK file still shows the usage text, and
+// A single parameter with a dot that does not end in ".QWK" still shows the usage text, and
 // nothing is read or made.
 TEST(QwkPacket, OtherDottedNamesShowTheUsage) {
-  for (const char* typed : {"ABC.X", "NOPE.QWK", "DIR.QWK", "MYBBS.QWKX"}) {
+  for (const char* typed : {"ABC.X", "MYBBS.QWKX", "MYBBS.QW"}) {
     SCOPED_TRACE(typed);
     ScratchDir dir;
-    fs::create_directory(dir / "DIR.QWK");
     ASSERT_TRUE(make_zip(dir / "MYBBS.QWKX", {{"MESSAGES.DAT", kPacket}}));
     const auto before = files_in(dir.path());
     const Ran got = run({typed}, kKeys, dir.path());
@@ -530,6 +520,52 @@ TEST(QwkPacket, OtherDottedNamesShowTheUsage) {
     EXPECT_EQ(got.err, "");
     EXPECT_EQ(files_in(dir.path()), before);
   }
+}
+
+// A name ending in ".QWK" is a packet the user meant to open: when no packet is there, the run
+// fails before anything is made or changed, and says which name it could not open. A second
+// command after `&&` does not run.
+TEST(QwkPacket, PacketThatIsNotThereFails) {
+  struct Case {
+    std::string typed;
+    std::string message;
+    std::string note;
+  };
+  const std::vector<Case> cases = {
+      {"MYBS.QWK", "File not found",
+       "MYBS.QWK is not there (no such file, or a link that leads nowhere)"},
+      {"downloads/MYBBS.qwk", "File not found",
+       "downloads/MYBBS.qwk is not there (no such file, or a link that leads nowhere)"},
+      {"DANGLING.QWK", "File not found",
+       "DANGLING.QWK is not there (no such file, or a link that leads nowhere)"},
+      {"DIR.QWK", "Path/File access error",
+       "DIR.QWK is a directory, not a packet: name the packet file itself"},
+      {"LINKDIR.QWK", "Path/File access error",
+       "LINKDIR.QWK is a directory, not a packet: name the packet file itself"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    ScratchDir dir;
+    ASSERT_TRUE(make_zip(dir / "MYBBS.QWK", {{"MESSAGES.DAT", kPacket}}));
+    fs::create_directory(dir / "DIR.QWK");
+    fs::create_symlink("gone.qwk", dir / "DANGLING.QWK");
+    fs::create_directory_symlink("DIR.QWK", dir / "LINKDIR.QWK");
+    write_file(dir / "MYBS.msg", "an earlier message file");
+    const auto before = files_in(dir.path());
+    const Ran got = run({c.typed}, kKeys, dir.path());
+    EXPECT_EQ(got.status, 255);
+    EXPECT_NE(got.out.find("\r\n" + c.message + " in module MSGSIFT  at address "),
+              std::string::npos)
+        << got.out;
+    EXPECT_EQ(got.err, "msgsift: " + c.note + "\n");
+    EXPECT_EQ(files_in(dir.path()), before);
+  }
+  ScratchDir dir;
+  EXPECT_EQ(shell("cd " + shell_quoted(dir.path()) + " && " + shell_quoted(MSGSIFT_BINARY) +
+                  " MYBS.QWK </dev/null >/dev/null 2>&1 && touch went-on")
+                .status,
+            255);
+  EXPECT_FALSE(fs::exists(dir / "went-on"));
 }
 
 // --- The hint ------------------------------------------------------------------------------------

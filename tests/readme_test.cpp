@@ -887,8 +887,8 @@ std::string expected_note(const FailureExample& example) {
        "msgsift: MYBBS (1).QWK: no BBS id: \"MYBBS (1)\" is not one, and there is no CONTROL.DAT "
        "to name it\n"},
       {"PacketCutShort",
-       "msgsift: CUT.QWK is not a zip archive, or not a whole one (its list of members is missing "
-       "or broken)\n"},
+       "msgsift: CUT.QWK is not a whole zip archive (cut short, or no zip at all); download the "
+       "packet again\n"},
       {"EncryptedPacket",
        "msgsift: MYBBS.QWK: MESSAGES.DAT is encrypted; unpack it with its password first\n"},
       {"DamagedPacket", kDamagedNote + "\n"},
