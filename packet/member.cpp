@@ -24,7 +24,7 @@ constexpr std::uint16_t kStored = 0;
 constexpr std::size_t kPackedPiece = 256 * 1024;
 // Bytes made only to be passed over (on the way to a read's offset, or in the check) go through
 // a buffer of this size, a stop check after each.
-constexpr std::size_t kScratch = 64 * 1024;
+constexpr std::size_t kScratch = 32 * 1024;
 // At most this many saved states, whatever the reads do.
 constexpr std::size_t kMaxCheckpoints =
     static_cast<std::size_t>(kCheckpointReach / kCheckpointEvery) + 2;
@@ -120,7 +120,7 @@ class MemberDecoder final : public FileDecoder {
 
   // Makes up to kScratch of the next `count` bytes and lets them go.
   void pass_over(std::uint64_t count) {
-    if (!scratch_) scratch_ = std::make_unique<unsigned char[]>(kScratch);
+    if (!scratch_) scratch_.reset(new unsigned char[kScratch]);
     make(scratch_.get(), static_cast<std::size_t>(std::min<std::uint64_t>(count, kScratch)));
     signals::check_stop();
   }

@@ -21,8 +21,6 @@ constexpr std::size_t kLocalSize = 30;
 constexpr std::size_t kMaxComment = 0xFFFF;
 constexpr std::uint16_t kZip64Extra = 0x0001;
 constexpr std::uint32_t kNo32 = 0xFFFFFFFF;
-// The member list is read in pieces of this many bytes at least.
-constexpr std::size_t kListPiece = 64 * 1024;
 
 std::uint16_t le16(std::string_view b, std::size_t at) {
   return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) |
@@ -47,8 +45,14 @@ struct List {
 };
 
 // The end record's offset: the last one in the archive's tail whose comment ends the archive.
+// An archive without a comment has it in its last 22 bytes, and only those are read then.
 bool find_end_record(Source& source, std::uint64_t length, std::uint64_t& at, std::string& tail) {
   if (length < kEndSize) return false;
+  source.read(length - kEndSize, kEndSize, tail);
+  if (tail.size() == kEndSize && le32(tail, 0) == kEndSignature && le16(tail, 20) == 0) {
+    at = length - kEndSize;
+    return true;
+  }
   const std::uint64_t span = std::min<std::uint64_t>(length, kEndSize + kMaxComment);
   const std::uint64_t from = length - span;
   source.read(from, static_cast<std::size_t>(span), tail);
@@ -112,8 +116,10 @@ Fault locate_list(Source& source, List& list) {
   std::uint64_t end_at = 0;
   std::string tail;
   if (!find_end_record(source, length, end_at, tail)) return Fault::NoEndRecord;
-  const std::string_view end =
-      std::string_view(tail).substr(static_cast<std::size_t>(end_at - (length - tail.size())));
+  // The record's fields, the tail let go.
+  const std::string end =
+      tail.substr(static_cast<std::size_t>(end_at - (length - tail.size())), kEndSize);
+  std::string().swap(tail);
   if (le16(end, 4) != 0 || le16(end, 6) != 0) return Fault::ListOutside;  // a split archive
   list.entries = le16(end, 10);
   list.size = le32(end, 12);
@@ -169,39 +175,35 @@ bool read_zip64_fields(std::string_view extra, std::uint32_t size32, std::uint32
   return size32 != kNo32 && packed32 != kNo32 && offset32 != kNo32;
 }
 
-// The member list's bytes, read on in pieces: an entry is read whole from what is held.
+// The member list's bytes, read on from its start, each part of an entry straight from the
+// source: nothing more of the list is held than the entry being read.
 class ListReader {
  public:
   ListReader(Source& source, std::uint64_t start, std::uint64_t end)
-      : source_(source), held_at_(start), end_(end) {}
-  // The next `count` bytes of the list, or false when the list ends first.
+      : source_(source), at_(start), end_(end) {}
+  // The next `count` bytes of the list, or false when the list ends first. The bytes last
+  // until the next take.
   bool take(std::size_t count, std::string_view& bytes) {
-    if (count > end_ - (held_at_ + used_)) return false;
-    // Too few bytes held: the used ones are let go and the list read on behind the rest.
-    if (held_.size() - used_ < count) {
-      held_.erase(0, used_);
-      held_at_ += used_;
-      used_ = 0;
-      const std::uint64_t from = held_at_ + held_.size();
-      const std::size_t want = static_cast<std::size_t>(
-          std::min<std::uint64_t>(end_ - from, std::max(kListPiece, count - held_.size())));
-      source_.read(from, want, piece_);
-      held_ += piece_;
-      if (held_.size() < count) return false;
-    }
-    bytes = std::string_view(held_).substr(used_, count);
-    used_ += count;
+    if (count > end_ - at_) return false;
+    source_.read(at_, count, held_);
+    if (held_.size() != count) return false;
+    at_ += count;
+    bytes = held_;
     return true;
   }
-  bool at_end() const { return held_at_ + used_ == end_; }
+  // Passes over the next `count` bytes, unread; false when the list ends first.
+  bool skip(std::size_t count) {
+    if (count > end_ - at_) return false;
+    at_ += count;
+    return true;
+  }
+  bool at_end() const { return at_ == end_; }
 
  private:
   Source& source_;
-  std::uint64_t held_at_;  // the list's offset of held_'s first byte
+  std::uint64_t at_;  // the offset of the list's next byte
   std::uint64_t end_;
   std::string held_;
-  std::size_t used_ = 0;
-  std::string piece_;
 };
 
 }  // namespace
@@ -217,6 +219,7 @@ Fault read_members(Source& source, const std::function<void(const Entry&)>& each
     if (!reader.take(kEntrySize, fixed) || le32(fixed, 0) != kEntrySignature) {
       return Fault::BrokenList;
     }
+    // Its fields are taken before the next take reads over them.
     entry.flags = le16(fixed, 8);
     entry.method = le16(fixed, 10);
     entry.crc = le32(fixed, 16);
@@ -234,7 +237,7 @@ Fault read_members(Source& source, const std::function<void(const Entry&)>& each
     entry.packed_size = packed32;
     entry.local_offset = offset32;
     if (!read_zip64_fields(bytes, size32, packed32, offset32, entry)) return Fault::BrokenList;
-    if (!reader.take(comment_length, bytes)) return Fault::BrokenList;
+    if (!reader.skip(comment_length)) return Fault::BrokenList;
     if (entry.local_offset > UINT64_MAX - list.shift) return Fault::BrokenList;
     entry.local_offset += list.shift;
     ++count;

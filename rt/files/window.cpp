@@ -56,11 +56,10 @@ std::int64_t FileWindow::extent(std::int64_t size) const {
 
 int FileWindow::allocate() {
   if (bytes_) return 0;
-  try {
-    bytes_ = std::make_unique<unsigned char[]>(kSize);
-  } catch (const std::bad_alloc&) {
-    return ENOMEM;
-  }
+  // Not cleared: a byte of the window is read only once it was filled or written, and pages
+  // that a small file never reaches are never touched (a small run's memory stays small).
+  bytes_.reset(new (std::nothrow) unsigned char[kSize]);
+  if (!bytes_) return ENOMEM;
   return 0;
 }
 
