@@ -10,7 +10,7 @@ set -euo pipefail
 program=(
   cmake g++ make            # the build; with the line below, nothing else is needed to build,
                             # install or run it
-  libminizip-dev zlib1g-dev # packet archives: minizip and zlib, both linked in
+  zlib1g-dev                # packet archives: zlib inflates their members, linked in
 )
 tools=(
   libgtest-dev libgmock-dev # unit and end-to-end tests

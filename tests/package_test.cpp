@@ -221,20 +221,17 @@ TEST_F(Package, ExtractedBinaryRunsTheExamples) {
   }
 }
 
-// Packet archives are read by minizip and zlib, both linked into the binary so that no start of
-// the program loads them: the package depends on neither's package, and the packaged binary
-// picks from a packet that zip made exactly what the built one picks from the same messages
-// unpacked.
-TEST_F(Package, ReadsPacketArchivesWithMinizipLinkedIn) {
+// Packet archives are inflated by zlib, linked into the binary so that no start of the program
+// loads it: the package does not depend on zlib's package, and the packaged binary picks from a
+// packet that zip made exactly what the built one picks from the same messages unpacked.
+TEST_F(Package, ReadsPacketArchivesWithZlibLinkedIn) {
   const fs::path packaged = root() / "usr/bin/msgsift";
   const auto needed = shell("LC_ALL=C readelf -d " + testing::shell_quoted(packaged));
   ASSERT_EQ(needed.status, 0);
   EXPECT_EQ(needed.text.find("libz"), std::string::npos) << needed.text;
-  EXPECT_EQ(needed.text.find("libminizip"), std::string::npos) << needed.text;
   const std::string depends = field("Depends");
   EXPECT_NE(depends.find("libc6"), std::string::npos) << depends;
   EXPECT_EQ(depends.find("zlib1g"), std::string::npos) << depends;
-  EXPECT_EQ(depends.find("minizip"), std::string::npos) << depends;
 
   if (!testing::have_command("zip")) GTEST_SKIP() << "no zip";
   ScratchDir from_packet;
