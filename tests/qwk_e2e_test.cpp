@@ -264,6 +264,94 @@ INSTANTIATE_TEST_SUITE_P(
                  "MYBBS"}),
     [](const ::testing::TestParamInfo<Readable>& info) { return info.param.name; });
 
+// --- Sound archives of every make ----------------------------------------------------------------
+
+struct Sound {
+  std::string name;
+  // Shell steps, in a directory that holds MESSAGES.DAT, that leave the packet in P.QWK.
+  std::string make;
+  // unzip -t finds it sound. Not so for a comment that holds the end record's signature: unzip
+  // takes that for the end record and then finds no member list.
+  bool unzip_reads = true;
+};
+
+std::ostream& operator<<(std::ostream& out, const Sound& s) {
+  return out << s.name;
+}
+
+// A Python step: the script, with `data` the messages and zipfile imported.
+std::string python(const std::string& script) {
+  return "python3 -W ignore -c " +
+         shell_quoted("import zipfile\ndata = open('MESSAGES.DAT', 'rb').read()\n" + script);
+}
+
+class SoundPacket : public ::testing::TestWithParam<Sound> {};
+
+// Every archive that unzip -t finds sound gives the unpacked run's screens, files and summary.
+TEST_P(SoundPacket, GivesWhatTheUnpackedMessagesGive) {
+  const Sound& c = GetParam();
+  for (const char* tool : {"zip", "unzip", "python3"}) {
+    if (!testing::have_command(tool)) GTEST_SKIP() << "no " << tool;
+  }
+  ScratchDir dir;
+  write_file(dir / "MESSAGES.DAT", kPacket);
+  ASSERT_EQ(shell("cd " + shell_quoted(dir.path()) + " && (" + c.make + ") 2>&1").status, 0);
+  fs::remove(dir / "MESSAGES.DAT");
+  // The reference: unzip finds the archive sound (a stub before it is only warned of).
+  if (c.unzip_reads) {
+    const auto tested = shell("cd " + shell_quoted(dir.path()) + " && unzip -t P.QWK 2>&1");
+    ASSERT_LE(tested.status, 1) << tested.text;
+    ASSERT_NE(tested.text.find("No errors detected"), std::string::npos) << tested.text;
+  }
+  const std::string archive = read_file(dir / "P.QWK");
+
+  std::string expected_msg;
+  const Ran expected = reference_run("P", kPacket, kKeys, expected_msg);
+  const Ran got = run({"P.QWK"}, kKeys, dir.path());
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out, expected.out);
+  EXPECT_EQ(got.err, expected.err);
+  EXPECT_EQ(read_file(dir / "P.msg"), expected_msg);
+  EXPECT_EQ(expected_msg, lead_block("P") + kFirst.kept() + kThird.kept());
+  EXPECT_EQ(files_in(dir.path()),
+            (std::map<std::string, std::string>{{"P.QWK", archive}, {"P.msg", expected_msg}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Qwk, SoundPacket,
+    ::testing::Values(
+        // zip64 end records and extra fields, as zip -fz writes them for any size.
+        Sound{"Zip64", "zip -q -fz P.QWK MESSAGES.DAT"},
+        Sound{"Zip64Stored", "zip -q -0 -fz P.QWK MESSAGES.DAT"},
+        // Sizes after the data, zeros in the local header: zip writing to a pipe.
+        Sound{"DataDescriptors", "zip -q - MESSAGES.DAT | cat > P.QWK"},
+        Sound{"LongestComment",
+              python("with zipfile.ZipFile('P.QWK', 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                     "    z.writestr('MESSAGES.DAT', data)\n"
+                     "    z.comment = b'c' * 65535\n")},
+        Sound{"CommentHoldingAnEndRecordSignature",
+              python("with zipfile.ZipFile('P.QWK', 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                     "    z.writestr('MESSAGES.DAT', data)\n"
+                     "    z.comment = b'Signed PK\\x05\\x06 by the board' + b' ' * 100\n"),
+              false},
+        // A packet appended to: the later MESSAGES.DAT, in another letter case, is the one.
+        Sound{"TwoMessagesMembers",
+              python("with zipfile.ZipFile('P.QWK', 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                     "    z.writestr('MESSAGES.DAT', data[:128] + data[-256:])\n"
+                     "    z.writestr('CONTROL.DAT', 'x')\n"
+                     "    z.writestr('messages.dat', data)\n")},
+        // Bytes before the archive (a stub, a mail header): every offset is shifted.
+        Sound{"StubBeforeIt",
+              "zip -q P.ZIP MESSAGES.DAT && { printf '#!/bin/sh\\nexit 0\\n'; head -c 4000 "
+              "/dev/zero; cat P.ZIP; } > P.QWK && rm P.ZIP"},
+        Sound{"FoldersBesideTheMember",
+              "mkdir -p sub/deeper && zip -q -r P.QWK sub MESSAGES.DAT && rm -r sub"},
+        Sound{"HundredThousandMembers",
+              python("with zipfile.ZipFile('P.QWK', 'w') as z:\n"
+                     "    for i in range(99999): z.writestr('F%05d.TXT' % i, b'')\n"
+                     "    z.writestr('MESSAGES.DAT', data)\n")}),
+    [](const ::testing::TestParamInfo<Sound>& info) { return info.param.name; });
+
 // The real boards' CONTROL.DAT files, read in place, name the message file of a renamed packet.
 TEST(QwkPacket, RealControlFilesNameTheBbs) {
 #ifndef MSGSIFT_CORPUS_DIR
@@ -412,6 +500,48 @@ INSTANTIATE_TEST_SUITE_P(
                "Bad file mode",
                "method 12"}),
     [](const ::testing::TestParamInfo<Faulty>& info) { return info.param.name; });
+
+// A download cut short, wherever the cut falls (even by the last byte of the end record, which
+// unzip -t refuses too), fails 54 with a note that says the packet is not whole, and nothing is
+// made or changed. Every length short of the whole, of a packet with and without a comment.
+TEST(QwkPacket, EveryCutFailsAsNotWhole) {
+  const std::string one = packet({kFirst});
+  for (const std::string comment : {"", "From the board"}) {
+    SCOPED_TRACE("comment \"" + comment + "\"");
+    ScratchDir dir;
+    ASSERT_TRUE(make_zip(dir / "WHOLE.ZIP", {{"MESSAGES.DAT", one, Method::Stored}}));
+    std::string whole = read_file(dir / "WHOLE.ZIP");
+    if (!comment.empty()) {
+      whole.resize(whole.size() - 2);
+      whole += std::string{static_cast<char>(comment.size()), '\0'} + comment;
+    }
+    write_file(dir / "WHOLE.ZIP", whole);
+    write_file(dir / "CUT.msg", "an earlier message file");
+    // One shell runs every cut: a line per length says its exit status, whether the report's
+    // message is "Bad file mode", and the note. Any file made or changed stays to be seen after.
+    const auto cuts =
+        shell("cd " + shell_quoted(dir.path()) + " && n=0; while [ $n -lt " +
+              std::to_string(whole.size()) + " ]; do head -c $n WHOLE.ZIP > CUT.QWK; " +
+              shell_quoted(MSGSIFT_BINARY) +
+              " CUT.QWK </dev/null >out 2>err; printf '%s %s %s|' $n $? "
+              "\"$(grep -ac 'Bad file mode in module' out)\"; cat err; "
+              "n=$((n+1)); done");
+    ASSERT_EQ(cuts.status, 0);
+    const std::vector<std::string> lines = testing::lines_of(cuts.text);
+    ASSERT_EQ(lines.size(), whole.size());
+    for (std::size_t n = 0; n < lines.size(); ++n) {
+      EXPECT_EQ(lines[n], std::to_string(n) +
+                              " 255 1|msgsift: CUT.QWK is not a whole zip archive (cut short, or "
+                              "no zip at all); download the packet again");
+    }
+    fs::remove(dir / "out");
+    fs::remove(dir / "err");
+    fs::remove(dir / "CUT.QWK");
+    EXPECT_EQ(files_in(dir.path()),
+              (std::map<std::string, std::string>{{"WHOLE.ZIP", whole},
+                                                  {"CUT.msg", "an earlier message file"}}));
+  }
+}
 
 // An encrypted member (the system's zip makes one) is refused as access is.
 TEST(QwkPacket, EncryptedMemberIsRefused) {
