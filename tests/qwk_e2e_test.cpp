@@ -144,15 +144,15 @@ struct Ran {
 };
 
 // msgsift with these arguments in `cwd`, keys on standard input, TMPDIR as given (unset when
-// empty).
+// empty), and the environment's other assignments given.
 Ran run(const std::vector<std::string>& arguments, const std::string& keys, const fs::path& cwd,
-        const std::string& tmpdir = "") {
+        const std::string& tmpdir = "", const std::string& environment = "") {
   ScratchDir io;
   write_file(io / "keys", keys);
   std::string command =
       "cd " + shell_quoted(cwd) + " && " +
       (tmpdir.empty() ? "env -u TMPDIR " : "TMPDIR=" + shell_quoted(tmpdir) + " ") +
-      shell_quoted(MSGSIFT_BINARY);
+      environment + " " + shell_quoted(MSGSIFT_BINARY);
   for (const std::string& a : arguments) command += " " + shell_quoted(a);
   command += " <" + shell_quoted(io / "keys") + " >" + shell_quoted(io / "out") + " 2>" +
              shell_quoted(io / "err");
@@ -540,6 +540,59 @@ TEST(QwkPacket, EveryCutFailsAsNotWhole) {
     EXPECT_EQ(files_in(dir.path()),
               (std::map<std::string, std::string>{{"WHOLE.ZIP", whole},
                                                   {"CUT.msg", "an earlier message file"}}));
+  }
+}
+
+// A BBS id from the packet's name or its CONTROL.DAT is printable ASCII that a DOS name allows:
+// any other is no id, the next place is tried, and with none left the run fails 64 with the
+// value escaped in the note (standard error then holds no byte but printable ASCII and its line
+// end), nothing made.
+TEST(QwkPacket, IdsFromOutsideArePlain) {
+  struct Case {
+    std::string name;
+    std::string packet;
+    std::string control;  // CONTROL.DAT's fifth line; none when empty
+    std::string bbs_id;   // of the message file written; empty when the run fails
+    std::string note;
+  };
+  const std::vector<Case> cases = {
+      {"NameOutsideAscii", "\xC3\x84" "BC.QWK", "0,MYBBS", "MYBBS", ""},
+      {"NameOutsideAsciiNoControl", "\xC3\x84" "BC.QWK", "", "",
+       "\\xc3\\x84" "BC.QWK: no BBS id: \"\\xc3\\x84" "BC\" is not one, and there is no "
+       "CONTROL.DAT to name it"},
+      {"ControlIdOutsideAscii", "MYBBS (1).QWK", "0,\x8E" "BC", "",
+       "MYBBS (1).QWK: no BBS id: \"MYBBS (1)\" is not one, and neither is \"\\x8e" "BC\" that "
+       "CONTROL.DAT names"},
+      {"ControlIdEightBitCsi", "MYBBS (1).QWK", "0,\x9B" "2J", "",
+       "MYBBS (1).QWK: no BBS id: \"MYBBS (1)\" is not one, and neither is \"\\x9b" "2J\" that "
+       "CONTROL.DAT names"},
+      {"ControlIdWithEscape", "MYBBS (1).QWK", "0,\x1B]0;pwned\a", "",
+       "MYBBS (1).QWK: no BBS id: \"MYBBS (1)\" is not one, and neither is \"\\e]0;pwned\\a\" "
+       "that CONTROL.DAT names"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    std::vector<Member> members = {{"MESSAGES.DAT", kPacket}};
+    if (!c.control.empty()) members.push_back({"CONTROL.DAT", control_dat(c.control)});
+    ASSERT_TRUE(make_zip(dir / c.packet, members));
+    const auto before = files_in(dir.path());
+    const Ran got = run({c.packet}, kKeys, dir.path(), "", "LC_ALL=C");
+    if (c.bbs_id.empty()) {
+      EXPECT_EQ(got.status, 255);
+      EXPECT_NE(got.out.find("\r\nBad file name in module MSGSIFT  at address "),
+                std::string::npos);
+      EXPECT_EQ(got.err, "msgsift: " + c.note + "\n");
+      EXPECT_EQ(files_in(dir.path()), before);
+    } else {
+      EXPECT_EQ(got.status, 0) << got.err;
+      EXPECT_EQ(read_file(dir / (c.bbs_id + ".msg")),
+                lead_block(c.bbs_id) + kFirst.kept() + kThird.kept());
+      EXPECT_EQ(got.err, "msgsift: kept 2 of 3 messages in " + c.bbs_id + ".msg\n");
+    }
+    for (const char byte : got.err) {
+      EXPECT_TRUE(byte == '\n' || (byte >= ' ' && byte <= '~')) << static_cast<int>(byte);
+    }
   }
 }
 
