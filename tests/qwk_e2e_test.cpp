@@ -104,7 +104,16 @@ FirstMember first_member(const std::string& zip) {
 }
 
 // What each kind of damage does to an archive made whole.
-enum class Damage { None, CutInHalf, BrokenData, BadCrc, SizeLies, NotAZip };
+enum class Damage {
+  None,
+  CutInHalf,
+  BrokenData,
+  BadCrc,
+  SizeLies,
+  SizeTooSmall,
+  BrokenMemberList,
+  NotAZip
+};
 
 void damage(const fs::path& archive, Damage how) {
   std::string zip = read_file(archive);
@@ -127,6 +136,15 @@ void damage(const fs::path& archive, Damage how) {
       // Both headers say 128 bytes more than the member inflates to.
       set_field32(zip, m.local + 22, field32(zip, m.local + 22) + 128);
       set_field32(zip, m.central + 24, field32(zip, m.central + 24) + 128);
+      break;
+    case Damage::SizeTooSmall:
+      // Both headers say 128 bytes fewer than the member inflates to.
+      set_field32(zip, m.local + 22, field32(zip, m.local + 22) - 128);
+      set_field32(zip, m.central + 24, field32(zip, m.central + 24) - 128);
+      break;
+    case Damage::BrokenMemberList:
+      // The member list's first entry has lost its signature.
+      zip[m.central + 2] = 'X';
       break;
     case Damage::NotAZip:
       zip = "<html><body>Your download has expired.</body></html>\n";
@@ -151,8 +169,8 @@ Ran run(const std::vector<std::string>& arguments, const std::string& keys, cons
   write_file(io / "keys", keys);
   std::string command =
       "cd " + shell_quoted(cwd) + " && " +
-      (tmpdir.empty() ? "env -u TMPDIR " : "TMPDIR=" + shell_quoted(tmpdir) + " ") +
-      environment + " " + shell_quoted(MSGSIFT_BINARY);
+      (tmpdir.empty() ? "env -u TMPDIR " : "TMPDIR=" + shell_quoted(tmpdir) + " ") + environment +
+      " " + shell_quoted(MSGSIFT_BINARY);
   for (const std::string& a : arguments) command += " " + shell_quoted(a);
   command += " <" + shell_quoted(io / "keys") + " >" + shell_quoted(io / "out") + " 2>" +
              shell_quoted(io / "err");
@@ -493,6 +511,19 @@ INSTANTIATE_TEST_SUITE_P(
                "Disk-media error",
                "holds " + std::to_string(kPacket.size()) + " bytes, not the " +
                    std::to_string(kPacket.size() + 128)},
+        Faulty{"SizeTooSmall",
+               "MYBBS.QWK",
+               {{"MESSAGES.DAT", kPacket}},
+               Damage::SizeTooSmall,
+               "Disk-media error",
+               "holds more than the " + std::to_string(kPacket.size() - 128) +
+                   " bytes that the archive says"},
+        Faulty{"BrokenMemberList",
+               "MYBBS.QWK",
+               {{"MESSAGES.DAT", kPacket}},
+               Damage::BrokenMemberList,
+               "Bad file mode",
+               "is not whole: its list of members cannot be read; download the packet again"},
         Faulty{"UnknownMethod",
                "MYBBS.QWK",
                {{"MESSAGES.DAT", kPacket, Method::Bzip2}},
@@ -556,15 +587,31 @@ TEST(QwkPacket, IdsFromOutsideArePlain) {
     std::string note;
   };
   const std::vector<Case> cases = {
-      {"NameOutsideAscii", "\xC3\x84" "BC.QWK", "0,MYBBS", "MYBBS", ""},
-      {"NameOutsideAsciiNoControl", "\xC3\x84" "BC.QWK", "", "",
-       "\\xc3\\x84" "BC.QWK: no BBS id: \"\\xc3\\x84" "BC\" is not one, and there is no "
+      {"NameOutsideAscii",
+       "\xC3\x84"
+       "BC.QWK",
+       "0,MYBBS", "MYBBS", ""},
+      {"NameOutsideAsciiNoControl",
+       "\xC3\x84"
+       "BC.QWK",
+       "", "",
+       "\\xc3\\x84"
+       "BC.QWK: no BBS id: \"\\xc3\\x84"
+       "BC\" is not one, and there is no "
        "CONTROL.DAT to name it"},
-      {"ControlIdOutsideAscii", "MYBBS (1).QWK", "0,\x8E" "BC", "",
-       "MYBBS (1).QWK: no BBS id: \"MYBBS (1)\" is not one, and neither is \"\\x8e" "BC\" that "
+      {"ControlIdOutsideAscii", "MYBBS (1).QWK",
+       "0,\x8E"
+       "BC",
+       "",
+       "MYBBS (1).QWK: no BBS id: \"MYBBS (1)\" is not one, and neither is \"\\x8e"
+       "BC\" that "
        "CONTROL.DAT names"},
-      {"ControlIdEightBitCsi", "MYBBS (1).QWK", "0,\x9B" "2J", "",
-       "MYBBS (1).QWK: no BBS id: \"MYBBS (1)\" is not one, and neither is \"\\x9b" "2J\" that "
+      {"ControlIdEightBitCsi", "MYBBS (1).QWK",
+       "0,\x9B"
+       "2J",
+       "",
+       "MYBBS (1).QWK: no BBS id: \"MYBBS (1)\" is not one, and neither is \"\\x9b"
+       "2J\" that "
        "CONTROL.DAT names"},
       {"ControlIdWithEscape", "MYBBS (1).QWK", "0,\x1B]0;pwned\a", "",
        "MYBBS (1).QWK: no BBS id: \"MYBBS (1)\" is not one, and neither is \"\\e]0;pwned\\a\" "
@@ -648,7 +695,8 @@ TEST(QwkPacket, PacketThatIsAFifoIsRefused) {
 }
 
 // 64 MB of messages read out of the archive in the memory of a small packet: neither the member
-// nor the message file is held in memory.
+// nor the message file is held in memory, and a packet of ordinary messages takes no more than
+// 3.5 MB.
 TEST(QwkPacket, LargeMemberInFlatMemory) {
   ScratchDir staging;
   constexpr int kMessages = 16;
@@ -679,10 +727,32 @@ TEST(QwkPacket, LargeMemberInFlatMemory) {
   ASSERT_GT(big_run.peak_kilobytes, 0) << "peak memory could not be measured";
   EXPECT_EQ(fs::file_size(dir / "BIG.msg"), member_size);
 #if !defined(__SANITIZE_ADDRESS__)  // the address sanitizer's own memory comes on top
-  EXPECT_LE(big_run.peak_kilobytes, 5 * 1024) << "small packet: " << small_run.peak_kilobytes;
+  EXPECT_LE(big_run.peak_kilobytes, 8 * 1024) << "small packet: " << small_run.peak_kilobytes;
+  EXPECT_LE(small_run.peak_kilobytes, 3584);
 #endif
   EXPECT_LT(big_run.peak_kilobytes - small_run.peak_kilobytes, 1024)
       << small_run.peak_kilobytes << " KB then " << big_run.peak_kilobytes << " KB";
+}
+
+// A zip64 member of 4 GiB and one byte (its sizes and CRC past every 32-bit field), checked whole
+// and browsed in the memory of any other packet.
+TEST(QwkPacket, MemberOverFourGigabytesInFlatMemory) {
+  ScratchDir dir;
+  ASSERT_EQ(
+      shell("python3 " +
+            shell_quoted(fs::path(MSGSIFT_SOURCE_DIR) / "tests/fixtures/zero_packet.py") + " " +
+            std::to_string((std::uint64_t{4} << 30) + 1) + " " + shell_quoted(dir / "HUGE.QWK"))
+          .status,
+      0);
+  const testing::MeasuredRun huge = testing::run_msgsift_measured({"HUGE.QWK"}, "", dir.path());
+  ASSERT_EQ(huge.result.exit_code, 0) << huge.result.output;
+  ASSERT_GT(huge.peak_kilobytes, 0) << "peak memory could not be measured";
+  EXPECT_EQ(read_file(dir / "HUGE.msg"), lead_block("HUGE"));
+  // The first message, two blocks of zeros, was shown.
+  EXPECT_NE(huge.result.output.find("From: " + std::string(25, '\0')), std::string::npos);
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LE(huge.peak_kilobytes, 8 * 1024);
+#endif
 }
 
 // --- Names that are not packets ----------------------------------------------------------------
