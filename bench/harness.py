@@ -310,38 +310,41 @@ def unzip_run(directory):
             "stdin": "/dev/null", "stdout": "/dev/null"}
 
 
-def temporary_space_used(run):
-    """Runs the program once with TMPDIR a directory of its own on /dev/shm (else under the
-    output directory) and returns the most that the free space there fell during the run, in
-    bytes, sampled every 5 ms: what the run wrote to its temporary directory."""
-    base = "/dev/shm" if os.path.isdir("/dev/shm") else None
-    tmp = tempfile.mkdtemp(prefix="msgsift-bench-tmp-", dir=base)
-    try:
-        def free():
-            v = os.statvfs(tmp)
-            return v.f_bavail * v.f_frsize
-        before = free()
-        lowest = [before]
-        done = threading.Event()
+# Run inside a mount namespace of its own: a fresh tmpfs as TMPDIR, the program run with it, its
+# free space sampled every 2 ms until the program ends; prints the most it fell, in bytes.
+SAMPLER = r"""
+import os, subprocess, sys, time
+tmp, cwd, stdin, argv = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
+subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8g", "tmpfs", tmp], check=True)
+def free():
+    v = os.statvfs(tmp)
+    return v.f_bavail * v.f_frsize
+before = lowest = free()
+with open(stdin, "rb") as keys, open(os.devnull, "wb") as null:
+    p = subprocess.Popen(argv, cwd=cwd, stdin=keys, stdout=null, stderr=null,
+                         env=dict(os.environ, TMPDIR=tmp))
+    while p.poll() is None:
+        lowest = min(lowest, free())
+        time.sleep(0.002)
+print(max(0, before - lowest))
+"""
 
-        def sample():
-            while not done.is_set():
-                lowest[0] = min(lowest[0], free())
-                time.sleep(0.005)
-        sampler = threading.Thread(target=sample)
-        sampler.start()
-        old = os.environ.get("TMPDIR")
-        os.environ["TMPDIR"] = tmp
-        try:
-            run_once(**run)
-        finally:
-            if old is None:
-                del os.environ["TMPDIR"]
-            else:
-                os.environ["TMPDIR"] = old
-            done.set()
-            sampler.join()
-        return max(0, before - lowest[0])
+
+def temporary_space_used(run):
+    """What the program wrote to its temporary directory, in bytes: the most that the free space
+    of a tmpfs of its own, as TMPDIR, fell during one run; None when no mount namespace can be
+    made here."""
+    tmp = tempfile.mkdtemp(prefix="msgsift-bench-tmp-")
+    try:
+        namespace = ["unshare", "-m"] if os.geteuid() == 0 else ["unshare", "-Urm"]
+        stdin = run.get("pipe_in") or run.get("stdin") or os.devnull
+        done = subprocess.run(namespace + [sys.executable, "-c", SAMPLER, tmp, run["cwd"], stdin] +
+                              run["argv"], capture_output=True, text=True)
+        if done.returncode != 0:
+            return None
+        return int(done.stdout.strip())
+    except (OSError, ValueError):
+        return None
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 
@@ -368,17 +371,21 @@ def archive_benchmarks(args, out, results, summary):
         r["peak_kb"], r["temporary_bytes"] = peak_kb, extra
         results[f"archive_64m_{method}"] = r
         print_paired(r, f"msgsift ({method} BENCH.QWK)", "unzip -p of the member")
+        used = "not measured (no mount namespace)" if extra is None else f"{extra:,} bytes"
         print(f"  peak resident (/usr/bin/time -v)  {peak_kb / 1024:.2f} MB;"
-              f" temporary directory used {extra:,} bytes")
+              f" temporary directory used {used}")
         ratio = statistics.median(r["ratio"])
         summary.append((f"archive 64 MB {method}, check + browse", f"{ratio:.2f}x unzip -p",
                         "(for information)", ""))
         summary.append((f"archive 64 MB {method} peak memory", f"{peak_kb / 1024:.2f} MB",
                         "<= 8 MB", verdict(peak_kb <= 8 * 1024)))
-        # Sampled free space: another program's use of the same medium shows as noise of a few
-        # pages, where a member unpacked there would take 64 MB.
-        summary.append((f"archive 64 MB {method} temporary space", f"{extra:,} bytes",
-                        "0 (< 1 MiB noise)", verdict(extra < (1 << 20))))
+        if extra is None:
+            not_run_row = (f"archive 64 MB {method} temporary space", "not run", "0",
+                           "(skipped: no mount namespace)")
+            summary.append(not_run_row)
+        else:
+            summary.append((f"archive 64 MB {method} temporary space", used, "0",
+                            verdict(extra == 0)))
 
     # A zip64 member past every 32-bit field.
     directory = os.path.join(out, "archive-4g1-zip64")

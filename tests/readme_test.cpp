@@ -1261,6 +1261,8 @@ const std::vector<NotRun> kNotRun = {
      "minutes of timed runs on up to 7 GB of inputs; the tests never time anything"},
     {"scripts/bench.sh --quick    # without the 1 GB runs and the microbenchmarks",
      "minutes of timed runs; the tests never time anything"},
+    {"scripts/bench.sh --archives-only   # packet archives alone",
+     "a minute of timed runs on gigabytes of packets; the tests never time anything"},
     // Shown in the text, not as lines of their own.
     {"sudo apt-get install cmake g++ make zlib1g-dev",
      "needs root and the network; changes the system"},
