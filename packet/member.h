@@ -30,9 +30,15 @@ struct MemberPlace {
   std::string shown;       // the archive and the member as the notes name them ("X.QWK: Y")
 };
 
-// Saved inflater states: one every this many bytes of the member, for this far back.
-inline constexpr std::int64_t kCheckpointEvery = 1 << 20;
-inline constexpr std::int64_t kCheckpointReach = (32767 + 1) * std::int64_t{128} + (1 << 20);
+// Saved inflater states: one every this many bytes of the member, kept for as far back as a step
+// back can reach (32,767 blocks before the bytes last read and a window ahead of them) and one
+// spacing more. Every 2 MiB: a step back inflates at most that again, and at most 5 states of
+// some 40 KB are held (one at every window fill would hold some 25, to save a tenth of the time
+// on a packet of 4 MiB messages; none at all takes three times as long there, and the longer the
+// further into the member).
+inline constexpr std::int64_t kCheckpointEvery = std::int64_t{2} << 20;
+inline constexpr std::int64_t kCheckpointReach =
+    (32767 + 1) * std::int64_t{128} + (256 << 10) + kCheckpointEvery;
 
 // Reads the member whole as an archive test does (every byte inflated, its size and CRC
 // compared with the member list's) and keeps none of its bytes. Fails 72 with a note that says

@@ -36,6 +36,7 @@ OpenRules archive_rules(const std::string& path) {
   return {.lock = FileLock::Shared,
           .regular_only = true,
           .read_only = true,
+          .small_window = true,
           .fixed_length = true,
           .shown_name = path};
 }

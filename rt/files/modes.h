@@ -13,6 +13,7 @@ namespace msgsift {
 enum class FileMode : char { Input = 'I', Output = 'O', Binary = 'B' };
 
 inline constexpr int kMaxFileNumber = 255;
+inline constexpr std::size_t kSmallWindow = 64 * 1024;
 
 // What an opening asks of a file beyond its mode. A name the user typed is opened as it is
 // found; the files a mode works on are held to more, so that another run, another program or a
@@ -42,6 +43,10 @@ struct OpenRules {
   // A Binary opening asks for read access alone, for a file the run only reads (a packet
   // archive): the file is never opened for writing, and a write to it fails 75.
   bool read_only = false;
+  // The file's window holds kSmallWindow bytes instead of the usual 256 KiB: for a file whose
+  // bytes are used at once as they are read, and kept in another file's window (a packet
+  // archive, whose members are decoded files of their own), so that the run needs less memory.
+  bool small_window = false;
   // Reads end at the length the file had when it was opened: bytes that another program
   // appends meanwhile (a download still in progress) are never read.
   bool fixed_length = false;

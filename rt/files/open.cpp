@@ -292,7 +292,8 @@ void adopt_open_file(FileTable& table, std::unique_ptr<OpenFile> record, UniqueF
                          .regular = record->regular,
                          .keep = keep,
                          .backed_end = backed_end,
-                         .disk_end = mode == FileMode::Output ? 0 : st.st_size});
+                         .disk_end = mode == FileMode::Output ? 0 : st.st_size,
+                         .size = rules.small_window ? kSmallWindow : FileWindow::kSize});
   table.each([&](OpenFile& other) {
     if (!same_inode(other, *record)) return;
     ++record->sharers;
