@@ -10,10 +10,8 @@
 #include <memory>
 #include <new>
 #include <string_view>
-#include <vector>
 
 #include "rt/base/failure.h"
-#include "rt/base/shown.h"
 #include "rt/base/signals.h"
 
 namespace msgsift {

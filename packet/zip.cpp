@@ -2,7 +2,6 @@
 #include "packet/zip.h"
 
 #include <algorithm>
-#include <cstring>
 #include <string_view>
 
 namespace msgsift::zip {
