@@ -726,12 +726,14 @@ TEST(QwkPacket, LargeMemberInFlatMemory) {
   ASSERT_EQ(small_run.result.exit_code, 0);
   ASSERT_GT(big_run.peak_kilobytes, 0) << "peak memory could not be measured";
   EXPECT_EQ(fs::file_size(dir / "BIG.msg"), member_size);
-#if !defined(__SANITIZE_ADDRESS__)  // the address sanitizer's own memory comes on top
+  // The address sanitizer's own memory comes on top, and it keeps freed memory in quarantine
+  // (the saved inflater states are made and let go as the member is read).
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LE(big_run.peak_kilobytes, 8 * 1024) << "small packet: " << small_run.peak_kilobytes;
   EXPECT_LE(small_run.peak_kilobytes, 3584);
-#endif
   EXPECT_LT(big_run.peak_kilobytes - small_run.peak_kilobytes, 1024)
       << small_run.peak_kilobytes << " KB then " << big_run.peak_kilobytes << " KB";
+#endif
 }
 
 // A zip64 member of 4 GiB and one byte (its sizes and CRC past every 32-bit field), checked whole
