@@ -286,9 +286,9 @@ void check_member(Files& files, const MemberPlace& place) {
   decoder.check_whole();
 }
 
-void open_member(Files& files, int number, const MemberPlace& place) {
+void open_member(Files& files, int number, const MemberPlace& place, bool checked) {
   file_open_decoded(files, number, place.archive,
-                    std::make_unique<MemberDecoder>(files, place, true), place.entry.name);
+                    std::make_unique<MemberDecoder>(files, place, checked), place.entry.name);
 }
 
 }  // namespace msgsift

@@ -47,11 +47,10 @@ inline constexpr std::int64_t kCheckpointReach =
 // inflater; and as reads of the archive's numbered file do.
 void check_member(Files& files, const MemberPlace& place);
 
-// Opens the member, checked before, as the decoded file under `number`: its length the member
-// list's size. Should it read otherwise now than it did when it was checked (the archive was
-// changed during the run), the read that meets the difference fails 72 with a note that says so:
-// broken packed data, a size or a CRC that no longer match (the CRC is compared once the member
-// has been read to its end).
-void open_member(Files& files, int number, const MemberPlace& place);
+// Opens the member as the decoded file under `number`: its length the member list's size. A read
+// that meets broken packed data, a size or a CRC that does not match (the CRC is compared once the
+// member has been read to its end) fails 72 with a note that says what; for a member `checked`
+// before, that it reads otherwise than it did then (the archive was changed during the run).
+void open_member(Files& files, int number, const MemberPlace& place, bool checked);
 
 }  // namespace msgsift

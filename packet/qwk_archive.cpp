@@ -151,7 +151,7 @@ std::string control_bbs_id(std::string_view control) {
 
 // The first bytes of CONTROL.DAT, read as a decoded file of its own and closed again.
 std::string read_control(Files& files, const MemberPlace& place) {
-  open_member(files, kControlFile, place);
+  open_member(files, kControlFile, place, false);
   std::string control;
   while (control.size() < kControlLimit) {
     const std::string_view bytes =
@@ -219,7 +219,7 @@ void select_from_packet_archive(Files& files, Console& console, const std::strin
   const bool there = file_open_own(files, FileMode::Binary, kMsgFile, msg_name, kMsgRules, false);
   check_member(files, messages);
   if (!there) file_open_own(files, FileMode::Binary, kMsgFile, msg_name, kMsgRules, true);
-  open_member(files, kPacketFile, messages);
+  open_member(files, kPacketFile, messages, true);
   browse_packet(files, console, bbs_id, tally);
 }
 
