@@ -22,6 +22,11 @@ they are made again only when missing.
              --out bench/out [--runs N] [--big-runs N] [--no-big] [--no-tty] [--no-callgrind]
              [--fuzz-bin DIR] [--fuzz-seconds N] [--json FILE]
 
+Packet archives: the 64 MB packet zipped (deflated and stored) is checked and browsed against
+unzip -p of its member alone, with its peak memory and the space it used in its temporary
+directory; a zip64 member of 4 GiB + 1 zero bytes is checked and its first message shown; an
+archive of 100,000 members is opened against unzip -tq.
+
 The tty benchmark runs its own timing loop inside a tmux session of 80 x 25 (the --inner-tty
 form below), so that the program's standard output and input are a real terminal there.
 
@@ -268,6 +273,162 @@ def check_output(kind, directory):
             sys.exit(f"capture: message file of {made} bytes, work file {work}")
 
 
+# --- Packet archives ------------------------------------------------------------------------------
+
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ZERO_PACKET = os.path.join(SOURCE_DIR, "tests", "fixtures", "zero_packet.py")
+
+
+def prepare_archives(gen, out):
+    """The 64 MB packet zipped as BENCH.QWK, deflated and stored, each in a directory of its own
+    with the keys that keep every message; made when missing."""
+    source = prepare(gen, out, "packet", "64M")
+    dirs = {}
+    for method in ("deflated", "stored"):
+        directory = os.path.join(out, f"archive-64m-{method}")
+        os.makedirs(directory, exist_ok=True)
+        archive = os.path.join(directory, f"{BBS_ID}.QWK")
+        if not os.path.exists(archive):
+            import zipfile
+            kind = zipfile.ZIP_DEFLATED if method == "deflated" else zipfile.ZIP_STORED
+            with zipfile.ZipFile(archive + ".part", "w", kind) as z:
+                z.write(os.path.join(source, "messages.dat"), "MESSAGES.DAT")
+            os.rename(archive + ".part", archive)
+            shutil.copy(os.path.join(source, "keys.txt"), os.path.join(directory, "keys.txt"))
+        dirs[method] = directory
+    return source, dirs
+
+
+def archive_run(binary, directory):
+    return {"argv": [binary, f"{BBS_ID}.QWK"], "cwd": directory,
+            "pipe_in": os.path.join(directory, "keys.txt"), "stdout": "/dev/null",
+            "stderr": "/dev/null"}
+
+
+def unzip_run(directory):
+    return {"argv": ["unzip", "-p", f"{BBS_ID}.QWK", "MESSAGES.DAT"], "cwd": directory,
+            "stdin": "/dev/null", "stdout": "/dev/null"}
+
+
+# Run inside a mount namespace of its own: a fresh tmpfs as TMPDIR, the program run with it, its
+# free space sampled every 2 ms until the program ends; prints the most it fell, in bytes.
+SAMPLER = r"""
+import os, subprocess, sys, time
+tmp, cwd, stdin, argv = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
+subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8g", "tmpfs", tmp], check=True)
+def free():
+    v = os.statvfs(tmp)
+    return v.f_bavail * v.f_frsize
+before = lowest = free()
+with open(stdin, "rb") as keys, open(os.devnull, "wb") as null:
+    p = subprocess.Popen(argv, cwd=cwd, stdin=keys, stdout=null, stderr=null,
+                         env=dict(os.environ, TMPDIR=tmp))
+    while p.poll() is None:
+        lowest = min(lowest, free())
+        time.sleep(0.002)
+print(max(0, before - lowest))
+"""
+
+
+def temporary_space_used(run):
+    """What the program wrote to its temporary directory, in bytes: the most that the free space
+    of a tmpfs of its own, as TMPDIR, fell during one run; None when no mount namespace can be
+    made here."""
+    tmp = tempfile.mkdtemp(prefix="msgsift-bench-tmp-")
+    try:
+        namespace = ["unshare", "-m"] if os.geteuid() == 0 else ["unshare", "-Urm"]
+        stdin = run.get("pipe_in") or run.get("stdin") or os.devnull
+        done = subprocess.run(namespace + [sys.executable, "-c", SAMPLER, tmp, run["cwd"], stdin] +
+                              run["argv"], capture_output=True, text=True)
+        if done.returncode != 0:
+            return None
+        return int(done.stdout.strip())
+    except (OSError, ValueError):
+        return None
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def archive_benchmarks(args, out, results, summary):
+    """The 64 MB packet as an archive, deflated and stored: each run against unzip -p of the same
+    member alone, its peak memory and the temporary space it used; then a zip64 member of
+    4 GiB + 1 byte of zeros (checked whole, the run ending at its first key wait), and the opening
+    of an archive of 100,000 members."""
+    source, dirs = prepare_archives(args.gen, out)
+    given = os.path.getsize(os.path.join(source, "messages.dat"))
+    for method, directory in dirs.items():
+        def check_archive(code, directory=directory, method=method):
+            if code != 0:
+                sys.exit(f"archive {method}: msgsift exited with {code}")
+        r = paired(f"packet archive 64M {method}, check and browse, vs unzip -p alone",
+                   archive_run(args.bin, directory), unzip_run(directory), args.runs,
+                   args.warmup, check_archive)
+        made = os.path.getsize(os.path.join(directory, f"{BBS_ID}.msg"))
+        if made != given:
+            sys.exit(f"archive {method}: message file of {made} bytes, packet of {given}")
+        peak_kb = time_v(**archive_run(args.bin, directory))[1]
+        extra = temporary_space_used(archive_run(args.bin, directory))
+        r["peak_kb"], r["temporary_bytes"] = peak_kb, extra
+        results[f"archive_64m_{method}"] = r
+        print_paired(r, f"msgsift ({method} BENCH.QWK)", "unzip -p of the member")
+        used = "not measured (no mount namespace)" if extra is None else f"{extra:,} bytes"
+        print(f"  peak resident (/usr/bin/time -v)  {peak_kb / 1024:.2f} MB;"
+              f" temporary directory used {used}")
+        ratio = statistics.median(r["ratio"])
+        summary.append((f"archive 64 MB {method}, check + browse", f"{ratio:.2f}x unzip -p",
+                        "(for information)", ""))
+        summary.append((f"archive 64 MB {method} peak memory", f"{peak_kb / 1024:.2f} MB",
+                        "<= 8 MB", verdict(peak_kb <= 8 * 1024)))
+        if extra is None:
+            not_run_row = (f"archive 64 MB {method} temporary space", "not run", "0",
+                           "(skipped: no mount namespace)")
+            summary.append(not_run_row)
+        else:
+            summary.append((f"archive 64 MB {method} temporary space", used, "0",
+                            verdict(extra == 0)))
+
+    # A zip64 member past every 32-bit field.
+    directory = os.path.join(out, "archive-4g1-zip64")
+    os.makedirs(directory, exist_ok=True)
+    archive = os.path.join(directory, "HUGE.QWK")
+    if not os.path.exists(archive):
+        subprocess.run([sys.executable, ZERO_PACKET, str((4 << 30) + 1), archive + ".part"],
+                       check=True)
+        os.rename(archive + ".part", archive)
+    elapsed, peak_kb = time_v([args.bin, "HUGE.QWK"], directory, stdin="/dev/null",
+                              stdout="/dev/null", stderr="/dev/null")
+    results["archive_4g1_zip64"] = {"seconds": elapsed, "peak_kb": peak_kb}
+    print(f"\npacket archive of a zip64 member of 4 GiB + 1 zero bytes: checked whole and the first"
+          f" message shown in {elapsed:.2f} s, peak {peak_kb / 1024:.2f} MB")
+    summary.append(("archive 4 GiB + 1 zip64 peak memory", f"{peak_kb / 1024:.2f} MB", "<= 8 MB",
+                    verdict(peak_kb <= 8 * 1024)))
+
+    # 100,000 members: the member list read and the run over (no keys).
+    directory = os.path.join(out, "archive-100k-members")
+    os.makedirs(directory, exist_ok=True)
+    archive = os.path.join(directory, "MANY.QWK")
+    if not os.path.exists(archive):
+        import zipfile
+        with zipfile.ZipFile(archive + ".part", "w") as z:
+            for i in range(99999):
+                z.writestr(f"F{i:05d}.TXT", b"")
+            with open(os.path.join(prepare(args.gen, out, "packet", "1M"), "messages.dat"),
+                      "rb") as f:
+                z.writestr("MESSAGES.DAT", f.read())
+        os.rename(archive + ".part", archive)
+    many = {"argv": [args.bin, "MANY.QWK"], "cwd": directory, "stdin": "/dev/null",
+            "stdout": "/dev/null", "stderr": "/dev/null"}
+    tested = {"argv": ["unzip", "-tq", "MANY.QWK"], "cwd": directory, "stdin": "/dev/null",
+              "stdout": "/dev/null"}
+    r = paired("packet archive of 100,000 members, whole run vs unzip -tq", many, tested,
+               args.runs, args.warmup, must_succeed("100,000 members"))
+    results["archive_100k_members"] = r
+    print_paired(r, "msgsift MANY.QWK", "unzip -tq MANY.QWK")
+    opened = statistics.median(r["a"]["wall"])
+    summary.append(("archive of 100,000 members, whole run", f"{opened * 1000:.1f} ms",
+                    "< 200 ms", verdict(opened < 0.2)))
+
+
 # --- The tty benchmark --------------------------------------------------------------------------
 
 
@@ -404,6 +565,8 @@ def main():
     p.add_argument("--fuzz-bin", help="the fuzz directory of a coverage-only build")
     p.add_argument("--fuzz-seconds", type=int, default=60)
     p.add_argument("--json", help="write every figure here")
+    p.add_argument("--archives-only", action="store_true",
+                   help="only the packet archive benchmarks")
     p.add_argument("--inner-tty", help=argparse.SUPPRESS)
     p.add_argument("--dir", help=argparse.SUPPRESS)
     args = p.parse_args()
@@ -418,6 +581,7 @@ def main():
     if args.runs < 5:
         p.error("at least 5 counted runs")
     gen, out = os.path.abspath(args.gen), os.path.abspath(args.out)
+    args.gen = gen
     floor = os.path.abspath(args.floor)
     os.makedirs(out, exist_ok=True)
     results, summary = {}, []
@@ -425,6 +589,11 @@ def main():
 
     def not_run(name, target, why):
         summary.append((name, "not run", target, why))
+
+    if args.archives_only:
+        archive_benchmarks(args, out, results, summary)
+        print_summary(summary, results, args)
+        return
 
     # Instructions per input byte, 16 MB inputs.
     ipb_targets = {"capture": 5.0, "packet": 2.0}
@@ -508,6 +677,12 @@ def main():
                         "flat (within 0.25 MB)", verdict(spread_kb <= 256)))
     results["peaks_kb"] = peaks
 
+    # Packet archives, read where they lie.
+    if shutil.which("unzip") is None:
+        not_run("packet archives", "", "(skipped: no unzip)")
+    else:
+        archive_benchmarks(args, out, results, summary)
+
     # Start-up: --version against /bin/true; the usage text (a whole run) for information. The
     # gigabytes written above are flushed first: their writeback would otherwise run during
     # these sub-millisecond runs and time the disk instead of the start.
@@ -558,6 +733,10 @@ def main():
     else:
         not_run("capture 8 MB on tmux 80x25", "<= 1.2x redirected", "(skipped: --no-tty)")
 
+    print_summary(summary, results, args)
+
+
+def print_summary(summary, results, args):
     print("\nTargets (medians)")
     width = max(len(s[0]) for s in summary)
     for name, figure, target, ok in summary:

@@ -14,18 +14,11 @@ namespace msgsift {
 
 namespace {
 
-constexpr int kPacketFile = 1;
-constexpr int kMsgFile = 2;
-
-// What packet selection asks of its files. The packet is stepped back in, so it must be a
-// regular file; it is held with a shared lock and read only as far as it reached when it was
-// opened, so that bytes a download still in progress appends can never turn text into headers.
-// The message file is written: held with an exclusive lock, a regular file (or /dev/null) that
-// takes writes.
+// The packet is stepped back in, so it must be a regular file; it is held with a shared lock and
+// read only as far as it reached when it was opened, so that bytes a download still in progress
+// appends can never turn text into headers.
 constexpr OpenRules kPacketRules{
     .lock = FileLock::Shared, .regular_only = true, .fixed_length = true};
-constexpr OpenRules kMsgRules{
-    .lock = FileLock::Exclusive, .regular_only = true, .allow_null = true, .needs_write = true};
 
 // The screen budget: the text starts on row 5 and stops once row 20 is reached, so at most 15
 // text lines are shown.
@@ -121,20 +114,18 @@ void select_from_packet(Files& files, Console& console, const Text& bbs_id) {
   select_from_packet(files, console, bbs_id, tally);
 }
 
-void select_from_packet(Files& files, Console& console, const Text& bbs_id, PacketTally& tally,
-                        const PacketSource& source) {
-  const Text out_name = text_concat(bbs_id, ".msg");
-
+void select_from_packet(Files& files, Console& console, const Text& bbs_id, PacketTally& tally) {
   // Both files are open before the message file is emptied, so that a failure of either opening
   // leaves every file as it was (but a missing packet, made empty when it is opened). The message
   // file must be a file of its own: one that is the packet, under another name or by a link,
   // would destroy the packet before it is read.
-  if (source.descriptor >= 0) {
-    file_open_descriptor(files, FileMode::Binary, kPacketFile, source.descriptor, source.name);
-  } else {
-    file_open(files, FileMode::Binary, kPacketFile, "messages.dat", kPacketRules);
-  }
-  file_open_all(files, {{FileMode::Binary, kMsgFile, out_name, kMsgRules}});
+  file_open(files, FileMode::Binary, kPacketFile, "messages.dat", kPacketRules);
+  file_open_all(files, {{FileMode::Binary, kMsgFile, text_concat(bbs_id, ".msg"), kMsgRules}});
+  browse_packet(files, console, bbs_id, tally);
+}
+
+void browse_packet(Files& files, Console& console, const Text& bbs_id, PacketTally& tally) {
+  const Text out_name = text_concat(bbs_id, ".msg");
   file_empty(files, kMsgFile);
   tally.msg_file = file_entry_name(files, kMsgFile);
 

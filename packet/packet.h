@@ -12,6 +12,7 @@
 #include "rt/base/text.h"
 #include "rt/console/console.h"
 #include "rt/files/files.h"
+#include "rt/files/modes.h"
 
 namespace msgsift {
 
@@ -24,19 +25,22 @@ struct PacketTally {
   std::int64_t answered = 0;  // messages shown and decided by a key, kept or not
 };
 
-// Where a pass takes its packet from: "messages.dat" in the current directory, or a file that the
-// caller has already read and checked (the messages unpacked from a packet archive into a file of
-// no name), handed over as an open descriptor that the pass then owns.
-struct PacketSource {
-  int descriptor = -1;  // below 0: "messages.dat"
-  std::string name;     // the handed-over file's name, for file_entry_name
-};
+// The numbers of the packet selection's files, and what it asks of its message file: held with an
+// exclusive lock, a regular file (or /dev/null) that takes writes.
+inline constexpr int kPacketFile = 1;
+inline constexpr int kMsgFile = 2;
+inline constexpr OpenRules kMsgRules{
+    .lock = FileLock::Exclusive, .regular_only = true, .allow_null = true, .needs_write = true};
 
-// Files 1 (messages.dat) and 2 (the message file) stay open on return. Every failure ends the run.
-// A message file that is messages.dat itself (a link of either kind) fails 55 before it is
-// emptied.
-void select_from_packet(Files& files, Console& console, const Text& bbs_id, PacketTally& tally,
-                        const PacketSource& source = {});
+// Opens "messages.dat" as file 1 and the message file as file 2, then browses as browse_packet
+// does. Files 1 and 2 stay open on return. Every failure ends the run. A message file that is
+// messages.dat itself (a link of either kind) fails 55 before it is emptied.
+void select_from_packet(Files& files, Console& console, const Text& bbs_id, PacketTally& tally);
 void select_from_packet(Files& files, Console& console, const Text& bbs_id);
+
+// With the packet open as file 1 and the message file as file 2 (every file open, the packet
+// checked): empties the message file, writes the lead block of `bbs_id` and browses the packet's
+// messages. Every failure ends the run.
+void browse_packet(Files& files, Console& console, const Text& bbs_id, PacketTally& tally);
 
 }  // namespace msgsift

@@ -1,62 +1,50 @@
 // Packets as a board sends them: BBSID.QWK, a zip archive holding MESSAGES.DAT, CONTROL.DAT and
-// others. The messages are read out of the archive into a file of no name (O_TMPFILE), which
-// packet selection then reads as it reads "messages.dat"; nothing is unpacked into a directory,
-// and the system removes that file however the run ends.
+// others. The messages are read out of the archive where they lie, as they are browsed: nothing
+// is unpacked, into a directory or anywhere else.
 #pragma once
 
 #include <string>
-#include <utility>
 
+#include "packet/packet.h"
 #include "rt/base/text.h"
+#include "rt/console/console.h"
+#include "rt/files/files.h"
 
 namespace msgsift {
 
-// Whether a single argument, as typed, asks for a packet archive: it ends in ".QWK" in any letter
-// case and names, as a Linux path, a file that is there and is not a directory.
+// Whether a single argument, as typed, names a packet archive: it ends in ".QWK" in any letter
+// case. Whether such a file is there is for the run to find out.
 bool is_packet_archive_name(const std::string& path);
 
-// A descriptor of the file that holds the unpacked messages, closed with it unless released.
-class UnpackedFile {
- public:
-  UnpackedFile() = default;
-  explicit UnpackedFile(int fd) : fd_(fd) {}
-  UnpackedFile(UnpackedFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UnpackedFile& operator=(UnpackedFile&& other) noexcept;
-  UnpackedFile(const UnpackedFile&) = delete;
-  UnpackedFile& operator=(const UnpackedFile&) = delete;
-  ~UnpackedFile();
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
-};
-
-struct PacketArchive {
-  Text bbs_id;          // as the command line would give it: upper case
-  UnpackedFile member;  // MESSAGES.DAT, whole and checked
-};
-
-// Reads the packet archive at `path` (a Linux path, as typed): the BBS id, from the file's base
-// name without ".QWK" when that is one (8 characters or fewer that name a message file), else
-// from the fifth line of CONTROL.DAT ("serial,BBSID"), and MESSAGES.DAT (any letter case) read
-// whole into a file of no name in $TMPDIR, else /tmp, else the current directory. Nothing is made
-// or changed anywhere. Each failure carries a note that names the packet and the cause:
-//   53  no MESSAGES.DAT member
+// Packet selection from the packet archive at `path` (a Linux path, as typed), in this order:
+// 1. the archive is opened (file 3: a regular file, held with a shared lock, read only as long
+//    as it was when opened) and its member list read;
+// 2. the BBS id, into `bbs_id`: the archive's name without ".QWK", upper-cased, when that is one,
+//    else the one that the fifth line of CONTROL.DAT names ("serial,BBSID", blanks trimmed,
+//    upper-cased); a BBS id from either place is printable ASCII that names BBSID.msg here (a
+//    single DOS name of 8 characters or fewer, no blank, dot or separator);
+// 3. an existing BBSID.msg is opened as file 2, held with an exclusive lock; a missing one is only
+//    seen to be makeable;
+// 4. MESSAGES.DAT (any letter case; of several, the last in the member list) is checked whole;
+// 5. a missing BBSID.msg is made, MESSAGES.DAT is opened as file 1, read where it lies in the
+//    archive, and the packet is browsed as browse_packet does (which empties BBSID.msg first).
+// Until step 5 nothing is made or changed anywhere. Files 1 to 3 stay open on return. Each
+// failure of the archive carries a note that names the packet and the cause (every outside value
+// shown safely):
+//   53  no file at `path` (nothing there, a link that leads nowhere); the member list, whole and
+//       read, holds no MESSAGES.DAT
+//   54  the archive is not a whole zip archive (cut short anywhere, even by its last byte, or no
+//       zip at all) or its member list cannot be read; download it again. Or MESSAGES.DAT is
+//       packed by a method other than stored or deflated
 //   55  BBSID.msg is the packet itself, by a link
-//   54  not a zip archive (or not a whole one: its list of members is missing or broken), or a
-//       member packed by a method other than stored or deflated
-//   57  the system could not read the packet
-//   61  no room for the unpacked member
 //   64  no BBS id: the name is not one, and CONTROL.DAT is missing or names none that is
-//   70  the member is encrypted
-//   72  the member is not what the archive says: broken packed data, a CRC or a size that does
-//       not match
-//   75  the packet is not a regular file or may not be read; no directory takes a file of no name
-PacketArchive read_packet_archive(const std::string& path);
-
-// The entry of the current directory whose name, upper-cased, is `upper_name` (the first in
-// byte order when several are), and that is not a directory; empty when there is none.
-std::string entry_in_current_directory(const std::string& upper_name);
+//   70  the member is encrypted; another run holds BBSID.msg
+//   72  MESSAGES.DAT (or CONTROL.DAT, when it is read) is damaged: its packed data broken or cut
+//       short, its size or its CRC not the member list's; or it reads otherwise while browsed
+//       than when it was checked (the packet was changed during the run)
+//   75  `path` is a directory, not a regular file, or may not be read
+// and as the numbered files fail for BBSID.msg.
+void select_from_packet_archive(Files& files, Console& console, const std::string& path,
+                                Text& bbs_id, PacketTally& tally);
 
 }  // namespace msgsift

@@ -2,13 +2,16 @@
 # Builds the optimised program, the benchmark tools and the coverage-only fuzz targets, then runs
 # every benchmark in one go: instructions per input byte under callgrind, whole-process runs side
 # by side with the floor program (bench/floor.cpp) and with cp of the same input at 64 MB and
-# 1 GB (and /bin/true for start-up), peak memory, the capture and packet fuzzers, the tty run
-# under tmux, then the microbenchmarks; it ends with every target and whether it is met.
+# 1 GB (and /bin/true for start-up), peak memory, packet archives (64 MB deflated and stored
+# against unzip -p alone, with peak memory and temporary space; a zip64 member of 4 GiB + 1;
+# 100,000 members), the capture and packet fuzzers, the tty run under tmux, then the
+# microbenchmarks; it ends with every target and whether it is met.
 # Not part of the tests.
 #
 #   scripts/bench.sh [--quick] [harness options]
 #
-# --quick skips the 1 GB runs and the microbenchmarks. Inputs and results go to bench/out/
+# --quick skips the 1 GB runs and the microbenchmarks; --archives-only runs the packet archive
+# benchmarks alone. Inputs and results go to bench/out/
 # (about 7 GB with the 1 GB runs; never committed). Other options go to bench/harness.py.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,9 +24,14 @@ if ! command -v python3 >/dev/null; then
 fi
 
 quick=0
+archives_only=0
 harness_args=()
 for arg in "$@"; do
-  if [ "$arg" = "--quick" ]; then quick=1; else harness_args+=("$arg"); fi
+  case "$arg" in
+    --quick) quick=1 ;;
+    --archives-only) archives_only=1 quick=1 harness_args+=("$arg") ;;
+    *) harness_args+=("$arg") ;;
+  esac
 done
 [ $quick -eq 1 ] && harness_args+=(--no-big)
 
@@ -33,7 +41,9 @@ cmake --build "$build_dir" -j"$(($(nproc) < 8 ? $(nproc) : 8))" >/dev/null
 
 # The fuzz targets as scripts/fuzz.sh builds them; without clang the fuzzer figures are not run.
 fuzz_args=()
-if scripts/fuzz.sh --build; then
+if [ $archives_only -eq 1 ]; then
+  :
+elif scripts/fuzz.sh --build; then
   fuzz_args=(--fuzz-bin build-fuzz-cov/fuzz)
 else
   echo "bench: the fuzz targets did not build; their figures are left out" >&2

@@ -11,7 +11,7 @@ set -euo pipefail
 program=(
   cmake g++ make            # the build; with the line below, nothing else is needed to build,
                             # install or run it
-  libminizip-dev zlib1g-dev # packet archives: minizip and zlib, both linked in
+  zlib1g-dev                # packet archives: zlib inflates their members, linked in
 )
 package=(
   debhelper dpkg-dev        # dpkg-buildpackage and debhelper's cmake support

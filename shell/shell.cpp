@@ -224,12 +224,12 @@ void main_procedure(Session& session, const CommandLine& command_line, RunOutcom
   const int p1 = text_find(command_tail, " ");
   if (command_line.packet_path) {
     // A packet as downloaded, by its path as typed (any length, blanks and all): its messages
-    // are read out of the archive, and checked, before the message file is touched.
-    PacketArchive archive = read_packet_archive(*command_line.packet_path);
+    // are checked in the archive before the message file is touched, then read where they lie.
     outcome.mode = RunOutcome::Mode::Packet;
-    outcome.msg_name = text_concat(archive.bbs_id, ".msg");
-    select_from_packet(session.files, console, archive.bbs_id, outcome.packet,
-                       PacketSource{archive.member.release(), "MESSAGES.DAT"});
+    Text bbs_id;
+    select_from_packet_archive(session.files, console, *command_line.packet_path, bbs_id,
+                               outcome.packet);
+    outcome.msg_name = text_concat(bbs_id, ".msg");
   } else if (p1 == 0) {
     // One parameter: packet selection, unless it holds a dot.
     const Text bbs_id = command_tail;
@@ -240,11 +240,11 @@ void main_procedure(Session& session, const CommandLine& command_line, RunOutcom
     outcome.mode = RunOutcome::Mode::Packet;
     outcome.msg_name = text_concat(bbs_id, ".msg");
     outcome.msg_directory_shown = directory_as_typed(command_line.first_argument, bbs_id);
-    const bool packet_missing = entry_in_current_directory("MESSAGES.DAT").empty();
+    const bool packet_missing = file_entry_here("MESSAGES.DAT").empty();
     select_from_packet(session.files, console, bbs_id, outcome.packet);
     // The packet may be here as it was downloaded, unpacked by no one.
     if (packet_missing && text_find(bbs_id, "/") == 0 && text_find(bbs_id, "\\") == 0) {
-      outcome.packet_beside = entry_in_current_directory(text_concat(bbs_id, ".QWK"));
+      outcome.packet_beside = file_entry_here(text_concat(bbs_id, ".QWK"));
     }
   } else {
     // Parameters are split at single blanks: two blanks in a row give an empty one between them.

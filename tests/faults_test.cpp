@@ -31,6 +31,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures/packet-builder.h"
@@ -643,6 +644,174 @@ TEST(Faults, SignalDuringALongConversion) {
                   "; " + std::to_string(written.size()) + " bytes (" + std::to_string(before) +
                   " seen before), " +
                   (is_prefix_of(written, reference) ? "the first bytes" : "other bytes"));
+  }
+}
+
+// --- Packet archives ---------------------------------------------------------------------------
+
+// A packet archive of `size` zero bytes of messages in `path`, as tests/fixtures/zero_packet.py
+// makes it (a few megabytes for gigabytes of zeros); false when it could not be made.
+bool make_zero_packet(const fs::path& path, std::uint64_t size) {
+  return testing::shell(
+             "python3 " +
+             testing::shell_quoted(fs::path(MSGSIFT_SOURCE_DIR) / "tests/fixtures/zero_packet.py") +
+             " " + std::to_string(size) + " " + testing::shell_quoted(path))
+             .status == 0;
+}
+
+// 2 GiB of zeros from a 2 MB packet, with TMPDIR a 64 KB medium: nothing is written there (it
+// was filled in a fraction of a second before the run failed with "Disk full"), the run ends
+// normally at its first key wait, and its memory stays within bounds.
+TEST(Faults, ArchiveOfZerosWritesNothingToTheTemporaryDirectory) {
+  ScratchDir dir;
+  ASSERT_TRUE(make_zero_packet(dir / "ZEROS.QWK", std::uint64_t{2} << 30));
+  const Fields f = in_namespace([&] {
+    const fs::path tmp = dir / "tmp";
+    if (std::string e = mount_tmpfs(tmp, "64k"); !e.empty()) return Fields{{"skip", e}};
+    const long free_before = free_bytes(tmp);
+    const auto ran = testing::shell(
+        "cd " + testing::shell_quoted(dir.path()) + " && TMPDIR=" + testing::shell_quoted(tmp) +
+        " /usr/bin/time -f %M -o peak " + testing::shell_quoted(MSGSIFT_BINARY) +
+        " ZEROS.QWK </dev/null >/dev/null 2>err");
+    return Fields{{"status", std::to_string(ran.status)},
+                  {"err", read_file(dir / "err")},
+                  {"peak", read_file(dir / "peak")},
+                  {"free", yes_no(free_bytes(tmp) == free_before)},
+                  {"tmp empty", yes_no(fs::is_empty(tmp))}};
+  });
+  SKIP_UNLESS_MADE(f);
+  EXPECT_EQ(f.at("status"), "0");
+  // The fields come back a line each: the closing line without its line end.
+  EXPECT_EQ(f.at("err"), "msgsift: kept 0 of 0 messages in ZEROS.msg");
+  EXPECT_EQ(f.at("free"), "yes");
+  EXPECT_EQ(f.at("tmp empty"), "yes");
+  EXPECT_EQ(read_file(dir / "ZEROS.msg"), lead_block("ZEROS"));
+#if !defined(__SANITIZE_ADDRESS__)  // the address sanitizer's own memory comes on top
+  EXPECT_LE(std::stol(f.at("peak")), 8 * 1024) << "KB";
+#endif
+  table_row("2 GiB of zeros in a 2 MB packet, TMPDIR a 64 KB tmpfs",
+            "0, nothing written to TMPDIR, at most 8 MB",
+            f.at("status") + ", TMPDIR as it was: " + f.at("free") + ", " + f.at("peak") + " KB");
+}
+
+// SIGTERM or SIGHUP at once, 30 ms and 300 ms into a packet of 512 MiB, while its member is
+// checked: the run dies by the signal at once, with no report, and the earlier message file is
+// as it was unless the check was over (the prompt shown) before the signal.
+TEST(Faults, SignalWhileAPacketIsChecked) {
+  ScratchDir packet_dir;
+  ASSERT_TRUE(make_zero_packet(packet_dir / "BIG.QWK", std::uint64_t{512} << 20));
+  const std::string earlier(1280, 'e');
+  for (const int number : {SIGTERM, SIGHUP}) {
+    for (const int after_ms : {0, 30, 300}) {
+      SCOPED_TRACE(std::string(strsignal(number)) + " after " + std::to_string(after_ms) + " ms");
+      ScratchDir dir;
+      fs::create_symlink(packet_dir / "BIG.QWK", dir / "BIG.QWK");
+      write_file(dir / "BIG.msg", earlier);
+      Child child({"BIG.QWK"}, dir.path());
+      std::this_thread::sleep_for(std::chrono::milliseconds(after_ms));
+      const auto sent = Clock::now();
+      child.signal(number);
+      const Child::Ending e = child.wait();
+      const auto took =
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count();
+      EXPECT_EQ(e.signal, number);
+      EXPECT_EQ(failure_of(child.output()), "");
+      // Far more than the run needs (a few milliseconds), for a loaded machine.
+      EXPECT_LT(took, 500) << "ms from the signal to the end";
+      const bool checked = child.output().find(testing::kPrompt) != std::string::npos;
+      EXPECT_EQ(read_file(dir / "BIG.msg"), checked ? lead_block("BIG") : earlier);
+      table_row(std::string("SIG") + sigabbrev_np(number) + " " + std::to_string(after_ms) +
+                    " ms into a 512 MiB packet",
+                "dies by it at once; BIG.msg as it was",
+                told(e, child.output()) + " after " + std::to_string(took) + " ms; BIG.msg " +
+                    (read_file(dir / "BIG.msg") == earlier ? "as it was" : "emptied"));
+    }
+  }
+}
+
+// A second run on a packet for the same message file fails at once with "Permission denied",
+// before it reads a byte of its member: a member whose CRC is wrong is never met.
+TEST(Faults, SecondRunMeetsTheLockBeforeTheMember) {
+  if (!testing::have_command("zip")) GTEST_SKIP() << "no zip";
+  const std::string messages = many_messages_packet(3);
+  ScratchDir dir;
+  write_file(dir / "MESSAGES.DAT", messages);
+  write_file(dir / "CONTROL.DAT", "a\r\nb\r\nc\r\nd\r\n0,ABC\r\n");
+  ASSERT_EQ(testing::shell("cd " + testing::shell_quoted(dir.path()) +
+                           " && zip -q ABC.QWK MESSAGES.DAT && zip -q -0 'ABC (1).QWK' "
+                           "MESSAGES.DAT CONTROL.DAT && rm MESSAGES.DAT CONTROL.DAT")
+                .status,
+            0);
+  // The second packet's stored member has a byte changed: its CRC no longer fits.
+  std::string damaged = read_file(dir / "ABC (1).QWK");
+  damaged[damaged.find("PK\x03\x04") + 30 + 12 + 600] ^= 1;
+  write_file(dir / "ABC (1).QWK", damaged);
+
+  Child first({"ABC.QWK"}, dir.path());
+  ASSERT_TRUE(first.read_until([&] {
+    return first.output().find(testing::kPrompt) != std::string::npos;
+  })) << first.output();
+  const RunResult second = run_msgsift({"ABC (1).QWK"}, "yyy", dir.path());
+  EXPECT_EQ(second.exit_code, 255);
+  EXPECT_EQ(failure_of(second.output), "Permission denied");
+  first.send("yyy");
+  first.close_input();
+  EXPECT_EQ(first.wait().exit_code, 0);
+  EXPECT_EQ(read_file(dir / "ABC.msg").size(), messages.size());
+}
+
+// The packet changed between the check and the browse (another program writing into it): the
+// read that meets the change fails with "Disk-media error" and a note that says so, and the
+// message kept before it stays written. A stored member and a deflated one, each changed well
+// past what the first message reads.
+TEST(Faults, PacketChangedDuringTheRun) {
+  const PacketMessage first = packet_message("First", "kept before the change\xE3");
+  std::string noise;
+  std::uint32_t state = 1990;
+  for (int i = 0; i < 2 << 20; ++i) {
+    state = state * 1103515245u + 12345u;
+    noise += static_cast<char>('!' + (state >> 16) % 90);
+  }
+  const PacketMessage big = packet_message("Big", noise);
+  const std::string messages = packet({first, big});
+  for (const char* method : {"ZIP_STORED", "ZIP_DEFLATED"}) {
+    SCOPED_TRACE(method);
+    ScratchDir dir;
+    write_file(dir / "MESSAGES.DAT", messages);
+    ASSERT_EQ(testing::shell("cd " + testing::shell_quoted(dir.path()) +
+                             " && python3 -c \"import zipfile; zipfile.ZipFile('ABC.QWK', 'w')."
+                             "write('MESSAGES.DAT', compress_type=zipfile." +
+                             method + ")\" && rm MESSAGES.DAT")
+                  .status,
+              0);
+    const fs::path err = dir / "err";
+    Child child({"ABC.QWK"}, dir.path(), [&] {
+      const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 2);
+    });
+    ASSERT_TRUE(child.read_until([&] {
+      return child.output().find(testing::kPrompt) != std::string::npos;
+    })) << child.output();
+    // A byte 1.5 MB into the member's data turned over, in place.
+    std::string archive = read_file(dir / "ABC.QWK");
+    const std::size_t at = archive.find("PK\x03\x04") + 30 + 12 + (3 << 19);
+    {
+      std::fstream f(dir / "ABC.QWK", std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(static_cast<std::streamoff>(at));
+      f.put(static_cast<char>(archive[at] ^ 0x10));
+    }
+    child.send("yy");
+    child.close_input();
+    const Child::Ending e = child.wait();
+    EXPECT_EQ(e.exit_code, 255);
+    EXPECT_EQ(failure_of(child.output()), "Disk-media error");
+    const std::string note = read_file(err);
+    EXPECT_EQ(
+        note.rfind("msgsift: ABC.QWK: MESSAGES.DAT reads otherwise than when it was checked (", 0),
+        0u)
+        << note;
+    EXPECT_NE(note.find("): the packet was changed during the run\n"), std::string::npos) << note;
+    EXPECT_EQ(read_file(dir / "ABC.msg"), lead_block("ABC") + first.kept());
   }
 }
 

@@ -232,17 +232,15 @@ TEST_F(Package, DependsOnThePackagesOfTheLibrariesTheBinaryLoads) {
   EXPECT_EQ(depends, owners) << "Depends: " << field("Depends") << "\nNEEDED:\n" << needed.text;
 }
 
-// Packet archives are read by minizip and zlib, both linked into the binary so that no start of
-// the program loads them (the lintian override says why): the package depends on neither.
-TEST_F(Package, LoadsNeitherZlibNorMinizip) {
+// Packet archives are inflated by zlib, linked into the binary so that no start of the program
+// loads it (the lintian override says why): the package does not depend on it.
+TEST_F(Package, DoesNotLoadZlib) {
   const auto needed = shell("LC_ALL=C readelf -d " + shell_quoted(binary()));
   ASSERT_EQ(needed.status, 0);
   EXPECT_EQ(needed.text.find("libz"), std::string::npos) << needed.text;
-  EXPECT_EQ(needed.text.find("libminizip"), std::string::npos) << needed.text;
   const std::string depends = field("Depends");
   EXPECT_NE(depends.find("libc6"), std::string::npos) << depends;
   EXPECT_EQ(depends.find("zlib1g"), std::string::npos) << depends;
-  EXPECT_EQ(depends.find("minizip"), std::string::npos) << depends;
 }
 
 // The package's own test, which autopkgtest runs on the installed package (debian/tests/control),

@@ -104,7 +104,16 @@ FirstMember first_member(const std::string& zip) {
 }
 
 // What each kind of damage does to an archive made whole.
-enum class Damage { None, CutInHalf, BrokenData, BadCrc, SizeLies, NotAZip };
+enum class Damage {
+  None,
+  CutInHalf,
+  BrokenData,
+  BadCrc,
+  SizeLies,
+  SizeTooSmall,
+  BrokenMemberList,
+  NotAZip
+};
 
 void damage(const fs::path& archive, Damage how) {
   std::string zip = read_file(archive);
@@ -128,6 +137,15 @@ void damage(const fs::path& archive, Damage how) {
       set_field32(zip, m.local + 22, field32(zip, m.local + 22) + 128);
       set_field32(zip, m.central + 24, field32(zip, m.central + 24) + 128);
       break;
+    case Damage::SizeTooSmall:
+      // Both headers say 128 bytes fewer than the member inflates to.
+      set_field32(zip, m.local + 22, field32(zip, m.local + 22) - 128);
+      set_field32(zip, m.central + 24, field32(zip, m.central + 24) - 128);
+      break;
+    case Damage::BrokenMemberList:
+      // The member list's first entry has lost its signature.
+      zip[m.central + 2] = 'X';
+      break;
     case Damage::NotAZip:
       zip = "<html><body>Your download has expired.</body></html>\n";
       break;
@@ -144,15 +162,15 @@ struct Ran {
 };
 
 // msgsift with these arguments in `cwd`, keys on standard input, TMPDIR as given (unset when
-// empty).
+// empty), and the environment's other assignments given.
 Ran run(const std::vector<std::string>& arguments, const std::string& keys, const fs::path& cwd,
-        const std::string& tmpdir = "") {
+        const std::string& tmpdir = "", const std::string& environment = "") {
   ScratchDir io;
   write_file(io / "keys", keys);
   std::string command =
       "cd " + shell_quoted(cwd) + " && " +
-      (tmpdir.empty() ? "env -u TMPDIR " : "TMPDIR=" + shell_quoted(tmpdir) + " ") +
-      shell_quoted(MSGSIFT_BINARY);
+      (tmpdir.empty() ? "env -u TMPDIR " : "TMPDIR=" + shell_quoted(tmpdir) + " ") + environment +
+      " " + shell_quoted(MSGSIFT_BINARY);
   for (const std::string& a : arguments) command += " " + shell_quoted(a);
   command += " <" + shell_quoted(io / "keys") + " >" + shell_quoted(io / "out") + " 2>" +
              shell_quoted(io / "err");
@@ -263,6 +281,94 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"MESSAGES.DAT", kPacket}, {"control.dat", control_dat("1234,  myBbs  ")}},
                  "MYBBS"}),
     [](const ::testing::TestParamInfo<Readable>& info) { return info.param.name; });
+
+// --- Sound archives of every make ----------------------------------------------------------------
+
+struct Sound {
+  std::string name;
+  // Shell steps, in a directory that holds MESSAGES.DAT, that leave the packet in P.QWK.
+  std::string make;
+  // unzip -t finds it sound. Not so for a comment that holds the end record's signature: unzip
+  // takes that for the end record and then finds no member list.
+  bool unzip_reads = true;
+};
+
+std::ostream& operator<<(std::ostream& out, const Sound& s) {
+  return out << s.name;
+}
+
+// A Python step: the script, with `data` the messages and zipfile imported.
+std::string python(const std::string& script) {
+  return "python3 -W ignore -c " +
+         shell_quoted("import zipfile\ndata = open('MESSAGES.DAT', 'rb').read()\n" + script);
+}
+
+class SoundPacket : public ::testing::TestWithParam<Sound> {};
+
+// Every archive that unzip -t finds sound gives the unpacked run's screens, files and summary.
+TEST_P(SoundPacket, GivesWhatTheUnpackedMessagesGive) {
+  const Sound& c = GetParam();
+  for (const char* tool : {"zip", "unzip", "python3"}) {
+    if (!testing::have_command(tool)) GTEST_SKIP() << "no " << tool;
+  }
+  ScratchDir dir;
+  write_file(dir / "MESSAGES.DAT", kPacket);
+  ASSERT_EQ(shell("cd " + shell_quoted(dir.path()) + " && (" + c.make + ") 2>&1").status, 0);
+  fs::remove(dir / "MESSAGES.DAT");
+  // The reference: unzip finds the archive sound (a stub before it is only warned of).
+  if (c.unzip_reads) {
+    const auto tested = shell("cd " + shell_quoted(dir.path()) + " && unzip -t P.QWK 2>&1");
+    ASSERT_LE(tested.status, 1) << tested.text;
+    ASSERT_NE(tested.text.find("No errors detected"), std::string::npos) << tested.text;
+  }
+  const std::string archive = read_file(dir / "P.QWK");
+
+  std::string expected_msg;
+  const Ran expected = reference_run("P", kPacket, kKeys, expected_msg);
+  const Ran got = run({"P.QWK"}, kKeys, dir.path());
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out, expected.out);
+  EXPECT_EQ(got.err, expected.err);
+  EXPECT_EQ(read_file(dir / "P.msg"), expected_msg);
+  EXPECT_EQ(expected_msg, lead_block("P") + kFirst.kept() + kThird.kept());
+  EXPECT_EQ(files_in(dir.path()),
+            (std::map<std::string, std::string>{{"P.QWK", archive}, {"P.msg", expected_msg}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Qwk, SoundPacket,
+    ::testing::Values(
+        // zip64 end records and extra fields, as zip -fz writes them for any size.
+        Sound{"Zip64", "zip -q -fz P.QWK MESSAGES.DAT"},
+        Sound{"Zip64Stored", "zip -q -0 -fz P.QWK MESSAGES.DAT"},
+        // Sizes after the data, zeros in the local header: zip writing to a pipe.
+        Sound{"DataDescriptors", "zip -q - MESSAGES.DAT | cat > P.QWK"},
+        Sound{"LongestComment",
+              python("with zipfile.ZipFile('P.QWK', 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                     "    z.writestr('MESSAGES.DAT', data)\n"
+                     "    z.comment = b'c' * 65535\n")},
+        Sound{"CommentHoldingAnEndRecordSignature",
+              python("with zipfile.ZipFile('P.QWK', 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                     "    z.writestr('MESSAGES.DAT', data)\n"
+                     "    z.comment = b'Signed PK\\x05\\x06 by the board' + b' ' * 100\n"),
+              false},
+        // A packet appended to: the later MESSAGES.DAT, in another letter case, is the one.
+        Sound{"TwoMessagesMembers",
+              python("with zipfile.ZipFile('P.QWK', 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                     "    z.writestr('MESSAGES.DAT', data[:128] + data[-256:])\n"
+                     "    z.writestr('CONTROL.DAT', 'x')\n"
+                     "    z.writestr('messages.dat', data)\n")},
+        // Bytes before the archive (a stub, a mail header): every offset is shifted.
+        Sound{"StubBeforeIt",
+              "zip -q P.ZIP MESSAGES.DAT && { printf '#!/bin/sh\\nexit 0\\n'; head -c 4000 "
+              "/dev/zero; cat P.ZIP; } > P.QWK && rm P.ZIP"},
+        Sound{"FoldersBesideTheMember",
+              "mkdir -p sub/deeper && zip -q -r P.QWK sub MESSAGES.DAT && rm -r sub"},
+        Sound{"HundredThousandMembers",
+              python("with zipfile.ZipFile('P.QWK', 'w') as z:\n"
+                     "    for i in range(99999): z.writestr('F%05d.TXT' % i, b'')\n"
+                     "    z.writestr('MESSAGES.DAT', data)\n")}),
+    [](const ::testing::TestParamInfo<Sound>& info) { return info.param.name; });
 
 // The real boards' CONTROL.DAT files, read in place, name the message file of a renamed packet.
 TEST(QwkPacket, RealControlFilesNameTheBbs) {
@@ -377,13 +483,15 @@ INSTANTIATE_TEST_SUITE_P(
                {{"MESSAGES.DAT", kPacket}},
                Damage::NotAZip,
                "Bad file mode",
-               "is not a zip archive"},
+               "is not a whole zip archive (cut short, or no zip at all); download the packet "
+               "again"},
         Faulty{"CutShort",
                "MYBBS.QWK",
                {{"MESSAGES.DAT", kPacket}},
                Damage::CutInHalf,
                "Bad file mode",
-               "not a whole one"},
+               "is not a whole zip archive (cut short, or no zip at all); download the packet "
+               "again"},
         Faulty{"BrokenPackedData",
                "MYBBS.QWK",
                {{"MESSAGES.DAT", kPacket}},
@@ -403,6 +511,27 @@ INSTANTIATE_TEST_SUITE_P(
                "Disk-media error",
                "holds " + std::to_string(kPacket.size()) + " bytes, not the " +
                    std::to_string(kPacket.size() + 128)},
+        Faulty{"SizeTooSmall",
+               "MYBBS.QWK",
+               {{"MESSAGES.DAT", kPacket}},
+               Damage::SizeTooSmall,
+               "Disk-media error",
+               "holds more than the " + std::to_string(kPacket.size() - 128) +
+                   " bytes that the archive says"},
+        Faulty{"BrokenMemberList",
+               "MYBBS.QWK",
+               {{"MESSAGES.DAT", kPacket}},
+               Damage::BrokenMemberList,
+               "Bad file mode",
+               "is not whole: its list of members cannot be read; download the packet again"},
+        Faulty{"DamagedControlFile",
+               "MYBBS (1).QWK",
+               {{"CONTROL.DAT", control_dat("0,MYBBS") + std::string(300, ' '), Method::Stored},
+                {"MESSAGES.DAT", kPacket}},
+               Damage::BadCrc,
+               "Disk-media error",
+               "MYBBS (1).QWK: CONTROL.DAT is damaged: its CRC is not the one that the archive "
+               "says"},
         Faulty{"UnknownMethod",
                "MYBBS.QWK",
                {{"MESSAGES.DAT", kPacket, Method::Bzip2}},
@@ -410,6 +539,117 @@ INSTANTIATE_TEST_SUITE_P(
                "Bad file mode",
                "method 12"}),
     [](const ::testing::TestParamInfo<Faulty>& info) { return info.param.name; });
+
+// A download cut short, wherever the cut falls (even by the last byte of the end record, which
+// unzip -t refuses too), fails 54 with a note that says the packet is not whole, and nothing is
+// made or changed. Every length short of the whole, of a packet with and without a comment.
+TEST(QwkPacket, EveryCutFailsAsNotWhole) {
+  const std::string one = packet({kFirst});
+  for (const std::string comment : {"", "From the board"}) {
+    SCOPED_TRACE("comment \"" + comment + "\"");
+    ScratchDir dir;
+    ASSERT_TRUE(make_zip(dir / "WHOLE.ZIP", {{"MESSAGES.DAT", one, Method::Stored}}));
+    std::string whole = read_file(dir / "WHOLE.ZIP");
+    if (!comment.empty()) {
+      whole.resize(whole.size() - 2);
+      whole += std::string{static_cast<char>(comment.size()), '\0'} + comment;
+    }
+    write_file(dir / "WHOLE.ZIP", whole);
+    write_file(dir / "CUT.msg", "an earlier message file");
+    // One shell runs every cut: a line per length says its exit status, whether the report's
+    // message is "Bad file mode", and the note. Any file made or changed stays to be seen after.
+    const auto cuts =
+        shell("cd " + shell_quoted(dir.path()) + " && n=0; while [ $n -lt " +
+              std::to_string(whole.size()) + " ]; do head -c $n WHOLE.ZIP > CUT.QWK; " +
+              shell_quoted(MSGSIFT_BINARY) +
+              " CUT.QWK </dev/null >out 2>err; printf '%s %s %s|' $n $? "
+              "\"$(grep -ac 'Bad file mode in module' out)\"; cat err; "
+              "n=$((n+1)); done");
+    ASSERT_EQ(cuts.status, 0);
+    const std::vector<std::string> lines = testing::lines_of(cuts.text);
+    ASSERT_EQ(lines.size(), whole.size());
+    for (std::size_t n = 0; n < lines.size(); ++n) {
+      EXPECT_EQ(lines[n], std::to_string(n) +
+                              " 255 1|msgsift: CUT.QWK is not a whole zip archive (cut short, or "
+                              "no zip at all); download the packet again");
+    }
+    fs::remove(dir / "out");
+    fs::remove(dir / "err");
+    fs::remove(dir / "CUT.QWK");
+    EXPECT_EQ(files_in(dir.path()),
+              (std::map<std::string, std::string>{{"WHOLE.ZIP", whole},
+                                                  {"CUT.msg", "an earlier message file"}}));
+  }
+}
+
+// A BBS id from the packet's name or its CONTROL.DAT is printable ASCII that a DOS name allows:
+// any other is no id, the next place is tried, and with none left the run fails 64 with the
+// value escaped in the note (standard error then holds no byte but printable ASCII and its line
+// end), nothing made.
+TEST(QwkPacket, IdsFromOutsideArePlain) {
+  struct Case {
+    std::string name;
+    std::string packet;
+    std::string control;  // CONTROL.DAT's fifth line; none when empty
+    std::string bbs_id;   // of the message file written; empty when the run fails
+    std::string note;
+  };
+  const std::vector<Case> cases = {
+      {"NameOutsideAscii",
+       "\xC3\x84"
+       "BC.QWK",
+       "0,MYBBS", "MYBBS", ""},
+      {"NameOutsideAsciiNoControl",
+       "\xC3\x84"
+       "BC.QWK",
+       "", "",
+       "\\xc3\\x84"
+       "BC.QWK: no BBS id: \"\\xc3\\x84"
+       "BC\" is not one, and there is no "
+       "CONTROL.DAT to name it"},
+      {"ControlIdOutsideAscii", "MYBBS (1).QWK",
+       "0,\x8E"
+       "BC",
+       "",
+       "MYBBS (1).QWK: no BBS id: \"MYBBS (1)\" is not one, and neither is \"\\x8e"
+       "BC\" that "
+       "CONTROL.DAT names"},
+      {"ControlIdEightBitCsi", "MYBBS (1).QWK",
+       "0,\x9B"
+       "2J",
+       "",
+       "MYBBS (1).QWK: no BBS id: \"MYBBS (1)\" is not one, and neither is \"\\x9b"
+       "2J\" that "
+       "CONTROL.DAT names"},
+      {"ControlIdWithEscape", "MYBBS (1).QWK", "0,\x1B]0;pwned\a", "",
+       "MYBBS (1).QWK: no BBS id: \"MYBBS (1)\" is not one, and neither is \"\\e]0;pwned\\a\" "
+       "that CONTROL.DAT names"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    std::vector<Member> members = {{"MESSAGES.DAT", kPacket}};
+    if (!c.control.empty()) members.push_back({"CONTROL.DAT", control_dat(c.control)});
+    ASSERT_TRUE(make_zip(dir / c.packet, members));
+    const auto before = files_in(dir.path());
+    const Ran got = run({c.packet}, kKeys, dir.path(), "", "LC_ALL=C");
+    if (c.bbs_id.empty()) {
+      EXPECT_EQ(got.status, 255);
+      EXPECT_NE(got.out.find("\r\nBad file name in module MSGSIFT  at address "),
+                std::string::npos);
+      EXPECT_EQ(got.err, "msgsift: " + c.note + "\n");
+      EXPECT_EQ(files_in(dir.path()), before);
+    } else {
+      EXPECT_EQ(got.status, 0) << got.err;
+      EXPECT_EQ(read_file(dir / (c.bbs_id + ".msg")),
+                lead_block(c.bbs_id) + kFirst.kept() + kThird.kept());
+      EXPECT_EQ(got.err, "msgsift: kept 2 of 3 messages in " + c.bbs_id + ".msg\n");
+    }
+    for (const char byte : got.err) {
+      EXPECT_TRUE(byte == '\n' || (byte >= ' ' && byte <= '~')) << static_cast<int>(byte);
+    }
+  }
+}
 
 // An encrypted member (the system's zip makes one) is refused as access is.
 TEST(QwkPacket, EncryptedMemberIsRefused) {
@@ -445,9 +685,7 @@ TEST(QwkPacket, MessageFileThatIsThePacketIsRefused) {
     EXPECT_EQ(got.status, 255);
     EXPECT_NE(got.out.find("\r\nFile already open in module MSGSIFT  at address "),
               std::string::npos);
-    EXPECT_EQ(got.err,
-              "msgsift: MYBBS.msg is the packet MYBBS.QWK itself, by a link: it would be "
-              "emptied\n");
+    EXPECT_EQ(got.err, "msgsift: MYBBS.msg is MYBBS.QWK itself, by a link: it would be emptied\n");
     EXPECT_EQ(files_in(dir.path()), before);
   }
 }
@@ -460,21 +698,13 @@ TEST(QwkPacket, PacketThatIsAFifoIsRefused) {
   EXPECT_EQ(got.status, 255);
   EXPECT_NE(got.out.find("\r\nPath/File access error in module MSGSIFT  at address "),
             std::string::npos);
-  EXPECT_EQ(got.err, "msgsift: MYBBS.QWK must be a regular file\n");
+  EXPECT_EQ(got.err, "msgsift: MYBBS.QWK must be a regular file, and it is a FIFO\n");
   EXPECT_FALSE(fs::exists(dir / "MYBBS.msg"));
 }
 
-// A TMPDIR that cannot take the unpacked messages is passed over for /tmp.
-TEST(QwkPacket, UnusableTmpdirFallsBack) {
-  ScratchDir dir;
-  ASSERT_TRUE(make_zip(dir / "MYBBS.QWK", {{"MESSAGES.DAT", kPacket}}));
-  const Ran got = run({"MYBBS.QWK"}, kKeys, dir.path(), (dir / "no such directory").string());
-  EXPECT_EQ(got.status, 0) << got.err;
-  EXPECT_EQ(read_file(dir / "MYBBS.msg"), lead_block("MYBBS") + kFirst.kept() + kThird.kept());
-}
-
 // 64 MB of messages read out of the archive in the memory of a small packet: neither the member
-// nor the message file is held in memory.
+// nor the message file is held in memory, and a packet of ordinary messages takes no more than
+// 3.5 MB.
 TEST(QwkPacket, LargeMemberInFlatMemory) {
   ScratchDir staging;
   constexpr int kMessages = 16;
@@ -504,22 +734,45 @@ TEST(QwkPacket, LargeMemberInFlatMemory) {
   ASSERT_EQ(small_run.result.exit_code, 0);
   ASSERT_GT(big_run.peak_kilobytes, 0) << "peak memory could not be measured";
   EXPECT_EQ(fs::file_size(dir / "BIG.msg"), member_size);
-#if !defined(__SANITIZE_ADDRESS__)  // the address sanitizer's own memory comes on top
-  EXPECT_LE(big_run.peak_kilobytes, 5 * 1024) << "small packet: " << small_run.peak_kilobytes;
-#endif
+  // The address sanitizer's own memory comes on top, and it keeps freed memory in quarantine
+  // (the saved inflater states are made and let go as the member is read).
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LE(big_run.peak_kilobytes, 8 * 1024) << "small packet: " << small_run.peak_kilobytes;
+  EXPECT_LE(small_run.peak_kilobytes, 3584);
   EXPECT_LT(big_run.peak_kilobytes - small_run.peak_kilobytes, 1024)
       << small_run.peak_kilobytes << " KB then " << big_run.peak_kilobytes << " KB";
+#endif
+}
+
+// A zip64 member of 4 GiB and one byte (its sizes and CRC past every 32-bit field), checked whole
+// and browsed in the memory of any other packet.
+TEST(QwkPacket, MemberOverFourGigabytesInFlatMemory) {
+  ScratchDir dir;
+  ASSERT_EQ(
+      shell("python3 " +
+            shell_quoted(fs::path(MSGSIFT_SOURCE_DIR) / "tests/fixtures/zero_packet.py") + " " +
+            std::to_string((std::uint64_t{4} << 30) + 1) + " " + shell_quoted(dir / "HUGE.QWK"))
+          .status,
+      0);
+  const testing::MeasuredRun huge = testing::run_msgsift_measured({"HUGE.QWK"}, "", dir.path());
+  ASSERT_EQ(huge.result.exit_code, 0) << huge.result.output;
+  ASSERT_GT(huge.peak_kilobytes, 0) << "peak memory could not be measured";
+  EXPECT_EQ(read_file(dir / "HUGE.msg"), lead_block("HUGE"));
+  // The first message, two blocks of zeros, was shown.
+  EXPECT_NE(huge.result.output.find("From: " + std::string(25, '\0')), std::string::npos);
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LE(huge.peak_kilobytes, 8 * 1024);
+#endif
 }
 
 // --- Names that are not packets ----------------------------------------------------------------
 
-// A single parameter with a dot that is no existing .QWK file still shows the usage text, and
+// A single parameter with a dot that does not end in ".QWK" still shows the usage text, and
 // nothing is read or made.
 TEST(QwkPacket, OtherDottedNamesShowTheUsage) {
-  for (const char* typed : {"ABC.X", "NOPE.QWK", "DIR.QWK", "MYBBS.QWKX"}) {
+  for (const char* typed : {"ABC.X", "MYBBS.QWKX", "MYBBS.QW"}) {
     SCOPED_TRACE(typed);
     ScratchDir dir;
-    fs::create_directory(dir / "DIR.QWK");
     ASSERT_TRUE(make_zip(dir / "MYBBS.QWKX", {{"MESSAGES.DAT", kPacket}}));
     const auto before = files_in(dir.path());
     const Ran got = run({typed}, kKeys, dir.path());
@@ -530,6 +783,52 @@ TEST(QwkPacket, OtherDottedNamesShowTheUsage) {
     EXPECT_EQ(got.err, "");
     EXPECT_EQ(files_in(dir.path()), before);
   }
+}
+
+// A name ending in ".QWK" is a packet the user meant to open: when no packet is there, the run
+// fails before anything is made or changed, and says which name it could not open. A second
+// command after `&&` does not run.
+TEST(QwkPacket, PacketThatIsNotThereFails) {
+  struct Case {
+    std::string typed;
+    std::string message;
+    std::string note;
+  };
+  const std::vector<Case> cases = {
+      {"MYBS.QWK", "File not found",
+       "MYBS.QWK is not there (no such file, or a link that leads nowhere)"},
+      {"downloads/MYBBS.qwk", "File not found",
+       "downloads/MYBBS.qwk is not there (no such file, or a link that leads nowhere)"},
+      {"DANGLING.QWK", "File not found",
+       "DANGLING.QWK is not there (no such file, or a link that leads nowhere)"},
+      {"DIR.QWK", "Path/File access error",
+       "DIR.QWK is a directory, not a packet: name the packet file itself"},
+      {"LINKDIR.QWK", "Path/File access error",
+       "LINKDIR.QWK is a directory, not a packet: name the packet file itself"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    ScratchDir dir;
+    ASSERT_TRUE(make_zip(dir / "MYBBS.QWK", {{"MESSAGES.DAT", kPacket}}));
+    fs::create_directory(dir / "DIR.QWK");
+    fs::create_symlink("gone.qwk", dir / "DANGLING.QWK");
+    fs::create_directory_symlink("DIR.QWK", dir / "LINKDIR.QWK");
+    write_file(dir / "MYBS.msg", "an earlier message file");
+    const auto before = files_in(dir.path());
+    const Ran got = run({c.typed}, kKeys, dir.path());
+    EXPECT_EQ(got.status, 255);
+    EXPECT_NE(got.out.find("\r\n" + c.message + " in module MSGSIFT  at address "),
+              std::string::npos)
+        << got.out;
+    EXPECT_EQ(got.err, "msgsift: " + c.note + "\n");
+    EXPECT_EQ(files_in(dir.path()), before);
+  }
+  ScratchDir dir;
+  EXPECT_EQ(shell("cd " + shell_quoted(dir.path()) + " && " + shell_quoted(MSGSIFT_BINARY) +
+                  " MYBS.QWK </dev/null >/dev/null 2>&1 && touch went-on")
+                .status,
+            255);
+  EXPECT_FALSE(fs::exists(dir / "went-on"));
 }
 
 // --- The hint ------------------------------------------------------------------------------------

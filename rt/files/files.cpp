@@ -44,11 +44,17 @@ constexpr ByteSet kLineBytes{0, 10, 13, kEndOfText};
 // that a terminating signal ends: for data, or for the hang-up that ends a FIFO's data once its
 // writers are gone (a FIFO that has had no writer yet reports nothing and so is waited for, as a
 // blocking opening would wait for its writer).
+//
+// A decoded file's bytes are made by its decoder, up to its length.
 ssize_t read_at(FileTable& table, const OpenFile& f, unsigned char* out, std::size_t size,
                 std::int64_t at) {
   if (at >= f.read_end) return 0;
   size = static_cast<std::size_t>(
       std::min<std::int64_t>(static_cast<std::int64_t>(size), f.read_end - at));
+  if (f.decoder) {
+    f.decoder->decode(out, size, at);
+    return static_cast<ssize_t>(size);
+  }
   for (;;) {
     const short ready = f.regular ? POLLIN : table.wait_for(f.fd.get(), POLLIN);
     const ssize_t r =
@@ -155,14 +161,30 @@ bool file_open_existing(Files& files, FileMode mode, int number, const std::stri
   return open_existing(files.table(), mode, number, path, rules, where);
 }
 
-void file_open_descriptor(Files& files, FileMode mode, int number, int fd,
-                          const std::string& entry_name, Site where) {
-  open_descriptor(files.table(), mode, number, fd, entry_name, where);
+bool file_open_own(Files& files, FileMode mode, int number, const Text& name,
+                   const OpenRules& rules, bool make, Site where) {
+  return open_own(files.table(), mode, number, name, rules, make, where);
+}
+
+void file_open_decoded(Files& files, int number, int source, std::unique_ptr<FileDecoder> decoder,
+                       const std::string& entry_name, Site where) {
+  open_decoded(files.table(), number, source, std::move(decoder), entry_name, where);
+}
+
+PathKind file_path_kind(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return PathKind::Nothing;
+  return S_ISDIR(st.st_mode) ? PathKind::Directory : PathKind::File;
+}
+
+std::string file_entry_here(const Text& name) {
+  return entry_here(name);
 }
 
 bool file_has_name(Files& files, int number, Site where) {
   FileTable& table = files.table();
   OpenFile& f = table.open_file(number, where);
+  if (f.decoder) return file_has_name(files, f.source, where);
   flush_or_fail(table, f, where);
   struct stat st {};
   if (sys::fstat(f.fd.get(), st) != 0) fail_run(failure_for(errno, Doing::Read), where);
@@ -359,10 +381,12 @@ bool file_at_end(Files& files, int number, Site where) {
 std::int64_t file_length(Files& files, int number, Site where) {
   FileTable& table = files.table();
   OpenFile& f = table.open_file(number, where);
+  if (f.decoder) return f.decoder->length();
   meet_sharers(table, f, false, where);
   struct stat st {};
   if (sys::fstat(f.fd.get(), st) != 0) fail_run(failure_for(errno, Doing::Read), where);
-  return f.window.extent(st.st_size);
+  // A file read to a fixed length is no longer than that to its reader.
+  return std::min(f.window.extent(st.st_size), f.read_end);
 }
 
 std::int64_t file_position(Files& files, int number, Site where) {

@@ -93,13 +93,31 @@ bool file_open_existing(Files& files, FileMode mode, int number, const std::stri
 // in some directory: false once it was removed (its last link gone), so that whatever was
 // written to it is lost. Fails 52, and 61, 70, 75 as writes do.
 bool file_has_name(Files& files, int number, Site where = Site::current());
-// Opens under number, in mode, the file that the descriptor `fd` holds open (one of no name that
-// the caller made, say): from now on the descriptor is the files' own and is closed with the file,
-// also when this fails. file_entry_name gives `entry_name` for it. Fails 52 or 55 for the number
-// as file_open does, 75 for a directory. Like a file opened by file_open_existing it has no full
-// name.
-void file_open_descriptor(Files& files, FileMode mode, int number, int fd,
-                          const std::string& entry_name, Site where = Site::current());
+// Opens name under number in mode with the rules, as a file of its own: a file that is open
+// already under another number, by another name or through a link, fails 55 with a note that
+// names both (a message file that is the packet it is made from would destroy the packet). With
+// `make` false a missing file that the mode would make is not made: the answer is then false,
+// with nothing opened or made, once its directory is seen to let it be made (and the failure
+// that its making would meet otherwise), so that the file can be made later, once the run knows
+// it will go on. True once the file is open. Fails as file_open does.
+bool file_open_own(Files& files, FileMode mode, int number, const Text& name,
+                   const OpenRules& rules, bool make, Site where = Site::current());
+// Opens under number a decoded file: one whose bytes `decoder` makes from those of the file open
+// under `source` (a member packed in an archive), read-only and Binary. Its positions, length,
+// end state and window are its own, as for any file, and the bytes it gives are the decoder's;
+// a write fails 75. file_entry_name gives `entry_name`, and file_has_name answers for the source.
+// The source must stay open as long as it does. Fails 52 or 55 for the number as file_open
+// does, 52 when no file is open under `source`.
+void file_open_decoded(Files& files, int number, int source, std::unique_ptr<FileDecoder> decoder,
+                       const std::string& entry_name, Site where = Site::current());
+// What a Linux path leads to, as typed and links followed, without opening anything: nothing (a
+// missing file or directory on the way, a link that leads nowhere), a directory, or a file.
+enum class PathKind { Nothing, Directory, File };
+PathKind file_path_kind(const std::string& path);
+// The entry of the current directory that `name`, a file name without a directory, names as
+// an opening would find it (the exact spelling, else the first in byte order whose upper-cased
+// name it is), as the directory spells it; empty when there is none or it is a directory.
+std::string file_entry_here(const Text& name);
 // The name of the directory entry that the file under number was opened by, spelled as the
 // directory spells it (an opening finds "mybbs.MSG" for MYBBS.msg when that is there); the last
 // component of the path for a file opened by file_open_existing. Fails 52 when nothing is open
@@ -180,7 +198,8 @@ Text file_read_line(Files& files, int number, Site where = Site::current());
 void file_read_line(Files& files, int number, Text& line, Site where = Site::current());
 // Binary: the last read came up short. Input: no byte left, or a byte 26 ahead. Fails 52, 54.
 bool file_at_end(Files& files, int number, Site where = Site::current());
-// Size in bytes, every earlier write included. Fails 52.
+// Size in bytes, every earlier write included; for a file opened with a fixed length, no more
+// than that length; for a decoded file, the decoder's length. Fails 52.
 std::int64_t file_length(Files& files, int number, Site where = Site::current());
 // 1-based position of the next byte. Fails 52.
 std::int64_t file_position(Files& files, int number, Site where = Site::current());

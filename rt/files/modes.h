@@ -2,6 +2,8 @@
 // the procedures of rt/files/files.h share with the parts of the numbered files below them.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "rt/base/text.h"
@@ -11,6 +13,7 @@ namespace msgsift {
 enum class FileMode : char { Input = 'I', Output = 'O', Binary = 'B' };
 
 inline constexpr int kMaxFileNumber = 255;
+inline constexpr std::size_t kSmallWindow = 64 * 1024;
 
 // What an opening asks of a file beyond its mode. A name the user typed is opened as it is
 // found; the files a mode works on are held to more, so that another run, another program or a
@@ -37,12 +40,34 @@ struct OpenRules {
   // A file that only read access could be had for fails 75 as its first write would, before
   // anything is written anywhere.
   bool needs_write = false;
+  // A Binary opening asks for read access alone, for a file the run only reads (a packet
+  // archive): the file is never opened for writing, and a write to it fails 75.
+  bool read_only = false;
+  // The file's window holds kSmallWindow bytes instead of the usual 256 KiB: for a file whose
+  // bytes are used at once as they are read, and kept in another file's window (a packet
+  // archive, whose members are decoded files of their own), so that the run needs less memory.
+  bool small_window = false;
   // Reads end at the length the file had when it was opened: bytes that another program
   // appends meanwhile (a download still in progress) are never read.
   bool fixed_length = false;
   // The file as the user knows it, for the notes.
   std::string_view shown_name = {};
 };
+// What makes the bytes of a decoded file (file_open_decoded): a file whose bytes are made from
+// those of another open file, as a member packed in an archive is made from the archive's.
+// The decoder reads the other file through the numbered files itself, and fails the run itself
+// (with a note) when the bytes cannot be made.
+class FileDecoder {
+ public:
+  virtual ~FileDecoder() = default;
+  // The decoded file's length in bytes.
+  virtual std::int64_t length() const = 0;
+  // Makes `size` bytes of the decoded file, from its 0-based offset `at` on, into `out`: `at`
+  // and `at + size` are at most length(). Asked at any offset, though mostly at the one after
+  // the bytes made last.
+  virtual void decode(unsigned char* out, std::size_t size, std::int64_t at) = 0;
+};
+
 // One opening of file_open_all.
 struct Opening {
   FileMode mode;

@@ -131,11 +131,21 @@ bool is_fifo(int dir, const std::string& entry) {
 // made with wait_ready instead (adopt_open_file for a FIFO's writer, read_at and sys::write_all
 // for data and room). A FIFO opened for writing alone waits here for its reader, as a blocking
 // opening would: it is tried again at short intervals meanwhile.
+//
+// A Binary opening for reading alone asks for read access only, and its writes fail 75.
 int open_entry(FileTable& table, int dir, const std::string& entry, FileMode mode, bool create,
-               UniqueFd& fd, OpenFile& record, LastLink last_link = LastLink::Follow) {
+               UniqueFd& fd, OpenFile& record, LastLink last_link = LastLink::Follow,
+               bool read_only = false) {
   const int extra =
       (create ? O_CREAT : 0) | (last_link == LastLink::Refuse ? O_NOFOLLOW : 0) | O_NONBLOCK;
   record.entry_name = entry;
+  if (mode == FileMode::Binary && read_only) {
+    const int got = sys::open_at(dir, entry.c_str(), O_RDONLY | extra);
+    if (got < 0) return errno;
+    fd.reset(got);
+    record.write_refused = FailureCode::PathFileAccessError;
+    return 0;
+  }
   if (mode == FileMode::Input || mode == FileMode::Output) {
     const int access = mode == FileMode::Input ? O_RDONLY : O_WRONLY;
     int got = sys::open_at(dir, entry.c_str(), access | extra);
@@ -178,17 +188,21 @@ int open_entry(FileTable& table, int dir, const std::string& entry, FileMode mod
 // directory is seen to let it be made, or the error that its making would meet.
 constexpr int kMissing = -1;
 int open_leaf(FileTable& table, int dir, const names::Component& leaf, FileMode mode, UniqueFd& fd,
-              OpenFile& record, LastLink last_link, bool may_create, Site where) {
+              OpenFile& record, const OpenRules& rules, bool may_create, Site where) {
   const bool creates = mode != FileMode::Input;
-  int err = open_entry(table, dir, leaf.spelled, mode, false, fd, record, last_link);
+  const LastLink last_link = rules.last_link;
+  int err =
+      open_entry(table, dir, leaf.spelled, mode, false, fd, record, last_link, rules.read_only);
   if (err != ENOENT) return err;
   const std::string other = find_spelling(dir, leaf, where);
-  if (!other.empty()) return open_entry(table, dir, other, mode, creates, fd, record, last_link);
+  if (!other.empty()) {
+    return open_entry(table, dir, other, mode, creates, fd, record, last_link, rules.read_only);
+  }
   if (!creates) fail_run(FailureCode::FileNotFound, where);
   if (!may_create) {
     return ::faccessat(dir, ".", W_OK | X_OK, AT_EACCESS) == 0 ? kMissing : errno;
   }
-  return open_entry(table, dir, leaf.spelled, mode, true, fd, record, last_link);
+  return open_entry(table, dir, leaf.spelled, mode, true, fd, record, last_link, rules.read_only);
 }
 
 // What kind of file a refused one is, for the note.
@@ -244,6 +258,7 @@ void adopt_open_file(FileTable& table, std::unique_ptr<OpenFile> record, UniqueF
   const FileMode mode = record->mode;
   const int number = record->number;
   const Doing doing = opening(mode);
+  record->shown = shown;
   struct stat st {};
   if (sys::fstat(fd.get(), st) != 0) fail_run(failure_for(errno, doing), where);
   if (S_ISDIR(st.st_mode)) fail_run(FailureCode::PathFileAccessError, where);
@@ -280,7 +295,8 @@ void adopt_open_file(FileTable& table, std::unique_ptr<OpenFile> record, UniqueF
                          .regular = record->regular,
                          .keep = keep,
                          .backed_end = backed_end,
-                         .disk_end = mode == FileMode::Output ? 0 : st.st_size});
+                         .disk_end = mode == FileMode::Output ? 0 : st.st_size,
+                         .size = rules.small_window ? kSmallWindow : FileWindow::kSize});
   table.each([&](OpenFile& other) {
     if (!same_inode(other, *record)) return;
     ++record->sharers;
@@ -339,8 +355,7 @@ bool open_named(FileTable& table, FileMode mode, int number, const Text& name,
   if (parsed.names_directory()) fail_run(FailureCode::PathFileAccessError, where);
 
   UniqueFd fd;
-  const int err =
-      open_leaf(table, dir, parsed.leaf, mode, fd, *record, last_link, may_create, where);
+  const int err = open_leaf(table, dir, parsed.leaf, mode, fd, *record, rules, may_create, where);
   if (err == kMissing) return false;
   if (err != 0) {
     // A symbolic link where none may stand is refused as access is.
@@ -402,8 +417,8 @@ bool open_existing(FileTable& table, FileMode mode, int number, const std::strin
   record->mode = mode;
 
   UniqueFd fd;
-  if (const int err =
-          open_entry(table, AT_FDCWD, path, mode, false, fd, *record, rules.last_link)) {
+  if (const int err = open_entry(table, AT_FDCWD, path, mode, false, fd, *record, rules.last_link,
+                                 rules.read_only)) {
     // Nothing there, or nothing a path can reach: the caller falls back to the DOS name.
     if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG) return false;
     // A directory opened for writing is refused before it can be told apart.
@@ -418,21 +433,57 @@ bool open_existing(FileTable& table, FileMode mode, int number, const std::strin
   return true;
 }
 
-void open_descriptor(FileTable& table, FileMode mode, int number, int fd,
-                     const std::string& entry_name, Site where) {
-  UniqueFd held(fd);
+bool open_own(FileTable& table, FileMode mode, int number, const Text& name, const OpenRules& rules,
+              bool make, Site where) {
+  if (!open_named(table, mode, number, name, rules, make, where)) return false;
+  const OpenFile& f = table.open_file(number, where);
+  table.each([&](const OpenFile& other) {
+    if (&other == &f || !same_inode(other, f)) return;
+    fail_run(FailureCode::FileAlreadyOpen,
+             shown(f.shown) + " is " + shown(other.shown) + " itself, by a link" +
+                 (mode == FileMode::Input ? "" : ": it would be emptied"),
+             where);
+  });
+  return true;
+}
+
+void open_decoded(FileTable& table, int number, int source, std::unique_ptr<FileDecoder> decoder,
+                  const std::string& entry_name, Site where) {
   if (number > kMaxFileNumber || number < 1) fail_run(FailureCode::BadFileNameOrNumber, where);
   if (table.files[static_cast<std::size_t>(number)]) fail_run(FailureCode::FileAlreadyOpen, where);
+  table.open_file(source, where);
   std::unique_ptr<OpenFile> record;
   try {
     record = std::make_unique<OpenFile>();
     record->entry_name = entry_name;
+    record->shown = entry_name;
   } catch (const std::bad_alloc&) {
     fail_run(FailureCode::OutOfMemory, where);
   }
   record->number = number;
-  record->mode = mode;
-  adopt_open_file(table, std::move(record), std::move(held), OpenRules{}, entry_name, where);
+  record->mode = FileMode::Binary;
+  record->source = source;
+  record->read_end = decoder->length();
+  record->write_refused = FailureCode::PathFileAccessError;
+  record->decoder = std::move(decoder);
+  // Read on from its end, the window keeps what lies behind, so that a step back to a record
+  // just read is served without decoding again.
+  record->window.attach({.fd = -1, .keep = FileWindow::Keep::Behind});
+  table.files[static_cast<std::size_t>(number)] = std::move(record);
+  table.highest_number = std::max(table.highest_number, static_cast<std::size_t>(number));
+}
+
+std::string entry_here(const Text& name) {
+  names::FileName parsed;
+  if (names::read_file_name(name, "", parsed) || parsed.names_directory() || parsed.from_root ||
+      parsed.climbs != 0 || !parsed.directories.empty()) {
+    return "";
+  }
+  std::string found;
+  if (scan_spelling(AT_FDCWD, parsed.leaf, found) != 0 || found.empty()) return "";
+  struct stat st {};
+  if (::fstatat(AT_FDCWD, found.c_str(), &st, 0) != 0 || S_ISDIR(st.st_mode)) return "";
+  return found;
 }
 
 }  // namespace msgsift

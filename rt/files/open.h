@@ -7,6 +7,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <memory>
 #include <string>
 
 #include "rt/base/failure.h"
@@ -31,8 +32,16 @@ void open_all(FileTable& table, std::initializer_list<Opening> openings, Site wh
 // is there. (file_open_existing)
 bool open_existing(FileTable& table, FileMode mode, int number, const std::string& path,
                    const OpenRules& rules, Site where);
-// Makes the descriptor, which it then owns, the file under number. (file_open_descriptor)
-void open_descriptor(FileTable& table, FileMode mode, int number, int fd,
-                     const std::string& entry_name, Site where);
+// Opens name as open_named does, as a file of its own: one that is open already under another
+// number fails 55 with a note. False when `make` is not set and the file is missing.
+// (file_open_own)
+bool open_own(FileTable& table, FileMode mode, int number, const Text& name, const OpenRules& rules,
+              bool make, Site where);
+// Makes the decoder's file the file under number. (file_open_decoded)
+void open_decoded(FileTable& table, int number, int source, std::unique_ptr<FileDecoder> decoder,
+                  const std::string& entry_name, Site where);
+// The current directory's entry that a name without a directory names, not a directory; empty
+// when there is none. (file_entry_here)
+std::string entry_here(const Text& name);
 
 }  // namespace msgsift

@@ -95,7 +95,7 @@ int release(FileTable& table, OpenFile& f) {
   } else if (f.window.holds_reservation()) {
     f.window.give_back();
   }
-  const int err = sys::close(f.fd.release());
+  const int err = f.fd.get() >= 0 ? sys::close(f.fd.release()) : 0;
   table.files[static_cast<std::size_t>(f.number)].reset();
   return err;
 }

@@ -81,10 +81,17 @@ struct OpenFile {
   std::int64_t read_end = kMaxOffset;
 
   FileWindow window;
+  // A decoded file: no descriptor of its own, its bytes made by the decoder from the file open
+  // under `source`.
+  std::unique_ptr<FileDecoder> decoder;
+  int source = 0;
+  // The file as the user knows it, for notes that name it.
+  std::string shown;
 };
 
+// Two openings of one file. A decoded file is a file of its own.
 inline bool same_inode(const OpenFile& a, const OpenFile& b) {
-  return a.device == b.device && a.inode == b.inode;
+  return !a.decoder && !b.decoder && a.device == b.device && a.inode == b.inode;
 }
 
 class FileTable {

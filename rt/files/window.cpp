@@ -40,6 +40,7 @@ bool is_no_space(int err) {
 
 void FileWindow::attach(const Setup& setup) {
   fd_ = setup.fd;
+  size_ = std::min(setup.size, kSize);
   seekable_ = setup.seekable;
   keep_ = setup.keep;
   regular_ = setup.regular;
@@ -56,11 +57,10 @@ std::int64_t FileWindow::extent(std::int64_t size) const {
 
 int FileWindow::allocate() {
   if (bytes_) return 0;
-  try {
-    bytes_ = std::make_unique<unsigned char[]>(kSize);
-  } catch (const std::bad_alloc&) {
-    return ENOMEM;
-  }
+  // Not cleared: a byte of the window is read only once it was filled or written, and pages
+  // that a small file never reaches are never touched (a small run's memory stays small).
+  bytes_.reset(new (std::nothrow) unsigned char[size_]);
+  if (!bytes_) return ENOMEM;
   return 0;
 }
 
@@ -89,7 +89,7 @@ int FileWindow::fill(std::int64_t at, const Source& source, bool& any) {
   bool got = false;
   const auto read_into = [&](std::size_t keep, std::int64_t from) {
     const auto room = static_cast<std::size_t>(
-        std::min<std::int64_t>(static_cast<std::int64_t>(kSize - keep), kMaxOffset - from));
+        std::min<std::int64_t>(static_cast<std::int64_t>(size_ - keep), kMaxOffset - from));
     const ssize_t r = source(bytes_.get() + keep, room, from);
     if (r < 0) return errno;
     length_ = keep + static_cast<std::size_t>(r);
@@ -133,11 +133,11 @@ bool FileWindow::reserve(std::int64_t end, const GiveBack& give_back) {
   if (!can_reserve_) return true;
   for (int attempt = 0; attempt < 2; ++attempt) {
     const std::int64_t from = std::max(backed_end_, start_);
-    const std::int64_t window_end = start_ + static_cast<std::int64_t>(kSize);
+    const std::int64_t window_end = start_ + static_cast<std::int64_t>(size_);
     // The first try reserves ahead by a step that grows with the file; the second, after the
     // other files gave back their space, only what the window needs.
     const std::int64_t step = std::clamp<std::int64_t>(
-        backed_end_ / 8, static_cast<std::int64_t>(kSize), kMaxReserveStep);
+        backed_end_ / 8, static_cast<std::int64_t>(size_), kMaxReserveStep);
     const std::int64_t ahead = attempt == 0 ? std::max(window_end, from + step) : window_end;
     const std::int64_t to = std::min(std::max(end, ahead), size_limit_);
     // A reservation that the medium refuses may still have taken some blocks past the end: the
@@ -168,10 +168,10 @@ int FileWindow::write(std::int64_t at, const unsigned char* data, std::size_t n,
                       const GiveBack& give_back, std::size_t* partial) {
   if (static_cast<std::int64_t>(n) > kMaxOffset - at) return EFBIG;
   const std::int64_t end = at + static_cast<std::int64_t>(n);
-  if (buffer_writes_ && n <= kSize) {
+  if (buffer_writes_ && n <= size_) {
     if (const int err = allocate()) return err;
     const bool fits = at >= start_ && at - start_ <= static_cast<std::int64_t>(length_) &&
-                      end - start_ <= static_cast<std::int64_t>(kSize);
+                      end - start_ <= static_cast<std::int64_t>(size_);
     if (!fits) {
       if (const int err = flush()) return err;
       start_ = at;
@@ -211,24 +211,24 @@ int FileWindow::stage(std::int64_t at, std::size_t staged, std::size_t count,
   // The room must follow the bytes the window holds, so that committing it leaves no gap.
   const bool follows = at >= start_ && at - start_ <= static_cast<std::int64_t>(length_);
   std::size_t offset = follows ? static_cast<std::size_t>(at - start_) : 0;
-  if (!follows || (kSize - offset < count && offset > 0)) {
+  if (!follows || (size_ - offset < count && offset > 0)) {
     // The window moves on to begin at `at`, its pending bytes sent first and the staged bytes
     // carried along.
     if (const int err = flush()) return err;
     if (follows && staged > 0) {
-      std::memmove(bytes_.get(), bytes_.get() + offset, std::min(staged, kSize - offset));
+      std::memmove(bytes_.get(), bytes_.get() + offset, std::min(staged, size_ - offset));
     }
     start_ = at;
     length_ = 0;
     offset = 0;
   }
-  room = {reinterpret_cast<char*>(bytes_.get()) + offset, kSize - offset};
+  room = {reinterpret_cast<char*>(bytes_.get()) + offset, size_ - offset};
   return 0;
 }
 
 bool FileWindow::staged_at(std::int64_t at, std::size_t count) const {
   return bytes_ && at >= start_ && at - start_ <= static_cast<std::int64_t>(length_) &&
-         static_cast<std::size_t>(at - start_) + count <= kSize;
+         static_cast<std::size_t>(at - start_) + count <= size_;
 }
 
 int FileWindow::commit(std::int64_t at, std::size_t count, const GiveBack& give_back) {

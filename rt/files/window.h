@@ -56,6 +56,7 @@ class FileWindow {
     Keep keep = Keep::Nothing;
     std::int64_t backed_end = 0;  // bytes below this need no new space
     std::int64_t disk_end = 0;    // the file's size as this program's work leaves it
+    std::size_t size = kSize;     // the window's size in bytes, at most kSize
   };
   void attach(const Setup& setup);
 
@@ -85,7 +86,7 @@ class FileWindow {
   bool put(std::int64_t at, const unsigned char* data, std::size_t n) {
     if (!buffer_writes_ || !bytes_ || at < start_) return false;
     const auto offset = static_cast<std::size_t>(at - start_);
-    if (offset > length_ || n > kSize - offset) return false;
+    if (offset > length_ || n > size_ - offset) return false;
     if (at + static_cast<std::int64_t>(n) > backed_end_) return false;
     copy_in(offset, data, n);
     return true;
@@ -161,6 +162,7 @@ class FileWindow {
   }
 
   int fd_ = -1;
+  std::size_t size_ = kSize;
   bool seekable_ = true;
   Keep keep_ = Keep::Nothing;
   std::unique_ptr<unsigned char[]> bytes_;
