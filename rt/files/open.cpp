@@ -258,7 +258,7 @@ void adopt_open_file(FileTable& table, std::unique_ptr<OpenFile> record, UniqueF
   const FileMode mode = record->mode;
   const int number = record->number;
   const Doing doing = opening(mode);
-  record->shown = shown;
+  record->shown = std::string(known_as);
   struct stat st {};
   if (sys::fstat(fd.get(), st) != 0) fail_run(failure_for(errno, doing), where);
   if (S_ISDIR(st.st_mode)) fail_run(FailureCode::PathFileAccessError, where);
