@@ -258,7 +258,7 @@ void adopt_open_file(FileTable& table, std::unique_ptr<OpenFile> record, UniqueF
   const FileMode mode = record->mode;
   const int number = record->number;
   const Doing doing = opening(mode);
-  record->shown = std::string(known_as);
+  record->known_as = std::string(known_as);
   struct stat st {};
   if (sys::fstat(fd.get(), st) != 0) fail_run(failure_for(errno, doing), where);
   if (S_ISDIR(st.st_mode)) fail_run(FailureCode::PathFileAccessError, where);
@@ -440,7 +440,7 @@ bool open_own(FileTable& table, FileMode mode, int number, const Text& name, con
   table.each([&](const OpenFile& other) {
     if (&other == &f || !same_inode(other, f)) return;
     fail_run(FailureCode::FileAlreadyOpen,
-             shown(f.shown) + " is " + shown(other.shown) + " itself, by a link" +
+             shown(f.known_as) + " is " + shown(other.known_as) + " itself, by a link" +
                  (mode == FileMode::Input ? "" : ": it would be emptied"),
              where);
   });
@@ -456,7 +456,7 @@ void open_decoded(FileTable& table, int number, int source, std::unique_ptr<File
   try {
     record = std::make_unique<OpenFile>();
     record->entry_name = entry_name;
-    record->shown = entry_name;
+    record->known_as = entry_name;
   } catch (const std::bad_alloc&) {
     fail_run(FailureCode::OutOfMemory, where);
   }

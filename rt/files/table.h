@@ -86,7 +86,7 @@ struct OpenFile {
   std::unique_ptr<FileDecoder> decoder;
   int source = 0;
   // The file as the user knows it, for notes that name it.
-  std::string shown;
+  std::string known_as;
 };
 
 // Two openings of one file. A decoded file is a file of its own.
