@@ -80,7 +80,7 @@ void tell(const SessionOptions& options, std::string_view line) {
     options.captured_errors->append(text);
     return;
   }
-  signals::with_sigpipe_ignored([&text] { sys::write_all(STDERR_FILENO, text); });
+  signals::with_write_signals_ignored([&text] { sys::write_all(STDERR_FILENO, text); });
 }
 
 std::string messages(std::int64_t count) {
