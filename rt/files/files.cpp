@@ -160,6 +160,10 @@ void file_open_descriptor(Files& files, FileMode mode, int number, int fd,
   open_descriptor(files.table(), mode, number, fd, entry_name, where);
 }
 
+bool file_is_stream(Files& files, int number, Site where) {
+  return !files.table().open_file(number, where).seekable;
+}
+
 bool file_has_name(Files& files, int number, Site where) {
   FileTable& table = files.table();
   OpenFile& f = table.open_file(number, where);

@@ -89,6 +89,9 @@ void file_open_all(Files& files, std::initializer_list<Opening> openings,
 // from it by device and inode only.
 bool file_open_existing(Files& files, FileMode mode, int number, const std::string& path,
                         const OpenRules& rules = {}, Site where = Site::current());
+// Whether the file under number is a stream (a pipe, a FIFO, a terminal, a socket, a device that
+// cannot step back): what was read from it cannot be read again. Fails 52.
+bool file_is_stream(Files& files, int number, Site where = Site::current());
 // Sends the pending bytes of the file under number and tells whether the file still has a name
 // in some directory: false once it was removed (its last link gone), so that whatever was
 // written to it is lost. Fails 52, and 61, 70, 75 as writes do.
