@@ -230,9 +230,13 @@ CommandLine read_command_line(const std::vector<std::string>& arguments) {
 
 std::vector<std::string> outcome_lines(const RunOutcome& outcome) {
   // The message file as written: the directory as the user typed it, then the file by the name it
-  // has there on disk (an earlier "mybbs.MSG" is the file written).
+  // had there on disk when it was opened (an earlier "mybbs.MSG" is the file written), and whether
+  // that name still leads to it.
   const auto named = [&](const Text& found) {
-    return shown(outcome.msg_directory_shown + leaf_of(found.empty() ? outcome.msg_name : found));
+    return shown(outcome.msg_directory_shown + leaf_of(found.empty() ? outcome.msg_name : found)) +
+           (outcome.msg_moved
+                ? " (moved or renamed during the run: that name no longer leads to it)"
+                : "");
   };
   switch (outcome.mode) {
     case RunOutcome::Mode::None:
@@ -376,9 +380,16 @@ int msgsift_main(const std::vector<std::string>& arguments, const SessionOptions
       option == Option::Help ? CommandLine{} : read_command_line(arguments);
   RunOutcome outcome;
   RunEnding how_ended;
+  // Whether the message file is still where its name led, looked at while it is still open.
+  SessionOptions run_options = options;
+  run_options.before_end_steps = [&outcome](Session& session) {
+    if (outcome.mode != RunOutcome::Mode::None) {
+      outcome.msg_moved = !file_still_in_place(session.files, outcome.msg_name);
+    }
+  };
   const int exit_code =
       run_session([&](Session& session) { main_procedure(session, command_line, outcome); },
-                  options, how_ended);
+                  run_options, how_ended);
   // The terminal is given back by now (a run ended by a signal does not come back here at all).
   // After a failure the report stands as the run wrote it, and a note that names the file and
   // the cause follows it here.

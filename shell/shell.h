@@ -40,6 +40,9 @@ struct RunOutcome {
   std::string packet_beside;
   PacketTally packet;
   CaptureTally capture;
+  // The message file was no longer where its name led at the end of the run (it was moved or
+  // renamed meanwhile, or another file took its name).
+  bool msg_moved = false;
 };
 
 // The command line as the main procedure takes it.

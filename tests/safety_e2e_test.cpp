@@ -1,7 +1,11 @@
 // Data safety and the command line through the built program: what a run does to the files
 // around it, what it makes of its options, and what it says when it ends.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -13,6 +17,7 @@
 #include "shell/screens.h"
 #include "support/process.h"
 #include "support/screens.h"
+#include "support/spawn.h"
 
 namespace msgsift {
 namespace {
@@ -962,6 +967,92 @@ TEST(CaptureHint, FitsACaptureThatIsNoTextOrAStream) {
     const ShellRun mended = run_in_shell(dir.path(), mend);
     EXPECT_EQ(mended.status, 0) << mend;
     EXPECT_EQ(mended.errors, c.mended) << mend;
+  }
+}
+
+}  // namespace
+}  // namespace msgsift
+
+namespace msgsift {
+namespace {
+
+// The message file moved away while the run goes on (renamed, its directory renamed, or another
+// file put in its place): the run ends normally, the file moved holds the messages, and the
+// closing line names the file as it was opened and says that this name no longer leads to it.
+// Both modes, each waiting on an input that the test holds (a capture FIFO, piped keys).
+TEST(Summary, ClosingLineSaysWhenTheMessageFileWasMovedAway) {
+  const std::string moved = " (moved or renamed during the run: that name no longer leads to it)";
+  struct Case {
+    std::string what;
+    bool packet;
+    std::string bbs_id;                           // with a directory part when the file is in one
+    std::function<void(const fs::path&)> change;  // made while the run waits
+    std::string where_now;                        // the file written, afterwards
+    std::string closing;
+  };
+  const std::vector<Case> cases = {
+      {"capture, renamed", false, "ABC",
+       [](const fs::path& d) { fs::rename(d / "ABC.msg", d / "kept.msg"); }, "kept.msg",
+       "msgsift: wrote 2 messages to ABC.msg" + moved},
+      {"capture, another file put in its place", false, "ABC",
+       [](const fs::path& d) {
+         fs::rename(d / "ABC.msg", d / "kept.msg");
+         write_file(d / "ABC.msg", "another");
+       },
+       "kept.msg", "msgsift: wrote 2 messages to ABC.msg" + moved},
+      {"capture, untouched", false, "ABC", [](const fs::path&) {}, "ABC.msg",
+       "msgsift: wrote 2 messages to ABC.msg"},
+      {"packet, renamed", true, "ABC",
+       [](const fs::path& d) { fs::rename(d / "ABC.msg", d / "kept.msg"); }, "kept.msg",
+       "msgsift: kept 2 of 2 messages in ABC.msg" + moved},
+      {"packet, its directory renamed", true, "sub/ABC",
+       [](const fs::path& d) { fs::rename(d / "sub", d / "elsewhere"); }, "elsewhere/ABC.msg",
+       "msgsift: kept 2 of 2 messages in sub/ABC.msg" + moved},
+  };
+  const std::vector<PacketMessage> messages = {packet_message("ANN", testing::lines_text({"one"})),
+                                               packet_message("BOB", testing::lines_text({"two"}))};
+  const std::string converted = reference_conversion(kCapture + kCapture, "ABC").msg_file;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    ScratchDir streams;
+    fs::create_directories((dir / c.bbs_id).parent_path());
+    int input[2];  // what the run waits on: the keys, or the capture FIFO (both ends the test's)
+    std::vector<std::string> args = {c.bbs_id};
+    if (c.packet) {
+      write_file(dir / "messages.dat", packet(messages));
+      ASSERT_EQ(pipe(input), 0);
+    } else {
+      ASSERT_EQ(mkfifo((dir / "CAP.FIFO").c_str(), 0644), 0);
+      input[0] = open("/dev/null", O_RDONLY);
+      input[1] = open((dir / "CAP.FIFO").c_str(), O_RDWR);
+      args.push_back("CAP.FIFO");
+    }
+    const int out = open("/dev/null", O_WRONLY);
+    const int err = open((streams / "err").c_str(), O_WRONLY | O_CREAT, 0644);
+    const pid_t pid = testing::start_msgsift(args, dir.path(), {input[0], out, err});
+    close(input[0]);
+    close(out);
+    close(err);
+    // The first message goes before the change, the second after it. (A capture FIFO is taken
+    // as open at its first byte.)
+    const std::string each = c.packet ? "y" : kCapture;
+    ASSERT_EQ(write(input[1], each.data(), each.size()), static_cast<ssize_t>(each.size()));
+    const fs::path msg = fs::weakly_canonical(dir / (c.bbs_id + ".msg"));
+    ASSERT_TRUE(testing::wait_until_open(pid, msg));
+    c.change(dir.path());
+    ASSERT_EQ(write(input[1], each.data(), each.size()), static_cast<ssize_t>(each.size()));
+    close(input[1]);
+    const testing::Ended ended = testing::wait_for_end(pid, std::chrono::seconds(10));
+    EXPECT_EQ(ended.exit_code, 0);
+    EXPECT_EQ(read_file(streams / "err"), c.closing + "\n");
+    const std::string written = read_file(dir / c.where_now);
+    if (c.packet) {
+      EXPECT_EQ(written, lead_block(c.bbs_id == "ABC" ? "ABC" : "SUB/ABC") + messages[0].kept() +
+                             messages[1].kept());
+    } else {
+      EXPECT_EQ(written, converted);
+    }
   }
 }
 
