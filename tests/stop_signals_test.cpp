@@ -656,6 +656,37 @@ TEST(StopSignals, EveryEndingSignalEndsARedirectedRunAsTermDoes) {
   }
 }
 
+// The signals whose default action ends a process but that a run ignores: SIGINT and SIGQUIT (as
+// the interrupt keys are), SIGPIPE and SIGXFSZ (a write that they would end fails instead). Sent
+// at a key wait, none of them ends the run, which goes on to the keys that follow.
+TEST(StopSignals, IgnoredSignalsLeaveARunGoingOn) {
+  ScratchDir dir;
+  ScratchDir streams;
+  const testing::PacketMessage first = testing::packet_message("ANN", testing::lines_text({"one"}));
+  write_file(dir / "messages.dat", testing::packet({first}));
+  int keys[2];
+  ASSERT_EQ(pipe(keys), 0);
+  const int out = open((streams / "out").c_str(), O_WRONLY | O_CREAT, 0644);
+  const pid_t pid = testing::start_msgsift({"ABC"}, dir.path(), {keys[0], out, out});
+  close(keys[0]);
+  close(out);
+  for (int i = 0; i < 5000 && read_file(streams / "out").find("Press <y>") == std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  for (const int sig : {SIGINT, SIGQUIT, SIGPIPE, SIGXFSZ}) {
+    EXPECT_EQ(kill(pid, sig), 0) << sigabbrev_np(sig);
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(write(keys[1], "y", 1), 1);
+  close(keys[1]);
+  const testing::Ended ended = testing::wait_for_end(pid, kBound);
+  EXPECT_TRUE(ended.in_time);
+  EXPECT_EQ(ended.signal, 0);
+  EXPECT_EQ(ended.exit_code, 0);
+  EXPECT_EQ(contents(dir / "ABC.msg"), testing::lead_block("ABC") + first.kept());
+}
+
 // A run started with every one of these signals ignored goes on after each of them and ends as
 // it would have, at the keys that follow.
 TEST(StopSignals, EndingSignalsIgnoredFromTheStartAreIgnored) {
