@@ -128,7 +128,9 @@ std::optional<std::string> form_hint(const RunOutcome& outcome, const TextForm& 
   const std::string word = command_word(capture);
   // This run again, its capture from the pipeline.
   std::string rerun = "msgsift";
-  for (const std::string& argument : outcome.rerun_arguments) rerun += " " + shell_word(argument);
+  for (const std::string& argument : outcome.rerun_arguments) {
+    rerun.append(" ").append(shell_word(argument));
+  }
 
   switch (form.content) {
     case Content::Zip: {
