@@ -299,6 +299,8 @@ void open_files(Files& files, const CaptureName& capture, const Text& msg_name) 
 // The most bytes of a line looked at for its form: as many as the longest line that line reading
 // gives, and one more.
 constexpr std::size_t kFormWindow = kLongestLine + 1;
+// The bytes at the capture's start that tell whether it is text at all.
+constexpr std::size_t kContentWindow = 4096;
 
 // The form of a capture's text as the bytes of the line that line reading takes next show it, as
 // far as `bytes` (from the line's first byte, at the capture's 1-based `position`) hold them.
@@ -348,6 +350,28 @@ TextForm form_of_line(std::string_view bytes, std::int64_t position) {
   return form;
 }
 
+// What the capture's first bytes say it is: a zip archive or a gzip file by their signatures, or
+// no text at all when bytes that no text holds make up a twelfth of them. Those are the controls
+// but the ones a terminal session sends (bell, backspace, tab, the line and page bytes, Ctrl-Z,
+// Escape): random bytes, as compressed or encrypted data are, hold one in eleven, while the NUL
+// padding that some systems send after a line end stays below that. UTF-16 text, with a byte 0
+// beside every letter, is text.
+TextForm::Content content_of(std::string_view start) {
+  if (start.starts_with("PK\x03\x04") || start.starts_with("PK\x05\x06")) {
+    return TextForm::Content::Zip;
+  }
+  if (start.starts_with("\x1F\x8B")) return TextForm::Content::Gzip;
+  start = start.substr(0, kContentWindow);
+  std::size_t no_text = 0;
+  for (const char ch : start) {
+    const auto byte = static_cast<unsigned char>(ch);
+    no_text += byte < 7 || (byte > 13 && byte < 32 && byte != 26 && byte != 27) ? 1 : 0;
+  }
+  const bool utf16 = form_of_line(start, 1).encoding != TextForm::Encoding::SingleByte;
+  return !start.empty() && !utf16 && no_text * 12 >= start.size() ? TextForm::Content::Binary
+                                                                  : TextForm::Content::Text;
+}
+
 // Reads the next capture line. Until a message has been written, the line's bytes (as far as the
 // buffer holds them) are looked at first for the signs of a capture in another form, which line
 // reading takes as one long line or as lines that begin with their line feed: what explains a
@@ -357,8 +381,10 @@ void read_capture_line(Conversion& c, Text& line) {
     file_read_line(c.files, kCaptureFile, line);
     return;
   }
-  const TextForm form =
+  TextForm form =
       form_of_line(file_input_view(c.files, kCaptureFile), file_position(c.files, kCaptureFile));
+  // What the start of the capture said it is holds for every line of it.
+  form.content = c.tally.form.content;
   c.tally.form_in_reading = form;
   file_read_line(c.files, kCaptureFile, line);
   c.tally.form_in_reading.reset();
@@ -529,10 +555,14 @@ void convert_capture(Files& files, Console& console, const Text& bbs_id, const C
   const Text msg_name = text_concat(bbs_id, ".msg");
 
   open_files(files, capture, msg_name);
+  tally.stream = file_is_stream(files, kCaptureFile);
   tally.msg_file = file_entry_name(files, kMsgFile);
   file_write_text(files, kMsgFile, make_lead_block(bbs_id));
   c.staged.start();
 
+  // Whether the capture is text at all, as its first bytes say: what explains a file of another
+  // kind that gives no message.
+  tally.form.content = content_of(file_input_view(files, kCaptureFile));
   convert_lines(c, start_marker, end_marker);
   // Mail written to a file that is gone is lost: that is no success.
   if (!file_has_name(files, kMsgFile)) {

@@ -27,8 +27,9 @@ struct CaptureName {
 };
 
 // The form of a capture's text as its bytes show it, where line reading does not take it as the
-// capture meant it: line ends of another system read as one long line, and UTF-16 text as lines
-// that begin with their line feed.
+// capture meant it: line ends of another system read as one long line, UTF-16 text as lines
+// that begin with their line feed, and a file that is no text at all (a packet, a compressed
+// file) as lines of nothing a capture holds.
 struct TextForm {
   enum class LineEnds : std::uint8_t {
     CarriageReturn,              // CR or CR LF: what line reading takes
@@ -41,11 +42,21 @@ struct TextForm {
     Utf16LittleEndian,  // UTF-16 without a mark, low byte first
     Utf16BigEndian,     // UTF-16 without a mark, high byte first
   };
+  // What the capture's first bytes say it is, when that is no text: then its line ends and its
+  // encoding mean nothing.
+  enum class Content : std::uint8_t {
+    Text,
+    Zip,     // a zip archive (a QWK packet, say): it begins "PK\3\4" or "PK\5\6"
+    Gzip,    // compressed by gzip: it begins 1F 8B
+    Binary,  // full of bytes 0 and other controls that no text holds
+  };
   LineEnds line_ends = LineEnds::CarriageReturn;
   Encoding encoding = Encoding::SingleByte;
+  Content content = Content::Text;
 
   bool usual() const {
-    return line_ends == LineEnds::CarriageReturn && encoding == Encoding::SingleByte;
+    return line_ends == LineEnds::CarriageReturn && encoding == Encoding::SingleByte &&
+           content == Content::Text;
   }
 };
 
@@ -53,6 +64,9 @@ struct TextForm {
 struct CaptureTally {
   Text msg_file;             // the message file's name as its directory spells it, once open
   std::int64_t written = 0;  // messages written to the message file
+  // The capture, once open, is a stream (a pipe, a FIFO, a terminal, a socket): what was read
+  // from it cannot be read again.
+  bool stream = false;
   // While no message had been written, the bytes of a line that line reading took showed the
   // capture in another form (the first such sign).
   TextForm form;

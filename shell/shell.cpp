@@ -80,7 +80,7 @@ void tell(const SessionOptions& options, std::string_view line) {
     options.captured_errors->append(text);
     return;
   }
-  signals::with_sigpipe_ignored([&text] { sys::write_all(STDERR_FILENO, text); });
+  signals::with_write_signals_ignored([&text] { sys::write_all(STDERR_FILENO, text); });
 }
 
 std::string messages(std::int64_t count) {
@@ -94,38 +94,96 @@ std::string converted_name(const std::string& capture) {
   return text_equal(text_upper(leaf), "CRLF.TXT") ? "CRLF2.TXT" : "CRLF.TXT";
 }
 
-// The line that says what form a capture's text was seen in, and the command that converts it to
-// CR LF text in code page 437; none for the usual form. The capture is shown in the sentence and
-// quoted for the shell in the command, so that the command still names it.
-std::optional<std::string> form_hint(const std::string& capture, const TextForm& form) {
+// A file name as one word of a suggested command: quoted for the shell, and by a path that the
+// command cannot take for its options when the name begins with a dash ("./-n.log").
+std::string command_word(const std::string& name) {
+  return shell_word(name.starts_with('-') ? "./" + name : name);
+}
+
+// Whether a capture name is one of the names of a descriptor the program was handed ("/dev/stdin",
+// "/dev/fd/3", "/proc/self/fd/3"): what was read there came from whoever gave the descriptor, and
+// a command that named it again would read something else.
+bool names_descriptor(const std::string& name) {
+  const auto digits_after = [&name](std::string_view prefix) {
+    return name.starts_with(prefix) && name.size() > prefix.size() &&
+           name.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
+  };
+  return name == "/dev/stdin" || digits_after("/dev/fd/") || digits_after("/proc/self/fd/");
+}
+
+// The line that says what a capture was seen to be, where line reading does not take it as a
+// capture (another system's line ends, UTF-16 text, no text at all), and the command that mends
+// that; none for the usual form. The capture is shown in the sentence and named for the shell in
+// the command, so that the command still names it. A capture that was read from a stream cannot
+// be read again: its command is a pipeline into msgsift, which "..." (whatever wrote the capture)
+// feeds.
+std::optional<std::string> form_hint(const RunOutcome& outcome, const TextForm& form) {
   if (form.usual()) return std::nullopt;
   using Ends = TextForm::LineEnds;
   using Encoding = TextForm::Encoding;
-  // A name that begins with a dash would be taken for options of the command: the same file by a
-  // path that cannot be.
-  const std::string word = shell_word(capture.starts_with('-') ? "./" + capture : capture);
-  const std::string into = " > " + converted_name(capture);
+  using Content = TextForm::Content;
+  const std::string& capture = outcome.capture_shown;
+  const bool stream = outcome.capture.stream || names_descriptor(capture);
+  const std::string said = "msgsift: " + shown(capture);
+  const std::string word = command_word(capture);
+  // This run again, its capture from the pipeline.
+  std::string rerun = "msgsift";
+  for (const std::string& argument : outcome.rerun_arguments) {
+    rerun.append(" ").append(shell_word(argument));
+  }
+
+  switch (form.content) {
+    case Content::Zip: {
+      if (!stream && is_packet_archive_name(capture)) {
+        return said + " is a QWK packet (a zip archive), not a capture: msgsift " + word +
+               " picks messages from it";
+      }
+      const std::string packet = command_word(outcome.bbs_id_leaf + ".QWK");
+      return said +
+             " is a zip archive, not a capture; a QWK packet is picked from by a name that ends "
+             "in .QWK: " +
+             (stream ? "... > " + packet : "cp -n " + word + " " + packet) + " && msgsift " +
+             packet;
+    }
+    case Content::Gzip:
+      return said + " is compressed with gzip; convert what it holds with: " +
+             (stream ? std::string("... | zcat") : "zcat " + word) + " | " + rerun;
+    case Content::Binary:
+      return said +
+             " is not a text file (many of its bytes are controls that text never holds, byte 0 "
+             "among them); a capture is the text that a terminal program recorded";
+    case Content::Text:
+      break;
+  }
+
+  // The filter that turns the capture into CR LF text in code page 437, with what it saw.
   std::string seen;
-  std::string command;
+  std::string filter;
+  bool reads_input_only = false;  // tr takes no file name
   if (form.encoding != Encoding::SingleByte) {
     const char* const from = form.encoding == Encoding::Utf16Marked         ? "UTF-16"
                              : form.encoding == Encoding::Utf16LittleEndian ? "UTF-16LE"
                                                                             : "UTF-16BE";
     seen = " is UTF-16 text (bytes 0 between its letters)";
-    command = std::string("iconv -f ") + from + " -t CP437 " + word;
-    if (form.line_ends == Ends::LoneLineFeed) {
-      seen += " with Unix line ends";
-      command += " | sed 's/$/\\r/'";
-    }
-    command += into;
+    filter = std::string("iconv -f ") + from + " -t CP437";
+    if (form.line_ends == Ends::LoneLineFeed) seen += " with Unix line ends";
   } else if (form.line_ends == Ends::LineFeedThenCarriageReturn) {
     seen = " has LF CR line ends (a line feed before each carriage return)";
-    command = "tr '\\n\\r' '\\r\\n' < " + word + into;
+    filter = "tr '\\n\\r' '\\r\\n'";
+    reads_input_only = true;
   } else {
     seen = " has Unix line ends";
-    command = "sed 's/$/\\r/' " + word + into;
+    filter = "sed 's/$/\\r/'";
   }
-  return "msgsift: " + shown(capture) + seen + "; convert it with: " + command;
+  const bool then_sed =
+      form.encoding != Encoding::SingleByte && form.line_ends == Ends::LoneLineFeed;
+  if (stream) {
+    return said + seen + "; convert it on its way in: ... | " + filter +
+           (then_sed ? " | sed 's/$/\\r/'" : "") + " | " + rerun;
+  }
+  std::string command = filter + (reads_input_only ? " < " : " ") + word;
+  if (then_sed) command += " | sed 's/$/\\r/'";
+  return said + seen + "; convert it with: " + command + " > " + converted_name(capture);
 }
 
 // Whether a failed run failed at a capture line that the capture's form explains: a line of
@@ -154,16 +212,17 @@ CommandLine read_command_tail(const std::vector<std::string>& arguments) {
     if (one_parameter && stand_in_fits && names_existing_file(arguments[1])) {
       std::vector<std::string> standing = arguments;
       standing[1] = kCaptureStandIn;
-      return {argument_text(standing), arguments[1], {}, {}};
+      return {argument_text(standing), arguments[1], {}, {}, {}};
     }
   }
-  return {argument_text(arguments), std::nullopt, {}, {}};
+  return {argument_text(arguments), std::nullopt, {}, {}, {}};
 }
 
 }  // namespace
 
 CommandLine read_command_line(const std::vector<std::string>& arguments) {
   CommandLine line = read_command_tail(arguments);
+  line.arguments = arguments;
   if (!arguments.empty()) line.first_argument = arguments[0];
   if (arguments.size() == 1 && is_packet_archive_name(arguments[0])) {
     line.packet_path = arguments[0];
@@ -173,9 +232,13 @@ CommandLine read_command_line(const std::vector<std::string>& arguments) {
 
 std::vector<std::string> outcome_lines(const RunOutcome& outcome) {
   // The message file as written: the directory as the user typed it, then the file by the name it
-  // has there on disk (an earlier "mybbs.MSG" is the file written).
+  // had there on disk when it was opened (an earlier "mybbs.MSG" is the file written), and whether
+  // that name still leads to it.
   const auto named = [&](const Text& found) {
-    return shown(outcome.msg_directory_shown + leaf_of(found.empty() ? outcome.msg_name : found));
+    return shown(outcome.msg_directory_shown + leaf_of(found.empty() ? outcome.msg_name : found)) +
+           (outcome.msg_moved
+                ? " (moved or renamed during the run: that name no longer leads to it)"
+                : "");
   };
   switch (outcome.mode) {
     case RunOutcome::Mode::None:
@@ -187,7 +250,7 @@ std::vector<std::string> outcome_lines(const RunOutcome& outcome) {
                                         named(outcome.packet.msg_file)};
       if (!outcome.packet_beside.empty()) {
         lines.push_back("msgsift: there was no messages.dat, but " + shown(outcome.packet_beside) +
-                        " is here: msgsift " + shell_word(outcome.packet_beside) +
+                        " is here: msgsift " + command_word(outcome.packet_beside) +
                         " picks from that packet");
       }
       return lines;
@@ -197,7 +260,7 @@ std::vector<std::string> outcome_lines(const RunOutcome& outcome) {
           "msgsift: wrote " + std::to_string(outcome.capture.written) + " " +
           messages(outcome.capture.written) + " to " + named(outcome.capture.msg_file)};
       if (outcome.capture.written == 0) {
-        if (auto hint = form_hint(outcome.capture_shown, outcome.capture.form)) {
+        if (auto hint = form_hint(outcome, outcome.capture.form)) {
           lines.push_back(std::move(*hint));
         }
       }
@@ -209,7 +272,7 @@ std::vector<std::string> outcome_lines(const RunOutcome& outcome) {
 
 void main_procedure(Session& session, const Text& command_tail) {
   RunOutcome outcome;
-  main_procedure(session, CommandLine{command_tail, std::nullopt, {}, {}}, outcome);
+  main_procedure(session, CommandLine{command_tail, std::nullopt, {}, {}, {}}, outcome);
 }
 
 void main_procedure(Session& session, const CommandLine& command_line, RunOutcome& outcome) {
@@ -279,6 +342,18 @@ void main_procedure(Session& session, const CommandLine& command_line, RunOutcom
     outcome.msg_name = text_concat(bbs_id, ".msg");
     outcome.msg_directory_shown = directory_as_typed(command_line.first_argument, bbs_id);
     outcome.capture_shown = capture.as_typed.value_or(capture_name);
+    // The parameters as typed when each was one argument, else as the command tail has them.
+    std::vector<std::string> parameters = {bbs_id, "/dev/stdin"};
+    if (p2 != 0) parameters.push_back(start_marker);
+    if (p2 != 0 && text_find(p2 + 1, command_tail, " ") != 0) parameters.push_back(end_marker);
+    if (command_line.arguments.size() == parameters.size()) {
+      parameters = command_line.arguments;
+      parameters[1] = "/dev/stdin";
+    }
+    outcome.rerun_arguments = parameters;
+    outcome.bbs_id_leaf = leaf_of(text_equal(text_upper(command_line.first_argument), bbs_id)
+                                      ? command_line.first_argument
+                                      : std::string(bbs_id));
     convert_capture(session.files, console, bbs_id, capture, start_marker, end_marker,
                     outcome.capture);
   }
@@ -307,9 +382,16 @@ int msgsift_main(const std::vector<std::string>& arguments, const SessionOptions
       option == Option::Help ? CommandLine{} : read_command_line(arguments);
   RunOutcome outcome;
   RunEnding how_ended;
+  // Whether the message file is still where its name led, looked at while it is still open.
+  SessionOptions run_options = options;
+  run_options.before_end_steps = [&outcome](Session& session) {
+    if (outcome.mode != RunOutcome::Mode::None) {
+      outcome.msg_moved = !file_still_in_place(session.files, outcome.msg_name);
+    }
+  };
   const int exit_code =
       run_session([&](Session& session) { main_procedure(session, command_line, outcome); },
-                  options, how_ended);
+                  run_options, how_ended);
   // The terminal is given back by now (a run ended by a signal does not come back here at all).
   // After a failure the report stands as the run wrote it, and a note that names the file and
   // the cause follows it here.
@@ -317,7 +399,7 @@ int msgsift_main(const std::vector<std::string>& arguments, const SessionOptions
     tell(options, "msgsift: " + how_ended.note);
   }
   if (exit_code != kExitNormal && failed_at_form(how_ended, outcome)) {
-    if (const auto hint = form_hint(outcome.capture_shown, *outcome.capture.form_in_reading)) {
+    if (const auto hint = form_hint(outcome, *outcome.capture.form_in_reading)) {
       tell(options, *hint);
     }
   }

@@ -27,6 +27,11 @@ struct RunOutcome {
   Mode mode = Mode::None;
   Text msg_name;              // the message file, as the program names it
   std::string capture_shown;  // the capture, as the user typed it where that is known
+  // The arguments of this run with its capture taken from standard input ("/dev/stdin"), as
+  // typed where that is known: for a suggested command that feeds the capture through a pipe.
+  std::vector<std::string> rerun_arguments;
+  // The BBS id as typed, without its directory part: for a suggested packet name.
+  std::string bbs_id_leaf;
   // The directory part of the BBS id as the user typed it, up to its last separator ("sub/" for
   // sub/X): the message file is written there. Empty for one in the current directory.
   std::string msg_directory_shown;
@@ -35,6 +40,9 @@ struct RunOutcome {
   std::string packet_beside;
   PacketTally packet;
   CaptureTally capture;
+  // The message file was no longer where its name led at the end of the run (it was moved or
+  // renamed meanwhile, or another file took its name).
+  bool msg_moved = false;
 };
 
 // The command line as the main procedure takes it.
@@ -47,6 +55,8 @@ struct CommandLine {
   std::string first_argument;
   // The only argument, when it names a packet archive as downloaded (an existing BBSID.QWK).
   std::optional<std::string> packet_path;
+  // Every argument as typed.
+  std::vector<std::string> arguments;
 };
 // The command line of these arguments.
 CommandLine read_command_line(const std::vector<std::string>& arguments);

@@ -1169,7 +1169,8 @@ TEST(WorkFileLinks, AWorkFileWithOtherHardLinksFailsAndTheLinkedFileStays) {
 // The message file, or the whole directory, removed while the run waits (for a key, or for
 // more of a capture that comes through a FIFO): the run ends with "File not found" after the
 // screens it would have shown, and standard error says the file was removed. A message file
-// that was only renamed still holds the mail: that run succeeds.
+// that was only renamed still holds the mail: that run succeeds, and its closing line says that
+// the name it shows no longer leads to the file.
 TEST(RemovedOutput, AMessageFileRemovedDuringTheRunIsNoSuccess) {
   signal(SIGPIPE, SIG_IGN);
   const std::string capture = kCapture + "=====\r\nFrom: BOB\r\nSubj: TWO\r\n-----\r\nbye\r\n";
@@ -1235,7 +1236,10 @@ TEST(RemovedOutput, AMessageFileRemovedDuringTheRunIsNoSuccess) {
     }
     row(c.what, e);
     if (c.note.empty()) {
-      EXPECT_EQ(told(e), told(alone));
+      EXPECT_EQ(told(e),
+                "0 (no report), stderr \"msgsift: kept 2 of 2 messages in XX.msg (moved "
+                "or renamed during the run: that name no longer leads to it)\n\"");
+      EXPECT_EQ(told(alone), "0 (no report), stderr \"msgsift: kept 2 of 2 messages in XX.msg\n\"");
       EXPECT_EQ(e.output, alone.output);
       EXPECT_EQ(read_file(run_dir / "saved.msg"), read_file(solo / "XX.msg"));
     } else {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -525,6 +526,56 @@ TEST_F(FileFaultsTest, RefusedReservationTakesNoSpaceFromLaterWrites) {
   EXPECT_GT(std::stol(f["plain.writes"]), 10);
   EXPECT_EQ(f["ours.writes"], f["plain.writes"]);
   EXPECT_EQ(f["ours.a_blocks"], f["plain.a_blocks"]);
+}
+
+}  // namespace
+}  // namespace msgsift
+
+namespace msgsift {
+namespace {
+
+// Standard error a file that has reached the file-size limit (a log appended to under prlimit or
+// ulimit -f): the line the program writes there after the run is lost, and the run ends with its
+// own exit code all the same, never by SIGXFSZ: after a normal end, after a failure with a note
+// (another run holds temp.rcs), and for a refused option.
+TEST(FileSizeLimit, OnStandardErrorTheExitCodeStands) {
+  if (!testing::have_command("prlimit")) GTEST_SKIP() << "no prlimit (util-linux)";
+  constexpr std::size_t kLimit = 1024;
+  const std::string capture = "=====\r\nFrom: ANN\r\nSubj: first\r\n-----\r\nbody one\r\n";
+  struct Case {
+    std::string what;
+    std::string args;
+    bool work_file_held;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"a normal end and its closing line", "ABC CAP.TXT", false, 0},
+      {"a failure and its note", "ABC CAP.TXT", true, 255},
+      {"a refused option", "-x", false, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::ScratchDir dir;
+    write_file(dir / "CAP.TXT", capture);
+    write_file(dir / "err.log", std::string(kLimit, '.'));
+    int held = -1;
+    if (c.work_file_held) {
+      held = open((dir / "temp.rcs").c_str(), O_RDWR | O_CREAT, 0644);
+      ASSERT_EQ(flock(held, LOCK_EX), 0);
+    }
+    // Standard output is /dev/null, which the limit does not stop.
+    const testing::ShellOutput ran =
+        testing::shell("cd " + testing::shell_quoted(dir.path()) + " && prlimit --fsize=" +
+                       std::to_string(kLimit) + " " + testing::shell_quoted(MSGSIFT_BINARY) + " " +
+                       c.args + " 2>>err.log </dev/null >/dev/null; echo $?");
+    if (held >= 0) close(held);
+    EXPECT_EQ(ran.text, std::to_string(c.code) + "\n") << "153 is death by SIGXFSZ";
+    EXPECT_EQ(read_file(dir / "err.log"), std::string(kLimit, '.'));
+    // The lead block and the message's header and text block.
+    if (c.code == 0) {
+      EXPECT_EQ(fs::file_size(dir / "ABC.msg"), 3 * 128u);
+    }
+  }
 }
 
 }  // namespace

@@ -835,8 +835,9 @@ TEST(QwkPacket, PacketThatIsNotThereFails) {
 
 struct HintCase {
   std::string name;
-  std::vector<std::string> files;  // in the run's directory before `msgsift mybbs`
+  std::vector<std::string> files;  // in the run's directory before `msgsift BBSID`
   std::string hint;                // the line after the closing line; empty for none
+  std::string bbs_id = "mybbs";    // as typed; the message file is its upper case and ".msg"
 };
 
 std::ostream& operator<<(std::ostream& out, const HintCase& h) {
@@ -857,10 +858,12 @@ TEST_P(PacketHint, FollowsTheClosingLineOnlyWhenThePacketIsBesideAnEmptyRun) {
       ASSERT_TRUE(make_zip(dir / name, {{"MESSAGES.DAT", kPacket}}));
     }
   }
-  const Ran got = run({"mybbs"}, "", dir.path());
+  const Ran got = run({c.bbs_id}, "", dir.path());
+  std::string id = c.bbs_id;
+  for (char& ch : id) ch = ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch;
   EXPECT_EQ(got.status, 0);
-  EXPECT_EQ(got.err, "msgsift: kept 0 of 0 messages in MYBBS.msg\n" + c.hint);
-  EXPECT_EQ(read_file(dir / "MYBBS.msg"), lead_block("MYBBS"));
+  EXPECT_EQ(got.err, "msgsift: kept 0 of 0 messages in " + id + ".msg\n" + c.hint);
+  EXPECT_EQ(read_file(dir / (id + ".msg")), lead_block(id));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -874,6 +877,13 @@ INSTANTIATE_TEST_SUITE_P(
                  {"mybbs.qwk", "OTHER.QWK"},
                  "msgsift: there was no messages.dat, but mybbs.qwk is here: msgsift mybbs.qwk "
                  "picks from that packet\n"},
+        // A name that begins with a dash, in the command as a path that msgsift cannot take
+        // for an option.
+        HintCase{"PacketBesideWhoseNameBeginsWithADash",
+                 {"-1.QWK"},
+                 "msgsift: there was no messages.dat, but -1.QWK is here: msgsift ./-1.QWK "
+                 "picks from that packet\n",
+                 "-1"},
         HintCase{"EmptyMessagesFileThere", {"MYBBS.QWK", "MESSAGES.dat"}, ""},
         HintCase{"OnlyAnotherBoardsPacket", {"OTHER.QWK"}, ""},
         HintCase{"DirectoryOfThatName", {"MYBBS.QWK/"}, ""}),

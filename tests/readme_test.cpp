@@ -324,6 +324,9 @@ const std::string kHintLine =
     "msgsift: there was no messages.dat, but MYBBS.QWK is here: msgsift MYBBS.QWK picks from "
     "that packet";
 const std::string kDump = "od -A x -t x1z -j 128 -N 256 MYBBS.msg";
+const std::string kPipelineHint =
+    "msgsift: /dev/stdin has Unix line ends; convert it on its way in: ... | sed 's/$/\\r/' | "
+    "msgsift MYBBS /dev/stdin";
 
 void convert_first(const Sandbox& box) {
   ASSERT_EQ(box.run(kConvert + " >/dev/null 2>&1").status, 0);
@@ -467,6 +470,50 @@ const std::vector<Shown>& shown_commands() {
                    "msgsift: capture.log has Unix line ends; convert it with: "
                    "sed 's/$/\\r/' capture.log > CRLF.TXT\n");
          EXPECT_EQ(box.read("MYBBS.msg"), lead_block("MYBBS"));
+       }},
+      {"PipedCaptureGetsAPipeline",
+       "zcat capture.gz | msgsift MYBBS /dev/stdin",
+       {kPipelineHint},
+       {"/dev/stdin", "/dev/fd/3", "/proc/self/fd/3", "..."},
+       "gzip",
+       [](const Sandbox& box) {
+         box.write("capture.log", without_cr(box.read("CAPTURE.TXT")));
+         ASSERT_EQ(box.run("gzip -c capture.log > capture.gz").status, 0);
+       },
+       [](const Sandbox& box, const Ran& ran) {
+         EXPECT_EQ(ran.status, 0);
+         EXPECT_EQ(ran.err, "msgsift: wrote 0 messages to MYBBS.msg\n" + kPipelineHint + "\n");
+         // The pipeline it names, "..." being what wrote the capture.
+         std::string mend = kPipelineHint.substr(kPipelineHint.find("... | "));
+         mend.replace(0, 3, "zcat capture.gz");
+         const Ran mended = box.run(mend);
+         EXPECT_EQ(mended.status, 0) << mend;
+         EXPECT_EQ(mended.err, "msgsift: wrote 2 messages to MYBBS.msg\n") << mend;
+         EXPECT_EQ(box.read("MYBBS.msg"), converted_example());
+       }},
+      {"PacketGivenAsTheCapture",
+       "msgsift MYBBS MYBBS.QWK",
+       {},
+       {"msgsift MYBBS.QWK picks messages from it", "zcat capture.gz | msgsift MYBBS /dev/stdin"},
+       "zip",
+       [](const Sandbox& box) {
+         ASSERT_EQ(box.run("mv messages.dat MESSAGES.DAT && zip -q MYBBS.QWK MESSAGES.DAT && "
+                           "rm MESSAGES.DAT && gzip -k CAPTURE.TXT")
+                       .status,
+                   0);
+       },
+       [](const Sandbox& box, const Ran& ran) {
+         EXPECT_EQ(ran.status, 0);
+         EXPECT_EQ(ran.err,
+                   "msgsift: wrote 0 messages to MYBBS.msg\n"
+                   "msgsift: MYBBS.QWK is a QWK packet (a zip archive), not a capture: msgsift "
+                   "MYBBS.QWK picks messages from it\n");
+         // A gzip file is told the command that converts what it holds.
+         const Ran gzip = box.run("msgsift MYBBS CAPTURE.TXT.gz");
+         EXPECT_EQ(gzip.err,
+                   "msgsift: wrote 0 messages to MYBBS.msg\n"
+                   "msgsift: CAPTURE.TXT.gz is compressed with gzip; convert what it holds with: "
+                   "zcat CAPTURE.TXT.gz | msgsift MYBBS /dev/stdin\n");
        }},
       {"ConvertUnixLineEnds",
        "sed 's/$/\\r/' capture.log > CAPTURE.TXT",
@@ -693,6 +740,15 @@ const std::vector<FailureExample>& failure_examples() {
   static const std::vector<FailureExample> examples = {
       {"NoSuchCapture", "File not found", {"msgsift MYBBS CAPTUR.TXT"}, "", "", "", false, true},
       {"LongBbsId", "Bad file name", {"msgsift LONGBBSNAME"}, "", "", "", false, true},
+      // Five letters in ten bytes: the limit counts bytes.
+      {"LongBbsIdInBytes",
+       "Bad file name",
+       {},
+       "a BBS id of nine or more bytes",
+       "",
+       "msgsift ÉÉÉÉÉ CAPTURE.TXT",
+       false,
+       true},
       {"TwoDots", "Bad file name", {"msgsift MYBBS jan.2024.log"}, "", "", "", false, true},
       {"PlusSign", "Bad file name", {"msgsift MYBBS a+b.txt"}, "", "", "", false, true},
       {"NineLetters", "Bad file name", {"msgsift MYBBS mycapture.txt"}, "", "", "", false, true},
@@ -1140,6 +1196,33 @@ TEST_F(ReadmeAtATerminal, PipedKeysStillDrawTheScreen) {
             lead_block("MYBBS") + kept_packet_message(1) + kept_packet_message(3));
 }
 
+// A limit on processor time, as the README says it ends a run: the shell's `ulimit -t N` sets the
+// hard limit too, whose SIGKILL leaves the cursor hidden and line wrap off until `reset`;
+// `ulimit -S -t N` sets the soft limit alone, whose SIGXCPU ends the run with the terminal given
+// back. A capture of /dev/zero spins without end.
+TEST_F(ReadmeAtATerminal, ProcessorTimeLimits) {
+  for (const char* span : {"ulimit -t N", "ulimit -S -t N", "reset"})
+    ASSERT_TRUE(readme_shows(span)) << span;
+  Sandbox box;
+  fs::create_symlink("/dev/zero", box.work() / "ZERO.TXT");
+  testing::Pane pane(80, 25, box.work());
+  ASSERT_TRUE(pane.started());
+  use_sandbox(pane, box);
+  // The status the shell shows, not its command line: "ended by 1..." once the run has ended.
+  pane.type("(ulimit -t 1; exec msgsift MYBBS ZERO.TXT); echo \"ended by $?\"");
+  ASSERT_TRUE(pane.wait_for_text("ended by 1", std::chrono::seconds(15))) << pane.dump();
+  EXPECT_TRUE(pane.shows("ended by 137")) << "SIGKILL" << pane.dump();
+  EXPECT_EQ(pane.format("#{cursor_flag}"), "0") << "the cursor is left hidden";
+  EXPECT_EQ(pane.format("#{wrap_flag}"), "0") << "line wrap is left off";
+  pane.type("reset; clear");
+  EXPECT_TRUE(pane.wait_for([&pane](const testing::Screen&) { return pane.given_back(); }))
+      << pane.dump();
+  pane.type("(ulimit -S -t 1; exec msgsift MYBBS ZERO.TXT); echo \"ended by $?\"");
+  ASSERT_TRUE(pane.wait_for_text("ended by 1", std::chrono::seconds(15))) << pane.dump();
+  EXPECT_TRUE(pane.shows("ended by 152")) << "SIGXCPU" << pane.dump();
+  EXPECT_TRUE(pane.given_back()) << pane.dump();
+}
+
 TEST_F(ReadmeAtATerminal, SmallTerminalNotice) {
   ASSERT_NE(readme().find("\n    " + kNotice + "\n"), std::string::npos);
   Sandbox box;
@@ -1221,10 +1304,23 @@ TEST_F(ReadmeSetUp, InstallCommandsInstall) {
     ASSERT_EQ(ran.status, 0) << command << "\n" << ran.out << ran.err;
   }
   const fs::path prefix = box_.home() / ".local";
-  for (const char* file :
-       {"bin/msgsift", "share/man/man1/msgsift.1.gz", "share/doc/msgsift/README.md",
-        "share/doc/msgsift/copyright", "share/doc/msgsift/changelog.gz"})
-    EXPECT_TRUE(fs::is_regular_file(prefix / file)) << file;
+  // Every file the install makes is one the README lists, and every one it lists is made.
+  std::set<std::string> installed;
+  for (const auto& entry : fs::recursive_directory_iterator(prefix)) {
+    if (!entry.is_directory()) installed.insert(entry.path().lexically_relative(prefix).string());
+  }
+  const std::set<std::string> listed = {"bin/msgsift",
+                                        "share/man/man1/msgsift.1.gz",
+                                        "share/doc/msgsift/README.md",
+                                        "share/doc/msgsift/copyright",
+                                        "share/doc/msgsift/changelog.gz",
+                                        "share/lintian/overrides/msgsift"};
+  EXPECT_EQ(installed, listed);
+  for (const std::string& file : listed) {
+    const std::string shown =
+        file.rfind("share/doc/msgsift/", 0) == 0 ? "share/doc/msgsift/" : file;
+    EXPECT_TRUE(readme_shows(shown)) << "the README does not name " << shown;
+  }
   EXPECT_EQ(run("~/.local/bin/msgsift --version").out, "msgsift 1.0\n");
   if (testing::have_command("hardening-check")) {
     auto verdict = testing::hardening_check(prefix / "bin/msgsift");
@@ -1274,6 +1370,10 @@ const std::vector<NotRun> kNotRun = {
     {"sudo apt remove msgsift", "needs root; changes the system"},
     {"nohup msgsift MYBBS CAPTURE.TXT",
      "needs a terminal that hangs up: StopSignals.AHangUpIgnoredFromTheStartIsIgnored makes one"},
+    {"msgsift: wrote 2 messages to MYBBS.msg (moved or renamed during the run: that name no "
+     "longer leads to it)",
+     "a line, not a command; it needs the file moved while the run waits: "
+     "Summary.ClosingLineSaysWhenTheMessageFileWasMovedAway does that in both modes"},
 };
 
 TEST(Readme, EveryCommandLineIsRunOrHasAReasonNotTo) {

@@ -1,7 +1,11 @@
 // Data safety and the command line through the built program: what a run does to the files
 // around it, what it makes of its options, and what it says when it ends.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -13,6 +17,7 @@
 #include "shell/screens.h"
 #include "support/process.h"
 #include "support/screens.h"
+#include "support/spawn.h"
 
 namespace msgsift {
 namespace {
@@ -799,6 +804,255 @@ TEST(LineEndsHint, WhatWasSeenAndItsMendFollowTheEndOrTheFailure) {
     EXPECT_EQ(mended.errors, "msgsift: wrote " + std::to_string(c.messages_after_mend) + " " +
                                  (c.messages_after_mend == 1 ? "message" : "messages") +
                                  " to MYBBS.msg\n");
+  }
+}
+
+}  // namespace
+}  // namespace msgsift
+
+namespace msgsift {
+namespace {
+
+// A shell command line run in dir with the built msgsift first on PATH, standard input from the
+// file "keys" there: its exit status and what went to standard error.
+struct ShellRun {
+  int status = -1;
+  std::string errors;
+};
+ShellRun run_in_shell(const fs::path& dir, const std::string& command) {
+  static const ScratchDir bin;
+  if (!fs::exists(bin / "msgsift")) fs::create_symlink(MSGSIFT_BINARY, bin / "msgsift");
+  const testing::ShellOutput ran = testing::shell(
+      "cd " + testing::shell_quoted(dir) + " && PATH=" + testing::shell_quoted(bin.path()) +
+      ":\"$PATH\" && export PATH && { " + command + "; } <keys 2>err.log >/dev/null; echo $?");
+  return {ran.text.empty() ? -1 : std::stoi(ran.text), read_file(dir / "err.log")};
+}
+
+// Writes a zip archive that holds `bytes` as `member`, with Python's zipfile.
+bool make_zip(const fs::path& archive, const std::string& member, const std::string& bytes) {
+  ScratchDir staging;
+  write_file(staging / "member", bytes);
+  return testing::shell(
+             "python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1], \"w\", "
+             "zipfile.ZIP_DEFLATED).write(sys.argv[2], arcname=sys.argv[3])' " +
+             testing::shell_quoted(archive) + " " + testing::shell_quoted(staging / "member") +
+             " " + member + " 2>&1")
+             .status == 0;
+}
+
+// A capture that is no text, or one read from a stream, gets a hint that fits it: a packet is
+// named as msgsift picks from one, a gzip file is piped through zcat, a file of controls is told
+// it is no text, and a capture read from a pipe, a FIFO or a descriptor (which cannot be read
+// again) gets its mend as a pipeline into msgsift, fed by "..." (whatever wrote it). A name that
+// begins with a dash is written ./-name in every command. Each command the hint gives, "..."
+// made the command that wrote the capture, then does what the hint says.
+TEST(CaptureHint, FitsACaptureThatIsNoTextOrAStream) {
+  if (!testing::have_command("python3") || !testing::have_command("gzip"))
+    GTEST_SKIP() << "no python3 or gzip";
+  const std::string two = kCapture + kCapture;
+  const std::string packet_bytes =
+      packet({packet_message("ANN", testing::lines_text({"one"})), packet_message("BOB", "")});
+  const std::string stars = "*****\r\nFrom: ANN\r\n+++++\r\nHello\r\n";
+  // Bytes 0 and other controls, and some text with line feeds, as an executable has them.
+  std::string controls = std::string(
+                             "\x7F"
+                             "ELF\x02\x01\x01",
+                             7) +
+                         std::string(2000, '\0');
+  controls += "=====\nFrom: ANN\n-----\nHello\n";
+  struct Case {
+    std::string label;
+    std::function<bool(const fs::path&)> make;  // false: the tools for it are missing
+    std::string run;                            // the command line that meets the hint
+    std::string hint;                           // its line on standard error
+    std::string producer;                       // what "..." stands for in the mend
+    std::string mended;                         // standard error after the mend
+  };
+  const std::string wrote_two = "msgsift: wrote 2 messages to MYBBS.msg\n";
+  const std::string kept_two = "msgsift: kept 2 of 2 messages in MYBBS.msg\n";
+  const auto file = [](const std::string& name, const std::string& bytes) {
+    return [name, bytes](const fs::path& d) {
+      write_file(d / name, bytes);
+      return true;
+    };
+  };
+  const auto zipped = [packet_bytes](const std::string& name) {
+    return [name, packet_bytes](const fs::path& d) {
+      return make_zip(d / name, "MESSAGES.DAT", packet_bytes);
+    };
+  };
+  const auto gzipped = [](const std::string& name, const std::string& bytes) {
+    return [name, bytes](const fs::path& d) {
+      write_file(d / "plain", bytes);
+      return testing::shell("gzip -c " + testing::shell_quoted(d / "plain") + " > " +
+                            testing::shell_quoted(d / name))
+                 .status == 0;
+    };
+  };
+  const std::vector<Case> cases = {
+      {"a QWK packet", zipped("MYBBS.QWK"), "msgsift MYBBS MYBBS.QWK",
+       "msgsift: MYBBS.QWK is a QWK packet (a zip archive), not a capture: msgsift MYBBS.QWK "
+       "picks messages from it",
+       "", kept_two},
+      {"a QWK packet whose name begins with a dash", zipped("-1.QWK"), "msgsift MYBBS -1.QWK",
+       "msgsift: -1.QWK is a QWK packet (a zip archive), not a capture: msgsift ./-1.QWK picks "
+       "messages from it",
+       "", "msgsift: kept 2 of 2 messages in -1.msg\n"},
+      {"a zip archive of another name", zipped("packet.zip"), "msgsift mybbs packet.zip",
+       "msgsift: packet.zip is a zip archive, not a capture; a QWK packet is picked from by a "
+       "name that ends in .QWK: cp -n packet.zip mybbs.QWK && msgsift mybbs.QWK",
+       "", kept_two},
+      {"a gzip file", gzipped("capture.gz", two), "msgsift MYBBS capture.gz",
+       "msgsift: capture.gz is compressed with gzip; convert what it holds with: zcat capture.gz "
+       "| msgsift MYBBS /dev/stdin",
+       "", wrote_two},
+      {"a gzip file whose name begins with a dash, other markers", gzipped("-n.gz", stars + stars),
+       "msgsift MYBBS -n.gz '*' '+'",
+       "msgsift: -n.gz is compressed with gzip; convert what it holds with: zcat ./-n.gz | "
+       "msgsift MYBBS /dev/stdin '*' +",
+       "", wrote_two},
+      {"a file of controls", file("data.bin", controls), "msgsift MYBBS data.bin",
+       "msgsift: data.bin is not a text file (many of its bytes are controls that text never "
+       "holds, byte 0 among them); a capture is the text that a terminal program recorded",
+       "", ""},
+      {"Unix line ends from a pipe", file("capture.log", without_cr(two)),
+       "cat capture.log | msgsift MYBBS /dev/stdin",
+       "msgsift: /dev/stdin has Unix line ends; convert it on its way in: ... | sed 's/$/\\r/' | "
+       "msgsift MYBBS /dev/stdin",
+       "cat capture.log", wrote_two},
+      {"LF CR line ends by a descriptor", file("capture.log", lf_cr(two)),
+       "msgsift MYBBS /dev/fd/3 3<capture.log",
+       "msgsift: /dev/fd/3 has LF CR line ends (a line feed before each carriage return); convert "
+       "it on its way in: ... | tr '\\n\\r' '\\r\\n' | msgsift MYBBS /dev/stdin",
+       "cat capture.log", wrote_two},
+      {"UTF-16 with Unix line ends from a FIFO",
+       [&two](const fs::path& d) {
+         write_file(d / "capture.log", utf16(without_cr(two), true, true));
+         return testing::shell("mkfifo " + testing::shell_quoted(d / "CAP.FIFO")).status == 0;
+       },
+       "cat capture.log > CAP.FIFO & msgsift MYBBS CAP.FIFO",
+       "msgsift: CAP.FIFO is UTF-16 text (bytes 0 between its letters) with Unix line ends; "
+       "convert it on its way in: ... | iconv -f UTF-16 -t CP437 | sed 's/$/\\r/' | msgsift "
+       "MYBBS /dev/stdin",
+       "cat capture.log", wrote_two},
+      {"a gzip file by a descriptor", gzipped("capture.gz", two),
+       "msgsift MYBBS /proc/self/fd/0 <capture.gz",
+       "msgsift: /proc/self/fd/0 is compressed with gzip; convert what it holds with: ... | zcat "
+       "| msgsift MYBBS /dev/stdin",
+       "cat capture.gz", wrote_two},
+      {"a QWK packet from a pipe", zipped("packet.zip"),
+       "cat packet.zip | msgsift MYBBS /dev/stdin",
+       "msgsift: /dev/stdin is a zip archive, not a capture; a QWK packet is picked from by a "
+       "name that ends in .QWK: ... > MYBBS.QWK && msgsift MYBBS.QWK",
+       "cat packet.zip", kept_two},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchDir dir;
+    write_file(dir / "keys", "yy");
+    ASSERT_TRUE(c.make(dir.path())) << "could not make the capture";
+    const ShellRun ran = run_in_shell(dir.path(), c.run);
+    EXPECT_EQ(ran.status, 0);
+    const std::string closing = "msgsift: wrote 0 messages to MYBBS.msg\n";
+    EXPECT_EQ(ran.errors, closing + c.hint + "\n");
+    if (c.mended.empty()) continue;
+    std::string mend = c.hint.substr(c.hint.rfind(": ") + 2);
+    if (const std::size_t dots = mend.find("..."); dots != std::string::npos) {
+      mend.replace(dots, 3, c.producer);
+    }
+    if (const std::size_t picks = mend.find(" picks "); picks != std::string::npos) {
+      mend.resize(picks);
+    }
+    fs::remove(dir / "MYBBS.msg");
+    const ShellRun mended = run_in_shell(dir.path(), mend);
+    EXPECT_EQ(mended.status, 0) << mend;
+    EXPECT_EQ(mended.errors, c.mended) << mend;
+  }
+}
+
+}  // namespace
+}  // namespace msgsift
+
+namespace msgsift {
+namespace {
+
+// The message file moved away while the run goes on (renamed, its directory renamed, or another
+// file put in its place): the run ends normally, the file moved holds the messages, and the
+// closing line names the file as it was opened and says that this name no longer leads to it.
+// Both modes, each waiting on an input that the test holds (a capture FIFO, piped keys).
+TEST(Summary, ClosingLineSaysWhenTheMessageFileWasMovedAway) {
+  const std::string moved = " (moved or renamed during the run: that name no longer leads to it)";
+  struct Case {
+    std::string what;
+    bool packet;
+    std::string bbs_id;                           // with a directory part when the file is in one
+    std::function<void(const fs::path&)> change;  // made while the run waits
+    std::string where_now;                        // the file written, afterwards
+    std::string closing;
+  };
+  const std::vector<Case> cases = {
+      {"capture, renamed", false, "ABC",
+       [](const fs::path& d) { fs::rename(d / "ABC.msg", d / "kept.msg"); }, "kept.msg",
+       "msgsift: wrote 2 messages to ABC.msg" + moved},
+      {"capture, another file put in its place", false, "ABC",
+       [](const fs::path& d) {
+         fs::rename(d / "ABC.msg", d / "kept.msg");
+         write_file(d / "ABC.msg", "another");
+       },
+       "kept.msg", "msgsift: wrote 2 messages to ABC.msg" + moved},
+      {"capture, untouched", false, "ABC", [](const fs::path&) {}, "ABC.msg",
+       "msgsift: wrote 2 messages to ABC.msg"},
+      {"packet, renamed", true, "ABC",
+       [](const fs::path& d) { fs::rename(d / "ABC.msg", d / "kept.msg"); }, "kept.msg",
+       "msgsift: kept 2 of 2 messages in ABC.msg" + moved},
+      {"packet, its directory renamed", true, "sub/ABC",
+       [](const fs::path& d) { fs::rename(d / "sub", d / "elsewhere"); }, "elsewhere/ABC.msg",
+       "msgsift: kept 2 of 2 messages in sub/ABC.msg" + moved},
+  };
+  const std::vector<PacketMessage> messages = {packet_message("ANN", testing::lines_text({"one"})),
+                                               packet_message("BOB", testing::lines_text({"two"}))};
+  const std::string converted = reference_conversion(kCapture + kCapture, "ABC").msg_file;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    ScratchDir streams;
+    fs::create_directories((dir / c.bbs_id).parent_path());
+    int input[2];  // what the run waits on: the keys, or the capture FIFO (both ends the test's)
+    std::vector<std::string> args = {c.bbs_id};
+    if (c.packet) {
+      write_file(dir / "messages.dat", packet(messages));
+      ASSERT_EQ(pipe(input), 0);
+    } else {
+      ASSERT_EQ(mkfifo((dir / "CAP.FIFO").c_str(), 0644), 0);
+      input[0] = open("/dev/null", O_RDONLY);
+      input[1] = open((dir / "CAP.FIFO").c_str(), O_RDWR);
+      args.push_back("CAP.FIFO");
+    }
+    const int out = open("/dev/null", O_WRONLY);
+    const int err = open((streams / "err").c_str(), O_WRONLY | O_CREAT, 0644);
+    const pid_t pid = testing::start_msgsift(args, dir.path(), {input[0], out, err});
+    close(input[0]);
+    close(out);
+    close(err);
+    // The first message goes before the change, the second after it. (A capture FIFO is taken
+    // as open at its first byte.)
+    const std::string each = c.packet ? "y" : kCapture;
+    ASSERT_EQ(write(input[1], each.data(), each.size()), static_cast<ssize_t>(each.size()));
+    const fs::path msg = fs::weakly_canonical(dir / (c.bbs_id + ".msg"));
+    ASSERT_TRUE(testing::wait_until_open(pid, msg));
+    c.change(dir.path());
+    ASSERT_EQ(write(input[1], each.data(), each.size()), static_cast<ssize_t>(each.size()));
+    close(input[1]);
+    const testing::Ended ended = testing::wait_for_end(pid, std::chrono::seconds(10));
+    EXPECT_EQ(ended.exit_code, 0);
+    EXPECT_EQ(read_file(streams / "err"), c.closing + "\n");
+    const std::string written = read_file(dir / c.where_now);
+    if (c.packet) {
+      EXPECT_EQ(written, lead_block(c.bbs_id == "ABC" ? "ABC" : "SUB/ABC") + messages[0].kept() +
+                             messages[1].kept());
+    } else {
+      EXPECT_EQ(written, converted);
+    }
   }
 }
 

@@ -1,13 +1,16 @@
 // SIGTERM and SIGHUP end a run at once in every state it can wait or work in: a FIFO that nobody
 // writes (packet and capture), a FIFO that stops in the middle of a message, an endless stream
-// with no line end (/dev/zero), the terminal itself as the capture, a key wait, the end prompt.
-// Each time the run dies by the signal within a bounded wait, with no report, the bytes written
-// so far in its files, and, at a terminal, the terminal given back as it was.
+// with no line end (/dev/zero), the terminal itself as the capture, a key wait, the end prompt, a
+// write to a standard output that nobody reads (a pipe, a FIFO, the terminal). Each time the run
+// dies by the signal within a bounded wait, with no report, the bytes written so far in its
+// files, and, at a terminal, the terminal given back as it was.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +23,7 @@
 #include "fixtures/packet-builder.h"
 #include "support/pane.h"
 #include "support/process.h"
+#include "support/pty.h"
 #include "support/spawn.h"
 #include "support/stop_states.h"
 #include "support/tmux.h"
@@ -201,6 +205,189 @@ TEST(StopSignals, AHangUpIgnoredFromTheStartIsIgnored) {
   EXPECT_EQ(ended.signal, 0);
   EXPECT_EQ(ended.exit_code, 0);
   EXPECT_NE(contents(dir / "ABC.msg"), testing::lead_block("ABC")) << "the first message kept";
+}
+
+// --- Writes that nobody takes ------------------------------------------------------------------
+
+// Waits until `unread` (the bytes written to an output that nobody reads) has stopped growing
+// for a while, with a good deal written (a pipe holds 64 KiB, a terminal's line discipline shows
+// 4,095 of what it holds): the writer waits in its write. False when that never came.
+bool wait_until_full(const std::function<std::size_t()>& unread) {
+  std::size_t last = 0;
+  auto still_since = std::chrono::steady_clock::now();
+  for (int i = 0; i < 5000; ++i) {
+    const std::size_t now = unread();
+    if (now != last) {
+      last = now;
+      still_since = std::chrono::steady_clock::now();
+    } else if (now >= 4000 && std::chrono::steady_clock::now() - still_since >= 150ms) {
+      return true;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+// Everything that can be read from fd until its last writer is gone (or, for a FIFO the test
+// still holds, until nothing is left).
+std::string drain(int fd) {
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    pollfd in{fd, POLLIN, 0};
+    if (poll(&in, 1, 1000) <= 0) break;
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+// A run whose input makes far more screen text than a pipe holds, in the directory it is made in,
+// and what a whole run of it writes to standard output and to the message file.
+struct WritingRun {
+  std::string what;
+  std::vector<std::string> args;
+  std::function<void(const fs::path&)> make;
+  std::string keys;  // piped into standard input, which then ends; none: /dev/null
+  std::string screen;
+  std::string msg;
+};
+
+std::vector<WritingRun> writing_runs() {
+  std::string capture;
+  for (int i = 0; i < 2000; ++i) capture += kMessageA;
+  std::vector<testing::PacketMessage> messages;
+  for (int i = 0; i < 300; ++i) {
+    messages.push_back(testing::packet_message("ANN " + std::to_string(i),
+                                               testing::lines_text({"line one", "line two"})));
+  }
+  const std::string packet = testing::packet(messages);
+  std::vector<WritingRun> runs = {
+      {"capture",
+       {"ABC", "CAP.TXT"},
+       [capture](const fs::path& d) { write_file(d / "CAP.TXT", capture); },
+       "",
+       {},
+       {}},
+      {"packet with piped keys",
+       {"ABC"},
+       [packet](const fs::path& d) { write_file(d / "messages.dat", packet); },
+       std::string(messages.size(), 'y'),
+       {},
+       {}},
+  };
+  for (WritingRun& run : runs) {
+    ScratchDir dir;
+    run.make(dir.path());
+    const testing::RunResult whole = testing::run_msgsift(run.args, run.keys, dir.path());
+    EXPECT_EQ(whole.exit_code, 0) << run.what;
+    run.screen = whole.output;
+    run.msg = read_file(dir / "ABC.msg");
+  }
+  return runs;
+}
+
+// Standard output a pipe that nobody reads, or a FIFO that a reader opened and never reads: the
+// run fills it and waits in its write. SIGTERM and SIGHUP end that wait as every other, and the
+// process dies by the signal; what reached the output and the message file is what a whole run
+// writes first, nothing sent twice and nothing after the signal.
+TEST(StopSignals, RunWaitingInAWriteToStandardOutputEnds) {
+  const std::vector<WritingRun> runs = writing_runs();
+  std::chrono::milliseconds slowest{0};
+  for (const bool fifo : {false, true}) {
+    for (const WritingRun& run : runs) {
+      for (const int sig : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(run.what + (fifo ? ", a FIFO never read, " : ", a pipe never read, ") +
+                     sigabbrev_np(sig));
+        ScratchDir dir;
+        ScratchDir streams;
+        run.make(dir.path());
+        int out[2];  // the reader's end, then the program's
+        if (fifo) {
+          make_fifo(streams / "OUT");
+          out[0] = open((streams / "OUT").c_str(), O_RDONLY | O_NONBLOCK);
+          out[1] = open((streams / "OUT").c_str(), O_WRONLY);
+        } else {
+          ASSERT_EQ(pipe(out), 0);
+        }
+        int keys[2];
+        ASSERT_EQ(pipe(keys), 0);
+        ASSERT_EQ(write(keys[1], run.keys.data(), run.keys.size()),
+                  static_cast<ssize_t>(run.keys.size()));
+        close(keys[1]);
+        const pid_t pid = testing::start_msgsift(run.args, dir.path(), {keys[0], out[1], out[1]});
+        close(keys[0]);
+        close(out[1]);
+        EXPECT_TRUE(wait_until_full([&out] {
+          int count = 0;
+          return ioctl(out[0], FIONREAD, &count) == 0 ? static_cast<std::size_t>(count) : 0u;
+        })) << "standard output never filled";
+        ASSERT_EQ(kill(pid, sig), 0);
+        const testing::Ended ended = testing::wait_for_end(pid, kBound);
+        const std::string screen = drain(out[0]);
+        close(out[0]);
+        EXPECT_TRUE(ended.in_time) << "still running " << kBound.count() << " s after the signal";
+        EXPECT_EQ(ended.signal, sig);
+        if (ended.in_time) slowest = std::max(slowest, ended.took);
+        EXPECT_GE(screen.size(), 4096u);
+        EXPECT_LT(screen.size(), run.screen.size());
+        EXPECT_TRUE(run.screen.starts_with(screen)) << "the screen text a whole run writes";
+        const std::string msg = contents(dir / "ABC.msg");
+        EXPECT_GE(msg.size(), testing::kBlock);
+        EXPECT_TRUE(run.msg.starts_with(msg)) << "the message file a whole run writes";
+      }
+    }
+  }
+  RecordProperty("slowest_end_ms", std::to_string(slowest.count()));
+  std::printf("slowest end after the signal, in a write: %lld ms\n",
+              static_cast<long long>(slowest.count()));
+}
+
+// The terminal itself takes nothing (a pseudo-terminal whose other end nobody reads): the run
+// waits in its write of the screen, the keys already typed. SIGTERM and SIGHUP end it there, the
+// terminal's modes are given back as the run found them, and the message file holds the messages
+// kept up to then.
+TEST(StopSignals, RunWaitingInAWriteToTheTerminalEnds) {
+  std::vector<testing::PacketMessage> messages;
+  std::string kept_all = testing::lead_block("ABC");
+  for (int i = 0; i < 300; ++i) {
+    messages.push_back(testing::packet_message(
+        "SENDER " + std::to_string(i),
+        testing::lines_text({"a line of message " + std::to_string(i), "and one more"})));
+    kept_all += messages.back().kept();
+  }
+  // The modes that every new pseudo-terminal starts with, which the program finds.
+  const int fresh = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(fresh, 0);
+  termios found{};
+  ASSERT_EQ(tcgetattr(fresh, &found), 0);
+  close(fresh);
+
+  for (const int sig : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sigabbrev_np(sig));
+    ScratchDir dir;
+    write_file(dir / "messages.dat", testing::packet(messages));
+    testing::PseudoTerminal pty(dir.path(), {"ABC"});
+    ASSERT_TRUE(pty.started());
+    pty.send(std::string(messages.size(), 'y'));
+    EXPECT_TRUE(wait_until_full([&pty] { return pty.unread(); })) << "the terminal never filled";
+    ASSERT_EQ(kill(pty.pid(), sig), 0);
+    const testing::Ended ended = pty.wait_for_end(kBound);
+    EXPECT_TRUE(ended.in_time) << "still running " << kBound.count() << " s after the signal";
+    EXPECT_EQ(ended.signal, sig);
+    const termios left = pty.modes();
+    EXPECT_EQ(left.c_iflag, found.c_iflag);
+    EXPECT_EQ(left.c_oflag, found.c_oflag);
+    EXPECT_EQ(left.c_cflag, found.c_cflag);
+    EXPECT_EQ(left.c_lflag, found.c_lflag);
+    EXPECT_EQ(left.c_cc[VMIN], found.c_cc[VMIN]);
+    EXPECT_EQ(left.c_cc[VTIME], found.c_cc[VTIME]);
+    const std::string msg = contents(dir / "ABC.msg");
+    EXPECT_GT(msg.size(), testing::kBlock) << "some messages were kept before the wait";
+    EXPECT_LT(msg.size(), kept_all.size()) << "the run waited before the last";
+    EXPECT_TRUE(kept_all.starts_with(msg));
+  }
 }
 
 // --- At a terminal -----------------------------------------------------------------------------
@@ -467,6 +654,37 @@ TEST(StopSignals, EveryEndingSignalEndsARedirectedRunAsTermDoes) {
           << "no report";
     }
   }
+}
+
+// The signals whose default action ends a process but that a run ignores: SIGINT and SIGQUIT (as
+// the interrupt keys are), SIGPIPE and SIGXFSZ (a write that they would end fails instead). Sent
+// at a key wait, none of them ends the run, which goes on to the keys that follow.
+TEST(StopSignals, IgnoredSignalsLeaveARunGoingOn) {
+  ScratchDir dir;
+  ScratchDir streams;
+  const testing::PacketMessage first = testing::packet_message("ANN", testing::lines_text({"one"}));
+  write_file(dir / "messages.dat", testing::packet({first}));
+  int keys[2];
+  ASSERT_EQ(pipe(keys), 0);
+  const int out = open((streams / "out").c_str(), O_WRONLY | O_CREAT, 0644);
+  const pid_t pid = testing::start_msgsift({"ABC"}, dir.path(), {keys[0], out, out});
+  close(keys[0]);
+  close(out);
+  for (int i = 0; i < 5000 && read_file(streams / "out").find("Press <y>") == std::string::npos;
+       ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  for (const int sig : {SIGINT, SIGQUIT, SIGPIPE, SIGXFSZ}) {
+    EXPECT_EQ(kill(pid, sig), 0) << sigabbrev_np(sig);
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(write(keys[1], "y", 1), 1);
+  close(keys[1]);
+  const testing::Ended ended = testing::wait_for_end(pid, kBound);
+  EXPECT_TRUE(ended.in_time);
+  EXPECT_EQ(ended.signal, 0);
+  EXPECT_EQ(ended.exit_code, 0);
+  EXPECT_EQ(contents(dir / "ABC.msg"), testing::lead_block("ABC") + first.kept());
 }
 
 // A run started with every one of these signals ignored goes on after each of them and ends as

@@ -69,6 +69,8 @@ void give_back_terminal() {
 // --- Installing and putting back ---------------------------------------------------------------
 
 constexpr std::array kIgnoredSignals = {SIGINT, SIGQUIT, SIGPIPE, SIGXFSZ};
+// Of those, the ones that a write can raise.
+constexpr std::array kWriteSignals = {SIGPIPE, SIGXFSZ};
 // The signals that end the run in order: every signal whose default action ends the process,
 // but for SIGKILL, which cannot be caught, and those above, which are ignored. The real-time
 // signals join them from SIGRTMIN to SIGRTMAX, which the C library tells only at run time (it
@@ -234,20 +236,25 @@ void die_by(int signal_number) {
   ::raise(signal_number);
 }
 
-void with_sigpipe_ignored(const std::function<void()>& work) {
+void with_write_signals_ignored(const std::function<void()>& work) {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
-  struct sigaction previous {};
-  const bool ignoring = ::sigaction(SIGPIPE, &ignore, &previous) == 0;
+  std::array<struct sigaction, kWriteSignals.size()> previous{};
+  std::array<bool, kWriteSignals.size()> ignoring{};
+  for (std::size_t i = 0; i < kWriteSignals.size(); ++i) {
+    ignoring[i] = ::sigaction(kWriteSignals[i], &ignore, &previous[i]) == 0;
+  }
   // Put back however the work ends.
   struct PutBack {
-    bool ignoring;
-    const struct sigaction& previous;
+    const std::array<struct sigaction, kWriteSignals.size()>& actions;
+    const std::array<bool, kWriteSignals.size()>& taken;
     ~PutBack() {
-      if (ignoring) ::sigaction(SIGPIPE, &previous, nullptr);
+      for (std::size_t i = kWriteSignals.size(); i-- > 0;) {
+        if (taken[i]) ::sigaction(kWriteSignals[i], &actions[i], nullptr);
+      }
     }
-  } put_back_after{ignoring, previous};
+  } put_back_after{previous, ignoring};
   work();
 }
 

@@ -56,10 +56,11 @@ bool ending();
 // that action does not end the process.
 void die_by(int signal_number);
 
-// Runs `work` with SIGPIPE ignored, its action put back after: a write there to a pipe that
-// nobody reads fails (EPIPE) rather than end the process. For writes outside a run, whose own
-// dispositions ignore SIGPIPE already.
-void with_sigpipe_ignored(const std::function<void()>& work);
+// Runs `work` with SIGPIPE and SIGXFSZ ignored, their actions put back after: a write there to a
+// pipe that nobody reads fails (EPIPE), and one past the file-size limit fails (EFBIG), rather
+// than end the process. For the writes after a run (its closing line, its note), whose own
+// dispositions ignore both already, so that the run's exit code stands to its last write.
+void with_write_signals_ignored(const std::function<void()>& work);
 
 // --- The terminal backend's signals ---------------------------------------------------------
 // Noted only while a terminal is in use, so that a redirected run keeps their default actions:

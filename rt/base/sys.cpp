@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 
 #include "rt/base/signals.h"
 
@@ -23,10 +25,48 @@ auto retried(Call call) {
   }
 }
 
-// The wait of the redirected standard output, which only this program's own output fills.
-void wait_writable(int fd) {
-  pollfd out{fd, POLLOUT, 0};
-  sys::poll(&out, 1, -1);
+// Writes what fd takes at once, never waiting, and without touching fd's own flags: a standard
+// descriptor shares them with every other process that holds it, so O_NONBLOCK set there would
+// change their writes too. A regular file or a block device takes its bytes as it is (it never
+// waits for a reader), a socket is asked with MSG_DONTWAIT, and anything else (a pipe, a FIFO, a
+// terminal, another device) is written through a description of its own, opened non-blocking
+// through /proc. -1 with EAGAIN when nothing can go now, also when no such description can be had
+// (a FIFO whose reader is gone, no /proc).
+ssize_t write_now(int fd, const iovec* pieces, int count, std::int64_t offset) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return -1;
+  if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {
+    return retried([&] {
+      return offset < 0 ? ::writev(fd, pieces, count) : ::pwritev(fd, pieces, count, offset);
+    });
+  }
+  if (S_ISSOCK(st.st_mode)) {
+    msghdr message{};
+    message.msg_iov = const_cast<iovec*>(pieces);
+    message.msg_iovlen = static_cast<std::size_t>(count);
+    return retried([&] { return ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL); });
+  }
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  const int own = open_at(AT_FDCWD, path, O_WRONLY | O_NONBLOCK);
+  if (own < 0) {
+    errno = EAGAIN;
+    return -1;
+  }
+  const ssize_t n = retried([&] { return ::writev(own, pieces, count); });
+  const int err = errno;
+  sys::close(own);
+  errno = err;
+  return n;
+}
+
+// A write came back without its bytes, or with part of them, or the descriptor would wait: what a
+// terminating signal noted by now asks. While the run works the run ends here (check_stop
+// throws); true once the run is ending after one, when nothing more may wait.
+bool stopped() {
+  if (signals::stop_signal() == 0) return false;
+  signals::check_stop();
+  return true;
 }
 
 }  // namespace
@@ -57,14 +97,25 @@ bool write_all(int fd, const void* bytes, std::size_t size, std::int64_t offset,
   std::size_t done = 0;
   bool ok = true;
   while (done < size) {
-    const ssize_t n = offset < 0 ? ::write(fd, data + done, size - done)
-                                 : ::pwrite(fd, data + done, size - done,
-                                            offset + static_cast<std::int64_t>(done));
+    // Once a terminating signal has come, no write waits: the handlers have no SA_RESTART, so a
+    // write that waited when it came has returned, and one that had not begun yet would wait with
+    // nothing left to end it.
+    const bool stopping = signals::stop_signal() != 0;
+    const std::int64_t at = offset < 0 ? -1 : offset + static_cast<std::int64_t>(done);
+    iovec rest{const_cast<char*>(data + done), size - done};
+    const ssize_t n = stopping ? write_now(fd, &rest, 1, at)
+                      : at < 0 ? ::write(fd, rest.iov_base, rest.iov_len)
+                               : ::pwrite(fd, rest.iov_base, rest.iov_len, at);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
     } else if (n < 0 && errno == EINTR) {
-      continue;
+      continue;  // the next round sees a terminating signal that came
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (stopped()) {
+        errno = EAGAIN;
+        ok = false;
+        break;
+      }
       // A FIFO or device opened non-blocking: a terminating signal ends this wait.
       wait_ready(fd, POLLOUT);
     } else {
@@ -81,7 +132,10 @@ bool writev_all(int fd, iovec* pieces, std::size_t count) {
   std::size_t next = 0;
   while (next < count) {
     const int batch = static_cast<int>(std::min<std::size_t>(count - next, IOV_MAX));
-    const ssize_t n = ::writev(fd, pieces + next, batch);
+    // As in write_all: once a terminating signal has come, no write waits.
+    const bool stopping = signals::stop_signal() != 0;
+    const ssize_t n =
+        stopping ? write_now(fd, pieces + next, batch, -1) : ::writev(fd, pieces + next, batch);
     if (n > 0) {
       // Past the pieces written whole, into the one written in part.
       auto done = static_cast<std::size_t>(n);
@@ -93,7 +147,11 @@ bool writev_all(int fd, iovec* pieces, std::size_t count) {
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      wait_writable(fd);
+      if (stopped()) {
+        errno = EAGAIN;
+        return false;
+      }
+      wait_ready(fd, POLLOUT);
     } else {
       if (n == 0) errno = ENOSPC;
       return false;
@@ -127,6 +185,7 @@ short wait_ready(int fd, short events, int timeout_ms) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
+    if (signals::ending() && signals::stop_signal() != 0) return 0;
     int left = -1;
     if (timeout_ms >= 0) {
       const auto rest = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();

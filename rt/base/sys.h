@@ -24,17 +24,24 @@ ssize_t read(int fd, void* buffer, std::size_t size);
 ssize_t pread(int fd, void* buffer, std::size_t size, std::int64_t offset);
 ssize_t pwrite(int fd, const void* buffer, std::size_t size, std::int64_t offset);
 
-// Writes every byte, waiting while a non-blocking descriptor is full (wait_ready, again and
-// again: a terminating signal ends the run there). False when the descriptor refuses (errno tells
-// why; a write that takes nothing counts as ENOSPC), with `written`, when given, set to the bytes
-// that went. `offset` below 0: at the descriptor's own position.
+// Writes every byte, waiting while the descriptor is full: in the kernel for a blocking one (a
+// standard output that is a pipe, a FIFO or a terminal nobody reads), in wait_ready for a
+// non-blocking one. False when the descriptor refuses (errno tells why; a write that takes nothing
+// counts as ENOSPC), with `written`, when given, set to the bytes that went. `offset` below 0: at
+// the descriptor's own position.
+//
+// A terminating signal ends every such wait. While the run works it ends the run there
+// (signals::check_stop throws), once the bytes the descriptor took at once have gone. Once the
+// run is ending after one, nothing waits any more: what the descriptor takes at once goes, and
+// the rest is refused with EAGAIN. Writes that never wait (a regular file) are not cut short by a
+// signal: their bytes all go, as the files' contract needs.
 bool write_all(int fd, const void* bytes, std::size_t size, std::int64_t offset = -1,
                std::size_t* written = nullptr);
 inline bool write_all(int fd, std::string_view bytes) {
   return write_all(fd, bytes.data(), bytes.size());
 }
-// The same for a list of pieces; the list is used up as it goes. Its wait for room is a plain
-// one, which no signal ends.
+// The same for a list of pieces; the list is used up as it goes, so that after a refusal, or a
+// terminating signal that ended the run, it holds what did not go.
 bool writev_all(int fd, iovec* pieces, std::size_t count);
 
 int fstat(int fd, struct stat& st);
@@ -53,8 +60,9 @@ int poll(pollfd* fds, nfds_t count, int timeout_ms);
 // for every noted signal as well: a terminating signal ends the run there (signals::check_stop),
 // unless the run is already ending; any other (a terminal's notice), or a stop while ending,
 // ends the wait with 0, so that the caller can let the console take the notice and wait again.
-// 0 too once `timeout_ms` has passed (negative: no limit); with fd below 0 it waits for the time
-// or a signal alone.
+// Once the run is ending after a terminating signal it does not wait at all (0 at once). 0 too
+// once `timeout_ms` has passed (negative: no limit); with fd below 0 it waits for the time or a
+// signal alone.
 short wait_ready(int fd, short events, int timeout_ms = -1);
 
 // Opens each of descriptors 0, 1 and 2 that is closed on /dev/null (0 for reading, 1 and 2 for

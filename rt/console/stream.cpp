@@ -51,7 +51,17 @@ OutputStream::OutputStream(std::string* captured) : captured_(captured) {
 
 void OutputStream::flush() {
   if (captured_ != nullptr || queued_ == 0) return;
-  // What standard output does not take (a closed pipe, a full disk) is dropped.
+  // Gathered bytes are sent once: what standard output does not take (a closed pipe, a full disk)
+  // is dropped, and so is what was still to go when a terminating signal ended the run in a wait
+  // for room (a pipe or a terminal nobody reads), so that nothing goes out twice.
+  struct Emptied {
+    OutputStream& stream;
+    ~Emptied() {
+      stream.used_ = 0;
+      stream.pieces_.clear();
+      stream.queued_ = 0;
+    }
+  } emptied{*this};
   if (glyphs_) {
     // Piece by piece, so that the characters made of them take little memory at a time.
     for (const iovec& piece : pieces_) {
@@ -63,9 +73,6 @@ void OutputStream::flush() {
   } else {
     sys::writev_all(STDOUT_FILENO, pieces_.data(), pieces_.size());
   }
-  used_ = 0;
-  pieces_.clear();
-  queued_ = 0;
 }
 
 void OutputStream::emit(std::string_view bytes) {

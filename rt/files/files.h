@@ -89,6 +89,16 @@ void file_open_all(Files& files, std::initializer_list<Opening> openings,
 // from it by device and inode only.
 bool file_open_existing(Files& files, FileMode mode, int number, const std::string& path,
                         const OpenRules& rules = {}, Site where = Site::current());
+// Whether the file that was opened by this name (the same full name) is still where it was
+// then: false once the path it was opened at leads to another file or to none, because it was
+// moved or renamed (or a directory on its way was, or another file took its name) while the file
+// itself lives on. True when no file of that name is open, or where the file was cannot be told.
+// Never fails. (A name that is a symbolic link is looked at where it led: the file it led to
+// moving is seen, the link's own renaming is not.)
+bool file_still_in_place(Files& files, const Text& name);
+// Whether the file under number is a stream (a pipe, a FIFO, a terminal, a socket, a device that
+// cannot step back): what was read from it cannot be read again. Fails 52.
+bool file_is_stream(Files& files, int number, Site where = Site::current());
 // Sends the pending bytes of the file under number and tells whether the file still has a name
 // in some directory: false once it was removed (its last link gone), so that whatever was
 // written to it is lost. Fails 52, and 61, 70, 75 as writes do.

@@ -83,6 +83,9 @@ int run_session(const std::function<void(Session&)>& body, const SessionOptions&
   }
   if (ending) how_ended = *ending;
   int exit_code = ending && ending->failed ? kExitFailure : kExitNormal;
+  if (session && options.before_end_steps && signals::stop_signal() == 0) {
+    options.before_end_steps(*session);
+  }
   if (session) {
     exit_code = finish_run(*session, ending);
     if (options.final_screen != nullptr) *options.final_screen = console_screen(session->console);

@@ -19,6 +19,8 @@
 
 namespace msgsift {
 
+struct Session;
+
 // How one run meets the outside world. The defaults are those of the real program: standard
 // input and output, a terminal when they are one.
 struct SessionOptions {
@@ -32,6 +34,10 @@ struct SessionOptions {
   // When set, what the program says on standard error outside the run (the closing summary, a
   // refused option) goes here instead. For in-process tests.
   std::string* captured_errors = nullptr;
+  // When set, runs once the body has ended (returned, or ended by end_run or a failure; not by a
+  // terminating signal), before the end steps, with the run's files still open: for a last look
+  // at them, which must not fail.
+  std::function<void(Session&)> before_end_steps = {};
 };
 
 // The state of one run, made fresh for every run: its numbered files, then its console, which

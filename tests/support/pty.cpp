@@ -110,6 +110,17 @@ int PseudoTerminal::wait_exit() {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+Ended PseudoTerminal::wait_for_end(std::chrono::milliseconds limit) {
+  const Ended ended = testing::wait_for_end(pid_, limit);
+  exited_ = true;
+  return ended;
+}
+
+std::size_t PseudoTerminal::unread() const {
+  int count = 0;
+  return ioctl(master_, FIONREAD, &count) == 0 ? static_cast<std::size_t>(count) : 0;
+}
+
 termios PseudoTerminal::modes() const {
   termios mode{};
   tcgetattr(master_, &mode);

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/spawn.h"
+
 namespace msgsift::testing {
 
 struct PtyOptions {
@@ -45,6 +47,11 @@ class PseudoTerminal {
   const std::string& output() const { return output_; }
   // Waits for the program to end: its exit code, or -1 when a signal ended it.
   int wait_exit();
+  // The same, at most `limit` (past that it is killed), telling the signal that ended it.
+  Ended wait_for_end(std::chrono::milliseconds limit);
+  // The bytes the program has written that the test has not read (a terminal that nobody reads
+  // fills up, and its writes then wait).
+  std::size_t unread() const;
   // The terminal's modes as they stand (the program's raw mode while it runs).
   termios modes() const;
   // Everything written to standard error, once the program has ended (with errors_apart).
