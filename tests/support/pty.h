@@ -45,6 +45,8 @@ class PseudoTerminal {
   const std::string& output() const { return output_; }
   // Waits for the program to end: its exit code, or -1 when a signal ended it.
   int wait_exit();
+  // The signal that ended the program, once wait_exit has seen it end; 0 when it exited.
+  int end_signal() const { return end_signal_; }
   // The terminal's modes as they stand (the program's raw mode while it runs).
   termios modes() const;
   // Everything written to standard error, once the program has ended (with errors_apart).
@@ -60,6 +62,7 @@ class PseudoTerminal {
   int errors_ = -1;
   pid_t pid_ = -1;
   bool exited_ = false;
+  int end_signal_ = 0;
   std::string output_;
 };
 
