@@ -161,6 +161,10 @@ void browse_packet(Files& files, Console& console, const Text& bbs_id, PacketTal
 
     console_locate(console, kPromptRow, 1);
     console_write_line(console, kPrompt);
+    // Before the run waits for a key, the lead block and every message kept so far go to the
+    // message file, so that a run killed or crashed in the wait leaves them as Escape would.
+    // A key that is there already means no wait: piped keys then send in large writes.
+    if (!key_waiting(console)) file_send(files, kMsgFile);
     const Text key = wait_for_key(console);
 
     // Back to the message's first text block: its blocks are copied when it is kept, and passed

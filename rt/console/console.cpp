@@ -396,6 +396,13 @@ Text key_poll(Console& console) {
   return Text(1, static_cast<char>(byte));
 }
 
+bool key_waiting(Console& console) {
+  signals::check_stop();
+  State& c = console.state();
+  if (c.input == InputMode::Terminal) return c.tty.key_waiting();
+  return c.in.ready_now();
+}
+
 void console_end_prompt(Console& console) {
   State& c = console.state();
   if (!c.prompting) return;

@@ -99,6 +99,12 @@ void console_write_cycle(Console& console, int row, int column, std::span<const 
 // other keys. Never echoes. May pause briefly before answering "" (it never waits for a key),
 // except with redirected input, where it waits for one byte and ends the run at its end.
 Text key_poll(Console& console);
+// Whether a key is there already, so that key_poll answers with it without waiting: a key read
+// from the terminal and not yet taken, or one typed and not yet read; with redirected input, a
+// byte read ahead, or one (or the end of the input) that standard input has now. Never waits,
+// and takes no key from key_poll, which still gives every key in order. For a caller that has
+// work to finish before the run waits, and none when it will not.
+bool key_waiting(Console& console);
 
 // Brings what was written to the screen (or the redirected stream) now, as a key poll does
 // before it waits: for the other waits of the run.

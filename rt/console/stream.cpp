@@ -375,6 +375,13 @@ void OutputStream::write_plain(std::string_view bytes) {
 
 // --- Input -------------------------------------------------------------------------------------
 
+bool InputStream::ready_now() const {
+  if (ready()) return true;
+  // Anything that standard input reports (a byte, its end, an error) lets next() answer at once;
+  // a signal that woke the look counts as nothing yet.
+  return sys::wait_ready(STDIN_FILENO, POLLIN, 0) != 0;
+}
+
 int InputStream::next() {
   if (scripted_) {
     if (script_next_ < script_.size()) return static_cast<unsigned char>(script_[script_next_++]);

@@ -128,6 +128,10 @@ class InputStream {
 
   // True when a key can be had without waiting.
   bool ready() const { return scripted_ || next_ < end_; }
+  // True when next() would answer without waiting: a byte read ahead, or standard input has a
+  // byte now, or its end (or cannot be read). Reads nothing. A terminating signal ends the run
+  // here as in every wait.
+  bool ready_now() const;
   // The next byte, waiting until one comes; -1 at the end of the input (or when it cannot be
   // read at all). A terminating signal ends the wait by ending the run; another signal (a
   // terminal's notice) ends it with kWoken.

@@ -259,17 +259,29 @@ void Tty::show_notice() {
   write_out();
 }
 
+// Reads every byte that the terminal has now into the decoder, without waiting; `fed` tells
+// whether there were any. False once the terminal is gone (hung up or failing): no byte will
+// come from it any more.
+bool Tty::read_typed_keys(bool& fed) {
+  fed = false;
+  char buffer[256];
+  pollfd in{STDIN_FILENO, POLLIN, 0};
+  while (poll_for(&in, 1, milliseconds{0}) > 0) {
+    if ((in.revents & POLLIN) == 0) return false;
+    const ssize_t n = sys::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n <= 0) return n < 0 && errno == EAGAIN;
+    for (ssize_t i = 0; i < n; ++i) decoder_.feed(static_cast<unsigned char>(buffer[i]));
+    fed = true;
+  }
+  return true;
+}
+
 // Keys already typed when the notice comes stay for key_poll: they are read now, without
 // waiting, so that only those typed during the notice are discarded after it.
 void Tty::keep_typed_keys() {
   if (!input_) return;
-  char buffer[256];
-  pollfd in{STDIN_FILENO, POLLIN, 0};
-  while (poll_for(&in, 1, milliseconds{0}) > 0 && (in.revents & POLLIN) != 0) {
-    const ssize_t n = sys::read(STDIN_FILENO, buffer, sizeof buffer);
-    if (n <= 0) break;
-    for (ssize_t i = 0; i < n; ++i) decoder_.feed(static_cast<unsigned char>(buffer[i]));
-  }
+  bool fed = false;
+  read_typed_keys(fed);
   if (decoder_.partial()) sequence_deadline_ = Clock::now() + kSequenceTimeout;
 }
 
@@ -415,6 +427,18 @@ Text Tty::poll_key() {
     for (ssize_t i = 0; i < n; ++i) decoder_.feed(static_cast<unsigned char>(buffer[i]));
     if (decoder_.partial()) sequence_deadline_ = Clock::now() + kSequenceTimeout;
   }
+}
+
+bool Tty::key_waiting() {
+  if (!input_) return false;
+  if (decoder_.has_key()) return true;
+  bool fed = false;
+  if (!read_typed_keys(fed)) return true;
+  // As in poll_key: bytes that leave a sequence open give it its full time again, and a sequence
+  // whose time is up is the keys it was (a lone Escape), which poll_key gives at once.
+  if (fed && decoder_.partial()) sequence_deadline_ = Clock::now() + kSequenceTimeout;
+  if (decoder_.partial() && Clock::now() >= sequence_deadline_) decoder_.expire();
+  return decoder_.has_key();
 }
 
 void Tty::stop() noexcept {

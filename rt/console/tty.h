@@ -60,6 +60,11 @@ class Tty {
   void bell();
   // The next decoded key, or "" after a short idle wait without busy looping.
   Text poll_key();
+  // Whether poll_key would answer with a key at once: one decoded already, or one whose bytes the
+  // terminal has now (they are read into the decoder, where poll_key finds them in order). True
+  // as well once the terminal is gone, since poll_key then ends the run without waiting. Never
+  // waits; a sequence still open within its timeout counts as no key yet.
+  bool key_waiting();
 
   // Gives back every terminal setting changed at start, in reverse order. Safe to call twice and
   // from the normal end, a failure or a signal.
@@ -91,6 +96,7 @@ class Tty {
   void suspend();
   bool wait_until_fits();
   void show_notice();
+  bool read_typed_keys(bool& fed);
   void keep_typed_keys();
   bool prompt_woken(ScreenModel& model);
 

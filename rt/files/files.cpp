@@ -266,6 +266,11 @@ void file_send_all(Files& files, Site where) {
   table.each([&](OpenFile& f) { flush_or_fail(table, f, where); });
 }
 
+void file_send(Files& files, int number, Site where) {
+  FileTable& table = files.table();
+  flush_or_fail(table, table.open_file(number, where), where);
+}
+
 void file_empty(Files& files, int number, Site where) {
   FileTable& table = files.table();
   OpenFile& f = binary_file(table, number, where);

@@ -146,6 +146,11 @@ void file_set_progress(Files& files, std::function<void(bool waiting)> progress)
 // Sends every byte written so far to its file, without closing anything: for when the program
 // is stopped from outside and the files may be looked at meanwhile. Fails 61, 70, 75 as writes do.
 void file_send_all(Files& files, Site where = Site::current());
+// Sends the bytes written to the file under number and not yet sent, handing them to the system
+// (nothing is synced to the medium), without closing it or moving its buffer: for bytes that must
+// be in the file while the run waits, so that they outlive a run that is killed meanwhile. The
+// bytes the buffer holds stay there for what follows. Fails 52, and 61, 70, 75 as writes do.
+void file_send(Files& files, int number, Site where = Site::current());
 // Binary: empties the file in place, as opening its name for output and again in Binary mode
 // would: it then holds no bytes, the position is 1, the end state is clear, and other openings of
 // the same file see it empty. Bytes written but not yet sent are dropped unsent, and disk space

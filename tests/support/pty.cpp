@@ -107,6 +107,7 @@ int PseudoTerminal::wait_exit() {
   while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
   exited_ = true;
+  end_signal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

@@ -52,6 +52,8 @@ class PseudoTerminal {
   // The bytes the program has written that the test has not read (a terminal that nobody reads
   // fills up, and its writes then wait).
   std::size_t unread() const;
+  // The signal that ended the program, once wait_exit has seen it end; 0 when it exited.
+  int end_signal() const { return end_signal_; }
   // The terminal's modes as they stand (the program's raw mode while it runs).
   termios modes() const;
   // Everything written to standard error, once the program has ended (with errors_apart).
@@ -67,6 +69,7 @@ class PseudoTerminal {
   int errors_ = -1;
   pid_t pid_ = -1;
   bool exited_ = false;
+  int end_signal_ = 0;
   std::string output_;
 };
 

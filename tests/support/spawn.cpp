@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -99,6 +101,30 @@ bool wait_until_open(pid_t pid, const std::filesystem::path& path,
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return false;
+}
+
+bool wait_until_asleep_in_poll(pid_t pid, std::chrono::milliseconds limit) {
+  const Clock::time_point end = Clock::now() + limit;
+  // The file names the call only while the process is blocked in it; "running" otherwise.
+  const std::string syscall = "/proc/" + std::to_string(pid) + "/syscall";
+  while (Clock::now() < end) {
+    std::ifstream in(syscall);
+    long number = -1;
+    if (in >> number && (number == SYS_poll || number == SYS_ppoll)) return true;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return false;
+}
+
+NoCoreFiles::NoCoreFiles() {
+  getrlimit(RLIMIT_CORE, &saved_);
+  rlimit none = saved_;
+  none.rlim_cur = 0;
+  setrlimit(RLIMIT_CORE, &none);
+}
+
+NoCoreFiles::~NoCoreFiles() {
+  setrlimit(RLIMIT_CORE, &saved_);
 }
 
 }  // namespace msgsift::testing

@@ -3,6 +3,7 @@
 // it waits.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <array>
@@ -40,5 +41,23 @@ bool wait_until_running(pid_t pid, std::chrono::milliseconds limit = std::chrono
 // Waits until the program has the file open (one of its first 64 descriptors leads to it).
 bool wait_until_open(pid_t pid, const std::filesystem::path& path,
                      std::chrono::milliseconds limit = std::chrono::seconds(5));
+// Waits until the process sleeps in poll(2) or ppoll(2), the waits of its reads that may block
+// (a key wait, a FIFO with nothing in it). A look that does not wait (a poll with a time-out of
+// 0) never sleeps, so it is never taken for one.
+bool wait_until_asleep_in_poll(pid_t pid,
+                               std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+// No core files from the signals that dump one by default, for the test's children, while it
+// lasts.
+class NoCoreFiles {
+ public:
+  NoCoreFiles();
+  ~NoCoreFiles();
+  NoCoreFiles(const NoCoreFiles&) = delete;
+  NoCoreFiles& operator=(const NoCoreFiles&) = delete;
+
+ private:
+  rlimit saved_{};
+};
 
 }  // namespace msgsift::testing
