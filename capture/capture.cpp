@@ -262,9 +262,11 @@ void write_from_work_file(Conversion& c) {
 // file are written, so each is held with an exclusive lock, must be a regular file (the message
 // file may be /dev/null) and must take writes; the work file, a name of the program's own in a
 // directory others may write, must not be a link of any kind, or whoever planted it would have
-// this run empty and fill the file it leads to.
+// this run empty and fill the file it leads to; one that the run makes holds message text,
+// which is the user's alone to read.
 constexpr OpenRules kCaptureRules{.lock = FileLock::Shared};
 constexpr OpenRules kWorkRules{.last_link = LastLink::Refuse,
+                               .private_file = true,
                                .lock = FileLock::Exclusive,
                                .regular_only = true,
                                .single_link = true,

@@ -31,8 +31,8 @@ void wait_writable(int fd) {
 
 }  // namespace
 
-int open_at(int dir, const char* path, int flags) {
-  return retried([&] { return ::openat(dir, path, flags | O_CLOEXEC | O_NOCTTY, 0666); });
+int open_at(int dir, const char* path, int flags, mode_t mode) {
+  return retried([&] { return ::openat(dir, path, flags | O_CLOEXEC | O_NOCTTY, mode); });
 }
 
 int close(int fd) {

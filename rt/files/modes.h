@@ -26,6 +26,9 @@ struct OpenRules {
   // opened or created through it, for a file of the program's own in a directory where someone
   // else could plant one (the directories of the name are still followed).
   LastLink last_link = LastLink::Follow;
+  // A file that the opening makes is readable and writable by the running user alone (0600),
+  // for one whose bytes are nobody else's business (the work file).
+  bool private_file = false;
   // A lock held from the opening until the file is closed, with the kernel's own locks, which
   // vanish with the process: shared for a file the run reads, exclusive for one it writes. A
   // conflicting lock of another process fails 70 at once, without waiting. Only regular files

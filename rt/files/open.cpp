@@ -133,14 +133,22 @@ bool is_fifo(int dir, const std::string& entry) {
 // opening would: it is tried again at short intervals meanwhile.
 //
 // A Binary opening for reading alone asks for read access only, and its writes fail 75.
+//
+// A file that `create` makes gets `making.made`, less the umask.
+struct Making {
+  mode_t made = 0666;
+};
 int open_entry(FileTable& table, int dir, const std::string& entry, FileMode mode, bool create,
                UniqueFd& fd, OpenFile& record, LastLink last_link = LastLink::Follow,
-               bool read_only = false) {
+               bool read_only = false, Making making = {}) {
   const int extra =
       (create ? O_CREAT : 0) | (last_link == LastLink::Refuse ? O_NOFOLLOW : 0) | O_NONBLOCK;
+  const auto open_at = [&](int flags) {
+    return sys::open_at(dir, entry.c_str(), flags, making.made);
+  };
   record.entry_name = entry;
   if (mode == FileMode::Binary && read_only) {
-    const int got = sys::open_at(dir, entry.c_str(), O_RDONLY | extra);
+    const int got = open_at(O_RDONLY | extra);
     if (got < 0) return errno;
     fd.reset(got);
     record.write_refused = FailureCode::PathFileAccessError;
@@ -148,31 +156,31 @@ int open_entry(FileTable& table, int dir, const std::string& entry, FileMode mod
   }
   if (mode == FileMode::Input || mode == FileMode::Output) {
     const int access = mode == FileMode::Input ? O_RDONLY : O_WRONLY;
-    int got = sys::open_at(dir, entry.c_str(), access | extra);
+    int got = open_at(access | extra);
     while (got < 0 && errno == ENXIO && mode == FileMode::Output && is_fifo(dir, entry)) {
       table.report(true);
       sys::wait_ready(-1, 0, kReaderRetryMs);
-      got = sys::open_at(dir, entry.c_str(), access | extra);
+      got = open_at(access | extra);
     }
     if (got < 0) return errno;
     fd.reset(got);
     return 0;
   }
-  int got = sys::open_at(dir, entry.c_str(), O_RDWR | extra);
+  int got = open_at(O_RDWR | extra);
   if (got >= 0) {
     fd.reset(got);
     return 0;
   }
   const int first = errno;
   if (!is_access_refusal(first)) return first;
-  got = sys::open_at(dir, entry.c_str(), O_WRONLY | extra);
+  got = open_at(O_WRONLY | extra);
   if (got >= 0) {
     fd.reset(got);
     record.read_refused = failure_for(first, Doing::Read);
     return 0;
   }
   if (!is_access_refusal(errno)) return errno;
-  got = sys::open_at(dir, entry.c_str(), O_RDONLY | extra);
+  got = open_at(O_RDONLY | extra);
   if (got >= 0) {
     fd.reset(got);
     record.write_refused = failure_for(first, Doing::Write);
@@ -191,18 +199,21 @@ int open_leaf(FileTable& table, int dir, const names::Component& leaf, FileMode 
               OpenFile& record, const OpenRules& rules, bool may_create, Site where) {
   const bool creates = mode != FileMode::Input;
   const LastLink last_link = rules.last_link;
+  const Making making{.made = rules.private_file ? mode_t{0600} : mode_t{0666}};
   int err =
       open_entry(table, dir, leaf.spelled, mode, false, fd, record, last_link, rules.read_only);
   if (err != ENOENT) return err;
   const std::string other = find_spelling(dir, leaf, where);
   if (!other.empty()) {
-    return open_entry(table, dir, other, mode, creates, fd, record, last_link, rules.read_only);
+    return open_entry(table, dir, other, mode, creates, fd, record, last_link, rules.read_only,
+                      making);
   }
   if (!creates) fail_run(FailureCode::FileNotFound, where);
   if (!may_create) {
     return ::faccessat(dir, ".", W_OK | X_OK, AT_EACCESS) == 0 ? kMissing : errno;
   }
-  return open_entry(table, dir, leaf.spelled, mode, true, fd, record, last_link, rules.read_only);
+  return open_entry(table, dir, leaf.spelled, mode, true, fd, record, last_link, rules.read_only,
+                    making);
 }
 
 // What kind of file a refused one is, for the note.
