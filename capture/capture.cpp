@@ -260,18 +260,25 @@ void write_from_work_file(Conversion& c) {
 // What the conversion asks of its files. The capture is read as the user gave it (a pipe or a
 // device too), held with a shared lock while it is a regular file. The message file and the work
 // file are written, so each is held with an exclusive lock, must be a regular file (the message
-// file may be /dev/null) and must take writes; the work file, a name of the program's own in a
-// directory others may write, must not be a link of any kind, or whoever planted it would have
-// this run empty and fill the file it leads to.
+// file may be /dev/null) and must take writes, and where others can write neither may be a
+// stranger's, whose owner would read the mail written into it or feed the run bytes of their
+// own. The work file, a name of the program's own in a directory others may write, must not be a
+// link of any kind, or whoever planted it would have this run empty and fill the file it leads
+// to; one that the run makes holds message text, which is the user's alone to read.
 constexpr OpenRules kCaptureRules{.lock = FileLock::Shared};
 constexpr OpenRules kWorkRules{.last_link = LastLink::Refuse,
+                               .strangers = Strangers::Refused,
+                               .private_file = true,
                                .lock = FileLock::Exclusive,
                                .regular_only = true,
                                .single_link = true,
                                .needs_write = true,
                                .shown_name = kWorkName};
-constexpr OpenRules kMsgRules{
-    .lock = FileLock::Exclusive, .regular_only = true, .allow_null = true, .needs_write = true};
+constexpr OpenRules kMsgRules{.strangers = Strangers::Refused,
+                              .lock = FileLock::Exclusive,
+                              .regular_only = true,
+                              .allow_null = true,
+                              .needs_write = true};
 
 // Opens the capture as file 1: by the argument as typed when that, taken as a Linux path, names
 // an existing file (whatever the file and the directories on the way are called), else by the

@@ -717,6 +717,10 @@ const std::string kPackTheExample = "cp messages.dat MESSAGES.DAT && zip -q ";
 const std::string kPackTheExampleEnd = " MESSAGES.DAT && rm MESSAGES.DAT";
 const std::string kDamagedNote =
     "msgsift: MYBBS.QWK: MESSAGES.DAT is damaged: its CRC is not the one that the archive says";
+const std::string kPlantedNote =
+    "msgsift: MYBBS.msg is a symbolic link owned by nobody in a directory that others can write; "
+    "msgsift follows no such link: remove it or have it removed, or run msgsift in a directory of "
+    "your own";
 
 // One example of a row of the table under "When something goes wrong", run in a directory that
 // holds the example files and an earlier MYBBS.msg, as the table says.
@@ -937,6 +941,16 @@ const std::vector<FailureExample>& failure_examples() {
        "",
        false,
        true},
+      // Someone else's link where others can write: the work directory made a sticky one, and
+      // the link handed to nobody.
+      {"PlantedLink",
+       "Permission denied",
+       {},
+       "a symbolic link of another user's (a `MYBBS.msg` that someone else put in `/tmp`)",
+       "chmod 1777 . && rm MYBBS.msg && ln -s CAPTURE.TXT MYBBS.msg && chown -h nobody MYBBS.msg",
+       "msgsift MYBBS CAPTURE.TXT",
+       false,
+       true},
       {"EncryptedPacket",
        "Permission denied",
        {"zip -P secret MYBBS.QWK MESSAGES.DAT", "msgsift MYBBS.QWK"},
@@ -977,6 +991,7 @@ std::string expected_note(const FailureExample& example) {
       {"EncryptedPacket",
        "msgsift: MYBBS.QWK: MESSAGES.DAT is encrypted; unpack it with its password first\n"},
       {"DamagedPacket", kDamagedNote + "\n"},
+      {"PlantedLink", kPlantedNote + "\n"},
       {"WorkFileHardLinked",
        "msgsift: temp.rcs has other hard links; it must be a file of its own\n"},
   };
@@ -1021,6 +1036,8 @@ TEST_P(ReadmeFailure, GivesTheMessageItStandsBeside) {
   if ((example.hidden + example.run).find("zip ") != std::string::npos &&
       !testing::have_command("zip"))
     GTEST_SKIP() << "no zip";
+  if (example.hidden.find("chown ") != std::string::npos && geteuid() != 0)
+    GTEST_SKIP() << "needs root to give a file to another user";
   Sandbox box;
   box.write("MYBBS.msg", "an earlier message file");
   std::string steps = example.hidden;
@@ -1384,8 +1401,9 @@ TEST(Readme, EveryCommandLineIsRunOrHasAReasonNotTo) {
   }
   accounted.insert(kUnpackAndRun.begin(), kUnpackAndRun.end());
   accounted.insert({kFromTheDownload, kKeptTwoOfFive, kPipedToTerminal, kNotice, kExampleScript});
-  // The line that the failure examples give on standard error.
+  // The lines that the failure examples give on standard error.
   accounted.insert(kDamagedNote);
+  accounted.insert(kPlantedNote);
   accounted.insert(kInstallCommands.begin(), kInstallCommands.end());
   for (const NotRun& n : kNotRun) {
     EXPECT_TRUE(readme_shows(n.command)) << "the README no longer shows: " << n.command;

@@ -71,8 +71,8 @@ bool stopped() {
 
 }  // namespace
 
-int open_at(int dir, const char* path, int flags) {
-  return retried([&] { return ::openat(dir, path, flags | O_CLOEXEC | O_NOCTTY, 0666); });
+int open_at(int dir, const char* path, int flags, mode_t mode) {
+  return retried([&] { return ::openat(dir, path, flags | O_CLOEXEC | O_NOCTTY, mode); });
 }
 
 int close(int fd) {

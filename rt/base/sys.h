@@ -15,8 +15,9 @@
 
 namespace msgsift::sys {
 
-// openat(2) with O_CLOEXEC and O_NOCTTY added; new files get mode 0666 less the umask.
-int open_at(int dir, const char* path, int flags);
+// openat(2) with O_CLOEXEC and O_NOCTTY added; new files get `mode` (0666 unless given) less the
+// umask.
+int open_at(int dir, const char* path, int flags, mode_t mode = 0666);
 // close(2), not retried: Linux releases the descriptor even when it reports EINTR. 0 or errno.
 int close(int fd);
 

@@ -21,11 +21,30 @@ inline constexpr std::size_t kSmallWindow = 64 * 1024;
 // that names the file (`shown_name`, else the name given) and says why.
 enum class LastLink { Follow, Refuse };
 enum class FileLock { None, Shared, Exclusive };
+// What an opening takes from a directory that anyone but the running user can write (it has a
+// group or other write bit, or another owner), where an entry that neither the running user nor
+// the directory's owner owns may have been planted by whoever it belongs to, a "stranger's".
+// A stranger's symbolic link there is never followed, whether the name finds it or a link on the
+// way to the file leads to it: the opening fails 70 with a note naming it and its owner, before
+// anything is opened or created through it. `Refused` refuses a stranger's file of any kind too,
+// for a file the run writes, whose bytes its owner could read, change or feed back. The
+// directories of the name itself are followed as ever; in a directory that only the running
+// user can write, nothing is refused.
+enum class Strangers { LinksRefused, Refused };
 struct OpenRules {
   // A symbolic link that the name's last component finds: followed, or refused (75) and nothing
   // opened or created through it, for a file of the program's own in a directory where someone
   // else could plant one (the directories of the name are still followed).
   LastLink last_link = LastLink::Follow;
+  Strangers strangers = Strangers::LinksRefused;
+  // In a directory that others can write, two entries that are different files and both answer
+  // to the name (messages.dat beside MESSAGES.DAT) fail 70 with a note naming both: which one
+  // is meant cannot be told, and the exact spelling may be the planted one. Elsewhere the exact
+  // spelling is taken first, as always.
+  bool one_spelling = false;
+  // A file that the opening makes is readable and writable by the running user alone (0600),
+  // for one whose bytes are nobody else's business (the work file).
+  bool private_file = false;
   // A lock held from the opening until the file is closed, with the kernel's own locks, which
   // vanish with the process: shared for a file the run reads, exclusive for one it writes. A
   // conflicting lock of another process fails 70 at once, without waiting. Only regular files

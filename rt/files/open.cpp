@@ -24,6 +24,7 @@
 #include "rt/base/shown.h"
 #include "rt/base/sys.h"
 #include "rt/files/names.h"
+#include "rt/files/planted.h"
 
 namespace msgsift {
 namespace {
@@ -133,14 +134,24 @@ bool is_fifo(int dir, const std::string& entry) {
 // opening would: it is tried again at short intervals meanwhile.
 //
 // A Binary opening for reading alone asks for read access only, and its writes fail 75.
+//
+// A file that `create` makes gets `made`, less the umask; with `exclusive` it is made only where
+// no entry is (a link put there meanwhile fails EEXIST instead of being followed).
+struct Making {
+  bool exclusive = false;
+  mode_t made = 0666;
+};
 int open_entry(FileTable& table, int dir, const std::string& entry, FileMode mode, bool create,
                UniqueFd& fd, OpenFile& record, LastLink last_link = LastLink::Follow,
-               bool read_only = false) {
-  const int extra =
-      (create ? O_CREAT : 0) | (last_link == LastLink::Refuse ? O_NOFOLLOW : 0) | O_NONBLOCK;
+               bool read_only = false, Making making = {}) {
+  const int extra = (create ? O_CREAT | (making.exclusive ? O_EXCL : 0) : 0) |
+                    (last_link == LastLink::Refuse ? O_NOFOLLOW : 0) | O_NONBLOCK;
+  const auto open_at = [&](int flags) {
+    return sys::open_at(dir, entry.c_str(), flags, making.made);
+  };
   record.entry_name = entry;
   if (mode == FileMode::Binary && read_only) {
-    const int got = sys::open_at(dir, entry.c_str(), O_RDONLY | extra);
+    const int got = open_at(O_RDONLY | extra);
     if (got < 0) return errno;
     fd.reset(got);
     record.write_refused = FailureCode::PathFileAccessError;
@@ -148,31 +159,31 @@ int open_entry(FileTable& table, int dir, const std::string& entry, FileMode mod
   }
   if (mode == FileMode::Input || mode == FileMode::Output) {
     const int access = mode == FileMode::Input ? O_RDONLY : O_WRONLY;
-    int got = sys::open_at(dir, entry.c_str(), access | extra);
+    int got = open_at(access | extra);
     while (got < 0 && errno == ENXIO && mode == FileMode::Output && is_fifo(dir, entry)) {
       table.report(true);
       sys::wait_ready(-1, 0, kReaderRetryMs);
-      got = sys::open_at(dir, entry.c_str(), access | extra);
+      got = open_at(access | extra);
     }
     if (got < 0) return errno;
     fd.reset(got);
     return 0;
   }
-  int got = sys::open_at(dir, entry.c_str(), O_RDWR | extra);
+  int got = open_at(O_RDWR | extra);
   if (got >= 0) {
     fd.reset(got);
     return 0;
   }
   const int first = errno;
   if (!is_access_refusal(first)) return first;
-  got = sys::open_at(dir, entry.c_str(), O_WRONLY | extra);
+  got = open_at(O_WRONLY | extra);
   if (got >= 0) {
     fd.reset(got);
     record.read_refused = failure_for(first, Doing::Read);
     return 0;
   }
   if (!is_access_refusal(errno)) return errno;
-  got = sys::open_at(dir, entry.c_str(), O_RDONLY | extra);
+  got = open_at(O_RDONLY | extra);
   if (got >= 0) {
     fd.reset(got);
     record.write_refused = failure_for(first, Doing::Write);
@@ -186,23 +197,47 @@ int open_entry(FileTable& table, int dir, const std::string& entry, FileMode mod
 //
 // With `may_create` false a missing file is not made: the answer is then kMissing once the
 // directory is seen to let it be made, or the error that its making would meet.
+//
+// Each entry is looked at for files that others planted (rt/files/planted.h) before it is
+// opened, and once it is open when others could have changed it meanwhile; `known_as` names it
+// in the notes. Where others can write, a missing file is made only where no entry is, and a
+// name that an entry appeared under meanwhile is looked up again.
 constexpr int kMissing = -1;
+// Lookups of a name under which an entry keeps appearing while the file is made, before the
+// opening gives up.
+constexpr int kLookups = 3;
 int open_leaf(FileTable& table, int dir, const names::Component& leaf, FileMode mode, UniqueFd& fd,
-              OpenFile& record, const OpenRules& rules, bool may_create, Site where) {
+              OpenFile& record, const OpenRules& rules, bool may_create, std::string_view known_as,
+              Site where) {
   const bool creates = mode != FileMode::Input;
-  const LastLink last_link = rules.last_link;
-  int err =
-      open_entry(table, dir, leaf.spelled, mode, false, fd, record, last_link, rules.read_only);
-  if (err != ENOENT) return err;
-  const std::string other = find_spelling(dir, leaf, where);
-  if (!other.empty()) {
-    return open_entry(table, dir, other, mode, creates, fd, record, last_link, rules.read_only);
+  if (rules.one_spelling) refuse_two_spellings(dir, leaf, rules, known_as, where);
+  const auto open_vetted = [&](const std::string& entry, bool create) {
+    const std::string named = entry_known_as(known_as, entry);
+    const Vetted seen = vet_entry(dir, entry, rules, named, where);
+    const Making making{.exclusive = create && seen.shared && seen.absent,
+                        .made = made_mode(rules)};
+    const int err = open_entry(table, dir, entry, mode, create, fd, record, rules.last_link,
+                               rules.read_only, making);
+    if (err == 0 && seen.watched) confirm_entry(dir, entry, rules, named, fd.get(), where);
+    return err;
+  };
+  int err = 0;
+  for (int lookup = 1; lookup <= kLookups; ++lookup) {
+    err = open_vetted(leaf.spelled, false);
+    if (err != ENOENT) return err;
+    const std::string other = find_spelling(dir, leaf, where);
+    if (!other.empty()) {
+      err = open_vetted(other, creates);
+    } else {
+      if (!creates) fail_run(FailureCode::FileNotFound, where);
+      if (!may_create) {
+        return ::faccessat(dir, ".", W_OK | X_OK, AT_EACCESS) == 0 ? kMissing : errno;
+      }
+      err = open_vetted(leaf.spelled, true);
+    }
+    if (err != EEXIST) return err;
   }
-  if (!creates) fail_run(FailureCode::FileNotFound, where);
-  if (!may_create) {
-    return ::faccessat(dir, ".", W_OK | X_OK, AT_EACCESS) == 0 ? kMissing : errno;
-  }
-  return open_entry(table, dir, leaf.spelled, mode, true, fd, record, last_link, rules.read_only);
+  return err;
 }
 
 // What kind of file a refused one is, for the note.
@@ -354,8 +389,11 @@ bool open_named(FileTable& table, FileMode mode, int number, const Text& name,
   const int dir = dir_holder.get() >= 0 ? dir_holder.get() : AT_FDCWD;
   if (parsed.names_directory()) fail_run(FailureCode::PathFileAccessError, where);
 
+  const std::string_view known_as =
+      rules.shown_name.empty() ? std::string_view(name) : rules.shown_name;
   UniqueFd fd;
-  const int err = open_leaf(table, dir, parsed.leaf, mode, fd, *record, rules, may_create, where);
+  const int err =
+      open_leaf(table, dir, parsed.leaf, mode, fd, *record, rules, may_create, known_as, where);
   if (err == kMissing) return false;
   if (err != 0) {
     // A symbolic link where none may stand is refused as access is.
@@ -364,8 +402,7 @@ bool open_named(FileTable& table, FileMode mode, int number, const Text& name,
     }
     fail_run(failure_for(err, doing), where);
   }
-  adopt_open_file(table, std::move(record), std::move(fd), rules,
-                  rules.shown_name.empty() ? std::string_view(name) : rules.shown_name, where);
+  adopt_open_file(table, std::move(record), std::move(fd), rules, known_as, where);
   return true;
 }
 
@@ -417,6 +454,7 @@ bool open_existing(FileTable& table, FileMode mode, int number, const std::strin
   record->mode = mode;
 
   UniqueFd fd;
+  const Vetted seen = vet_path(path, rules, where);
   if (const int err = open_entry(table, AT_FDCWD, path, mode, false, fd, *record, rules.last_link,
                                  rules.read_only)) {
     // Nothing there, or nothing a path can reach: the caller falls back to the DOS name.
@@ -425,6 +463,7 @@ bool open_existing(FileTable& table, FileMode mode, int number, const std::strin
     if (err == EISDIR) return false;
     fail_run(failure_for(err, opening(mode)), where);
   }
+  if (seen.watched) confirm_path(path, rules, fd.get(), where);
   struct stat st {};
   if (sys::fstat(fd.get(), st) != 0) fail_run(failure_for(errno, opening(mode)), where);
   if (S_ISDIR(st.st_mode)) return false;
