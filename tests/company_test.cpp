@@ -769,18 +769,23 @@ constexpr std::size_t kHeldAt = 290001;
 const std::string kFirstKeys = "yy";
 
 // The first run of a pair, held inside its work by the test: a capture run ("ONE", CAP1.TXT, a
-// FIFO) blocked in the middle of its big body, or a packet run ("ONE") waiting for its first
-// key. Released, it gets the rest of its capture or its keys.
+// FIFO) blocked in the middle of its big body, or waiting for the FIFO's writer, who has not
+// started, or a packet run ("ONE") waiting for its first key. Released, it gets the rest of its
+// capture (or all of it) or its keys.
 class HeldRun {
  public:
-  enum class Kind { Capture, Packet };
-  HeldRun(Kind kind, const fs::path& dir) : kind_(kind) {
+  enum class Kind { Capture, CaptureNotYetWritten, Packet };
+  HeldRun(Kind kind, const fs::path& dir) : kind_(kind), dir_(dir) {
     if (kind == Kind::Capture) {
       make_fifo(dir / "CAP1.TXT");
       program_.emplace(std::vector<std::string>{"ONE", "CAP1.TXT"}, dir);
       writer_ = Writer::for_fifo(dir / "CAP1.TXT");
       held_ = writer_ && writer_->write(big_capture("FIRST").substr(0, kHeldAt)) &&
               writer_->drained() && program_->wait_until_waiting();
+    } else if (kind == Kind::CaptureNotYetWritten) {
+      make_fifo(dir / "CAP1.TXT");
+      program_.emplace(std::vector<std::string>{"ONE", "CAP1.TXT"}, dir);
+      held_ = program_->wait_until_waiting();
     } else {
       Pipe keys = make_pipe();
       program_.emplace(std::vector<std::string>{"ONE"}, dir,
@@ -797,6 +802,13 @@ class HeldRun {
         EXPECT_TRUE(writer_->write(big_capture("FIRST").substr(kHeldAt)));
         writer_->close();
       }
+    } else if (kind_ == Kind::CaptureNotYetWritten) {
+      writer_ = Writer::for_fifo(dir_ / "CAP1.TXT");
+      EXPECT_TRUE(writer_.has_value()) << "the FIFO is no longer open for reading";
+      if (writer_) {
+        EXPECT_TRUE(writer_->write(big_capture("FIRST")));
+        writer_->close();
+      }
     } else {
       EXPECT_EQ(write(keys_.get(), kFirstKeys.data(), kFirstKeys.size()),
                 static_cast<ssize_t>(kFirstKeys.size()));
@@ -809,7 +821,7 @@ class HeldRun {
   Reference alone() const {
     ScratchDir dir;
     Ending e;
-    if (kind_ == Kind::Capture) {
+    if (kind_ != Kind::Packet) {
       write_file(dir / "CAP1.TXT", big_capture("FIRST"));
       e = run_with_keys({"ONE", "CAP1.TXT"}, dir.path(), "");
     } else {
@@ -821,6 +833,7 @@ class HeldRun {
 
  private:
   Kind kind_;
+  fs::path dir_;
   std::optional<Program> program_;
   std::optional<Writer> writer_;
   Fd keys_;
@@ -914,6 +927,19 @@ TEST(TwoRuns, TheSecondRunFailsAtOnceAndTheFirstGoesOnUnharmed) {
        "other",
        [](const fs::path& d) { fs::create_directory(d / "other"); },
        "../ONE.msg is in use by another run of msgsift"},
+      // The first run holds its locks while it waits for a writer who has not started yet.
+      {"capture waiting for its FIFO's writer + capture, one temp.rcs",
+       Kind::CaptureNotYetWritten,
+       {"TWO", "CAP2.TXT"},
+       "",
+       none,
+       "temp.rcs is in use by another run of msgsift"},
+      {"capture waiting for its FIFO's writer + packet into one message file",
+       Kind::CaptureNotYetWritten,
+       {"ONE"},
+       "",
+       none,
+       "ONE.msg is in use by another run of msgsift"},
       // Two readers of one packet, each into a file of its own: no conflict.
       {"packet + packet into two message files", Kind::Packet, {"TWO"}, "", none, ""},
   };

@@ -334,7 +334,7 @@ TEST(StopSignals, ClosingTheTerminalEndsTheRun) {
        {"ABC", "CAP.TXT"},
        [](const fs::path& d) { make_fifo(d / "CAP.TXT"); },
        "Thank you for trying",
-       {{"Temp.rcs", "(none)"}}},
+       {{"ABC.msg", lead}, {"Temp.rcs", ""}}},
       {"capture of an endless stream of bytes 0",
        80,
        25,

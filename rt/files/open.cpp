@@ -6,7 +6,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -263,9 +262,9 @@ void adopt_open_file(FileTable& table, std::unique_ptr<OpenFile> record, UniqueF
   if (sys::fstat(fd.get(), st) != 0) fail_run(failure_for(errno, doing), where);
   if (S_ISDIR(st.st_mode)) fail_run(FailureCode::PathFileAccessError, where);
   hold_to_rules(table, *record, fd.get(), st, rules, known_as, where);
-  // A FIFO opened for reading waits for its writer here, as a blocking opening would: until its
-  // first bytes come, or until a writer has come and gone (until then poll reports nothing).
-  if (mode == FileMode::Input && S_ISFIFO(st.st_mode)) table.wait_for(fd.get(), POLLIN);
+  // A FIFO opened for reading is not waited for here: its first read waits for its writer, as a
+  // blocking opening would, once every file of the run is open and locked, so that another run
+  // meets those locks while this one waits.
   record->device = st.st_dev;
   record->inode = st.st_ino;
   record->regular = S_ISREG(st.st_mode);
