@@ -14,9 +14,11 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -356,6 +358,8 @@ Files snapshot(const fs::path& dir) {
       all[name] = "FIFO";
     } else if (fs::is_character_file(s)) {
       all[name] = "character device";
+    } else if (fs::is_socket(s)) {
+      all[name] = "socket";
     } else {
       all[name] =
           read_file(it->path()) + " (links " + std::to_string(fs::hard_link_count(*it)) + ")";
@@ -696,6 +700,159 @@ TEST(NotRegularFiles, AWorkFileThatIsADeviceFailsBeforeAnythingIsEmptied) {
                          note("temp.rcs must be a regular file, and it is a character device") +
                          "\"");
   EXPECT_EQ(snapshot(dir.path()), before);
+}
+
+// A socket bound at path, as a program that listens there leaves it.
+void make_socket(const fs::path& path) {
+  const Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.string().size(), sizeof address.sun_path) << path;
+  std::strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
+}
+
+// Every refused opening of a file of the run, of every kind it refuses, says on standard error
+// which file it is and what: the code in the report, one line of note, and every file as it was.
+// The capture may be a FIFO or a device; a socket or a directory it may not be, nor a file that
+// may not be read. The message file, the work file, messages.dat and a packet archive must be
+// regular files that can be read and (but the archive) written, and the work file no link.
+TEST(Refusals, EveryRefusedOpeningSaysWhichFileAndWhatItIs) {
+  enum class Kind { Socket, Directory, Fifo, Device, LinkToFile, NoAccess, WriteOnly, ReadOnly };
+  struct Role {
+    std::string what;
+    std::vector<std::string> arguments;
+    std::string entry;     // the file of the run, as the note names it
+    bool capture = false;  // read as the user gives it: FIFOs and devices will do
+    bool writes = false;   // a file the run writes (the work file is read back too)
+  };
+  const std::vector<Role> roles = {
+      {"packet: messages.dat", {"XX"}, "messages.dat"},
+      {"packet: XX.msg", {"XX"}, "XX.msg", false, true},
+      {"archive: X.QWK", {"X.QWK"}, "X.QWK"},
+      {"capture: CAP.TXT", {"XX", "CAP.TXT"}, "CAP.TXT", true},
+      {"capture: temp.rcs", {"XX", "CAP.TXT"}, "temp.rcs", false, true},
+      {"capture: XX.msg", {"XX", "CAP.TXT"}, "XX.msg", false, true},
+  };
+  struct KindOf {
+    Kind kind;
+    std::string what;
+    std::function<void(const fs::path&)> make;
+    bool unprivileged = false;  // file permissions must stop the run
+  };
+  const auto permissions = [](fs::perms p) {
+    return [p](const fs::path& file) { fs::permissions(file, p); };
+  };
+  const std::vector<KindOf> kinds = {
+      {Kind::Socket, "a socket", make_socket},
+      {Kind::Directory, "a directory", [](const fs::path& f) { fs::create_directory(f); }},
+      {Kind::Fifo, "a FIFO", [](const fs::path& f) { make_fifo(f); }},
+      {Kind::Device, "a link to /dev/zero",
+       [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }},
+      {Kind::LinkToFile, "a link to a file",
+       [](const fs::path& f) {
+         write_file(f.parent_path() / "elsewhere.txt", kCapture);
+         fs::create_symlink("elsewhere.txt", f);
+       }},
+      {Kind::NoAccess, "a file of no access", permissions(fs::perms::none), true},
+      {Kind::WriteOnly, "a write-only file",
+       permissions(fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write),
+       true},
+      {Kind::ReadOnly, "a read-only file",
+       permissions(fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read), true},
+  };
+  // The failure and note of a role's file of a kind; none when the opening takes it.
+  struct Refusal {
+    std::string failure;
+    std::string note;
+  };
+  const auto refusal = [](const Role& r, Kind k) -> std::optional<Refusal> {
+    const std::string access = "Path/File access error";
+    const bool work = r.entry == "temp.rcs";
+    const bool archive = r.entry == "X.QWK";
+    switch (k) {
+      case Kind::Socket:
+        if (r.capture) {
+          return Refusal{access, r.entry +
+                                     " is a socket, which cannot be opened as a file: pipe what "
+                                     "it sends in"};
+        }
+        return Refusal{access, r.entry + " must be a regular file, and it is a socket"};
+      case Kind::Directory:
+        if (archive) {
+          return Refusal{access, "X.QWK is a directory, not a packet: name the packet file itself"};
+        }
+        return Refusal{access, r.entry + " is a directory"};
+      case Kind::Fifo:
+        if (r.capture) return std::nullopt;
+        return Refusal{access, r.entry + " must be a regular file, and it is a FIFO"};
+      case Kind::Device:
+        if (r.capture) return std::nullopt;
+        if (work) {
+          return Refusal{access,
+                         "temp.rcs is a symbolic link to /dev/zero; it is never opened "
+                         "through one: remove it"};
+        }
+        return Refusal{access, r.entry + " must be a regular file, and it is a character device"};
+      case Kind::LinkToFile:
+        if (!work) return std::nullopt;
+        return Refusal{access,
+                       "temp.rcs is a symbolic link to elsewhere.txt; it is never opened "
+                       "through one: remove it"};
+      case Kind::NoAccess:
+        if (r.capture || archive) {
+          return Refusal{access, r.entry + " may not be read: its permissions refuse it"};
+        }
+        return Refusal{access, r.entry +
+                                   " may be neither read nor written: its permissions "
+                                   "refuse it"};
+      case Kind::WriteOnly:
+        if (r.writes && !work) return std::nullopt;
+        return Refusal{access, r.entry + " may not be read: its permissions refuse it"};
+      case Kind::ReadOnly:
+        if (!r.writes) return std::nullopt;
+        return Refusal{access, r.entry + " may not be written: its permissions refuse it"};
+    }
+    return std::nullopt;
+  };
+  int tried = 0;
+  for (const Role& r : roles) {
+    for (const KindOf& k : kinds) {
+      const std::optional<Refusal> want = refusal(r, k.kind);
+      if (!want) continue;
+      const std::string what = r.what + " " + k.what;
+      SCOPED_TRACE(what);
+      ScratchDir dir;
+      write_file(dir / "messages.dat", two_message_packet());
+      write_file(dir / "CAP.TXT", kCapture);
+      write_file(dir / "XX.msg", kEarlier);
+      write_file(dir / "temp.rcs", kEarlierWork);
+      ASSERT_EQ(testing::shell("cd " + testing::shell_quoted(dir.path()) +
+                               " && python3 -c 'import zipfile; zipfile.ZipFile(\"X.QWK\", "
+                               "\"w\").write(\"messages.dat\", \"MESSAGES.DAT\")'")
+                    .status,
+                0);
+      // Everything but the kind itself is open to the ordinary user the run may be.
+      fs::permissions(dir.path(), fs::perms::all);
+      for (const char* name : {"messages.dat", "CAP.TXT", "XX.msg", "temp.rcs", "X.QWK"}) {
+        fs::permissions(dir / name, fs::perms::owner_read | fs::perms::owner_write |
+                                        fs::perms::group_read | fs::perms::group_write |
+                                        fs::perms::others_read | fs::perms::others_write);
+      }
+      if (k.kind != Kind::NoAccess && k.kind != Kind::WriteOnly && k.kind != Kind::ReadOnly) {
+        fs::remove(dir / r.entry);
+      }
+      k.make(dir / r.entry);
+      const Files before = snapshot(dir.path());
+      const Ending e = run_with_keys(r.arguments, dir.path(), "yy", k.unprivileged);
+      row(what, e);
+      ++tried;
+      EXPECT_EQ(told(e), "255 (" + want->failure + "), stderr \"" + note(want->note) + "\"");
+      EXPECT_EQ(e.output, sign_off_stream() + report(want->failure));
+      EXPECT_EQ(snapshot(dir.path()), before);
+    }
+  }
+  std::printf("refused openings tried: %d\n", tried);
 }
 
 // A message file that is /dev/null takes the run's bytes and drops them: both modes end as they
@@ -1039,16 +1196,19 @@ TEST(OpeningOrder, AFailingOpeningLeavesEveryFileAsItWas) {
   const std::string work_in_use = "temp.rcs is in use by another run of msgsift";
   const std::string work_fifo = "temp.rcs must be a regular file, and it is a FIFO";
   const std::string msg_fifo = "XX.msg must be a regular file, and it is a FIFO";
+  const std::string work_directory = "temp.rcs is a directory";
+  const std::string work_read_only = "temp.rcs may not be written: its permissions refuse it";
+  const std::string work_not_made = "temp.rcs cannot be made: its directory may not be written";
   const std::vector<std::string> capture = {"XX", "CAP.TXT"};
   const std::vector<std::string> packet_mode = {"XX"};
   const std::vector<Case> cases = {
       // One fault.
       {"temp.rcs a directory", capture, faults({directory_for("temp.rcs")}), false,
-       "Path/File access error", ""},
+       "Path/File access error", work_directory},
       {"a read-only temp.rcs of another user", capture, faults({read_only("temp.rcs")}), true,
-       "Path/File access error", ""},
+       "Path/File access error", work_read_only},
       {"a read-only directory", capture, faults({read_only_directory}), true,
-       "Path/File access error", ""},
+       "Path/File access error", work_not_made},
       {"temp.rcs locked by another run", capture, faults({}, {{"temp.rcs", LOCK_EX}}), false,
        "Permission denied", work_in_use},
       {"XX.msg a FIFO", capture, faults({fifo_for("XX.msg")}), false, "Path/File access error",
@@ -1078,12 +1238,14 @@ TEST(OpeningOrder, AFailingOpeningLeavesEveryFileAsItWas) {
        faults({fifo_for("temp.rcs")}, {{"XX.msg", LOCK_EX}}), false, "Path/File access error",
        work_fifo},
       {"a read-only temp.rcs, XX.msg locked", capture,
-       faults({read_only("temp.rcs")}, {{"XX.msg", LOCK_EX}}), true, "Path/File access error", ""},
+       faults({read_only("temp.rcs")}, {{"XX.msg", LOCK_EX}}), true, "Path/File access error",
+       work_read_only},
       {"a read-only directory, XX.msg locked", capture,
-       faults({read_only_directory}, {{"XX.msg", LOCK_EX}}), true, "Path/File access error", ""},
+       faults({read_only_directory}, {{"XX.msg", LOCK_EX}}), true, "Path/File access error",
+       work_not_made},
       {"temp.rcs a directory, XX.msg a FIFO", capture,
        faults({directory_for("temp.rcs"), fifo_for("XX.msg")}), false, "Path/File access error",
-       ""},
+       work_directory},
       // Packet selection.
       {"packet: XX.msg a FIFO", packet_mode, faults({fifo_for("XX.msg")}), false,
        "Path/File access error", msg_fifo},

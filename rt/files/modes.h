@@ -40,6 +40,9 @@ struct OpenRules {
   // A file that only read access could be had for fails 75 as its first write would, before
   // anything is written anywhere.
   bool needs_write = false;
+  // A file that only write access could be had for fails 75 as its first read would, before
+  // anything is emptied anywhere.
+  bool needs_read = false;
   // A Binary opening asks for read access alone, for a file the run only reads (a packet
   // archive): the file is never opened for writing, and a write to it fails 75.
   bool read_only = false;

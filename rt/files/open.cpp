@@ -23,6 +23,7 @@
 #include "rt/base/shown.h"
 #include "rt/base/sys.h"
 #include "rt/files/names.h"
+#include "rt/files/refusals.h"
 
 namespace msgsift {
 namespace {
@@ -204,15 +205,6 @@ int open_leaf(FileTable& table, int dir, const names::Component& leaf, FileMode 
   return open_entry(table, dir, leaf.spelled, mode, true, fd, record, last_link, rules.read_only);
 }
 
-// What kind of file a refused one is, for the note.
-std::string_view kind_of(const struct stat& st) {
-  if (S_ISFIFO(st.st_mode)) return "a FIFO";
-  if (S_ISCHR(st.st_mode)) return "a character device";
-  if (S_ISBLK(st.st_mode)) return "a block device";
-  if (S_ISSOCK(st.st_mode)) return "a socket";
-  return "not a regular file";
-}
-
 bool is_null_device(const struct stat& st) {
   return S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3;
 }
@@ -234,7 +226,10 @@ void hold_to_rules(FileTable& table, const OpenFile& record, int fd, const struc
              name() + " has other hard links; it must be a file of its own", where);
   }
   if (rules.needs_write && record.write_refused != kNoRefusal) {
-    fail_run(record.write_refused, where);
+    fail_access(record.write_refused, true, known_as, where);
+  }
+  if (rules.needs_read && record.read_refused != kNoRefusal) {
+    fail_access(record.read_refused, false, known_as, where);
   }
   if (rules.lock == FileLock::None || !S_ISREG(st.st_mode)) return;
   // A file that this run has open already holds this run's lock: a second lock of one process
@@ -260,7 +255,7 @@ void adopt_open_file(FileTable& table, std::unique_ptr<OpenFile> record, UniqueF
   record->known_as = std::string(known_as);
   struct stat st {};
   if (sys::fstat(fd.get(), st) != 0) fail_run(failure_for(errno, doing), where);
-  if (S_ISDIR(st.st_mode)) fail_run(FailureCode::PathFileAccessError, where);
+  if (S_ISDIR(st.st_mode)) fail_directory(known_as, where);
   hold_to_rules(table, *record, fd.get(), st, rules, known_as, where);
   // A FIFO opened for reading is not waited for here: its first read waits for its writer, as a
   // blocking opening would, once every file of the run is open and locked, so that another run
@@ -323,7 +318,6 @@ std::string current_directory() {
 
 bool open_named(FileTable& table, FileMode mode, int number, const Text& name,
                 const OpenRules& rules, bool may_create, Site where) {
-  const LastLink last_link = rules.last_link;
   if (number > kMaxFileNumber || number < 0) fail_run(FailureCode::BadFileNameOrNumber, where);
   const names::FileName parsed = names::parse_file_name(name, current_directory(), where);
   if (number == 0) fail_run(FailureCode::BadFileNameOrNumber, where);
@@ -348,23 +342,17 @@ bool open_named(FileTable& table, FileMode mode, int number, const Text& name,
   record->number = number;
   record->mode = mode;
 
-  const Doing doing = opening(mode);
   const UniqueFd dir_holder = open_directories(parsed, where);
   const int dir = dir_holder.get() >= 0 ? dir_holder.get() : AT_FDCWD;
-  if (parsed.names_directory()) fail_run(FailureCode::PathFileAccessError, where);
+  const std::string_view known_as =
+      rules.shown_name.empty() ? std::string_view(name) : rules.shown_name;
+  if (parsed.names_directory()) fail_directory(known_as, where);
 
   UniqueFd fd;
   const int err = open_leaf(table, dir, parsed.leaf, mode, fd, *record, rules, may_create, where);
   if (err == kMissing) return false;
-  if (err != 0) {
-    // A symbolic link where none may stand is refused as access is.
-    if (err == ELOOP && last_link == LastLink::Refuse) {
-      fail_run(FailureCode::PathFileAccessError, where);
-    }
-    fail_run(failure_for(err, doing), where);
-  }
-  adopt_open_file(table, std::move(record), std::move(fd), rules,
-                  rules.shown_name.empty() ? std::string_view(name) : rules.shown_name, where);
+  if (err != 0) fail_opening(err, mode, rules, dir, record->entry_name, known_as, where);
+  adopt_open_file(table, std::move(record), std::move(fd), rules, known_as, where);
   return true;
 }
 
@@ -415,6 +403,8 @@ bool open_existing(FileTable& table, FileMode mode, int number, const std::strin
   record->number = number;
   record->mode = mode;
 
+  const std::string_view known_as =
+      rules.shown_name.empty() ? std::string_view(path) : rules.shown_name;
   UniqueFd fd;
   if (const int err = open_entry(table, AT_FDCWD, path, mode, false, fd, *record, rules.last_link,
                                  rules.read_only)) {
@@ -422,13 +412,12 @@ bool open_existing(FileTable& table, FileMode mode, int number, const std::strin
     if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG) return false;
     // A directory opened for writing is refused before it can be told apart.
     if (err == EISDIR) return false;
-    fail_run(failure_for(err, opening(mode)), where);
+    fail_opening(err, mode, rules, AT_FDCWD, path, known_as, where);
   }
   struct stat st {};
   if (sys::fstat(fd.get(), st) != 0) fail_run(failure_for(errno, opening(mode)), where);
   if (S_ISDIR(st.st_mode)) return false;
-  adopt_open_file(table, std::move(record), std::move(fd), rules,
-                  rules.shown_name.empty() ? std::string_view(path) : rules.shown_name, where);
+  adopt_open_file(table, std::move(record), std::move(fd), rules, known_as, where);
   return true;
 }
 
