@@ -258,12 +258,13 @@ void write_from_work_file(Conversion& c) {
 }
 
 // What the conversion asks of its files. The capture is read as the user gave it (a pipe or a
-// device too), held with a shared lock while it is a regular file. The message file and the work
-// file are written, so each is held with an exclusive lock, must be a regular file (the message
-// file may be /dev/null) and must take writes, and the work file, read back, reads too; the work
-// file, a name of the program's own in a directory others may write, must not be a link of any
-// kind, or whoever planted it would have this run empty and fill the file it leads to.
-constexpr OpenRules kCaptureRules{.lock = FileLock::Shared};
+// device too, but not the terminal the console reads its keys from), held with a shared lock
+// while it is a regular file. The message file and the work file are written, so each is held
+// with an exclusive lock, must be a regular file (the message file may be /dev/null) and must
+// take writes, and the work file, read back, reads too; the work file, a name of the program's
+// own in a directory others may write, must not be a link of any kind, or whoever planted it
+// would have this run empty and fill the file it leads to.
+constexpr OpenRules kCaptureRules{.lock = FileLock::Shared, .not_the_console = true};
 constexpr OpenRules kWorkRules{.last_link = LastLink::Refuse,
                                .lock = FileLock::Exclusive,
                                .regular_only = true,

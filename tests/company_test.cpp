@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -109,6 +110,16 @@ struct Pipe {
 Pipe make_pipe() {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  return {Fd(fds[0]), Fd(fds[1])};
+}
+
+// A connected pair of stream sockets, as a service manager or socat hands one end to a program:
+// the end the program reads, and the end the test writes.
+Pipe make_socket_pair() {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    throw std::runtime_error("socketpair failed");
+  }
   return {Fd(fds[0]), Fd(fds[1])};
 }
 
@@ -262,13 +273,17 @@ void row(const std::string& what, const Ending& e) {
 
 // ---- Writing into pipes and FIFOs ------------------------------------------------------------
 
-// Waits until the reader has taken every byte written into the pipe or FIFO: the program's read
-// has then ended exactly at what was written so far.
+// Waits until the reader has taken every byte written into the pipe, FIFO or socket: the
+// program's read has then ended exactly at what was written so far. A pipe's two ends share the
+// bytes not yet read; a socket counts those it sent and its peer has not read yet.
 bool wait_until_drained(int fd) {
   const Clock::time_point end = Clock::now() + kBound;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return false;
+  const unsigned long unread = S_ISSOCK(st.st_mode) ? SIOCOUTQ : FIONREAD;
   while (Clock::now() < end) {
     int left = 0;
-    if (ioctl(fd, FIONREAD, &left) != 0) return false;
+    if (ioctl(fd, unread, &left) != 0) return false;
     if (left == 0) return true;
     std::this_thread::sleep_for(200us);
   }
@@ -494,8 +509,8 @@ Reference regular_file_run(const std::string& capture) {
   return r;
 }
 
-// How the capture's bytes come to the program: through a pipe or a FIFO.
-enum class Way { PipeAsStandardInput, Fifo, DevFdPath };
+// How the capture's bytes come to the program: through a pipe, a FIFO or a socket.
+enum class Way { PipeAsStandardInput, Fifo, DevFdPath, SocketAsStandardInput, SocketDevFdPath };
 
 // Runs the capture as it comes the given way, written in pieces with pauses at the cuts; the
 // run's ending and message file.
@@ -508,14 +523,15 @@ Reference piped_run(const std::string& capture, const std::vector<std::size_t>& 
     run.emplace(std::vector<std::string>{"XX", "CAP.TXT"}, dir.path());
     writer = Writer::for_fifo(dir / "CAP.TXT");
   } else {
-    Pipe p = make_pipe();
+    const bool socket = way == Way::SocketAsStandardInput || way == Way::SocketDevFdPath;
+    Pipe p = socket ? make_socket_pair() : make_pipe();
     Program::Options options;
     std::string path = "/dev/stdin";
-    if (way == Way::PipeAsStandardInput) {
+    if (way == Way::PipeAsStandardInput || way == Way::SocketAsStandardInput) {
       options.input = p.read_end.get();
     } else {
-      // As a shell's process substitution gives it: a pipe under a number above the standard
-      // ones, named by its /dev/fd path.
+      // As a shell's process substitution gives a pipe, or a service manager a socket: under a
+      // number above the standard ones, named by its /dev/fd path.
       options.extra = {{p.read_end.get(), 63}};
       path = "/dev/fd/63";
     }
@@ -576,6 +592,16 @@ TEST(PipesExact, ACaptureFromAFifoIsReadAsFromAFile) {
 
 TEST(PipesExact, ACaptureFromADevFdPathIsReadAsFromAFile) {
   expect_every_capture_exact(Way::DevFdPath);
+}
+
+// Linux opens no socket again through /dev/stdin or /dev/fd/N: the capture is read from the
+// descriptor itself.
+TEST(PipesExact, ACaptureFromASocketAsStandardInputIsReadAsFromAFile) {
+  expect_every_capture_exact(Way::SocketAsStandardInput);
+}
+
+TEST(PipesExact, ACaptureFromASocketByItsDevFdPathIsReadAsFromAFile) {
+  expect_every_capture_exact(Way::SocketDevFdPath);
 }
 
 const std::string kCapture = "=====\r\nFrom: ANN\r\nSubj: ONE\r\n-----\r\nHello\r\n";

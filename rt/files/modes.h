@@ -55,6 +55,10 @@ struct OpenRules {
   bool fixed_length = false;
   // The file as the user knows it, for the notes.
   std::string_view shown_name = {};
+  // For a capture: a terminal that standard input or output is, the one the console reads its
+  // keys from and draws on, fails 75 with a note that names it the capture. Read as a file, it
+  // would give its keys raw and unechoed, with no key to end them.
+  bool not_the_console = false;
 };
 // What makes the bytes of a decoded file (file_open_decoded): a file whose bytes are made from
 // those of another open file, as a member packed in an archive is made from the archive's.

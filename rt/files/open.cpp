@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +23,7 @@
 #include "rt/base/sys.h"
 #include "rt/files/names.h"
 #include "rt/files/refusals.h"
+#include "rt/files/streams.h"
 
 namespace msgsift {
 namespace {
@@ -205,10 +205,6 @@ int open_leaf(FileTable& table, int dir, const names::Component& leaf, FileMode 
   return open_entry(table, dir, leaf.spelled, mode, true, fd, record, last_link, rules.read_only);
 }
 
-bool is_null_device(const struct stat& st) {
-  return S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3;
-}
-
 // Holds the file just opened for `record` to the rules: its kind, its links, its access, and the
 // lock taken on it. Fails with a note naming the file as the user knows it, `known_as`, which
 // may hold any bytes (a path typed, a name found in a directory): it is shown as notes show
@@ -231,6 +227,7 @@ void hold_to_rules(FileTable& table, const OpenFile& record, int fd, const struc
   if (rules.needs_read && record.read_refused != kNoRefusal) {
     fail_access(record.read_refused, false, known_as, where);
   }
+  hold_apart(fd, st, rules, known_as, where);
   if (rules.lock == FileLock::None || !S_ISREG(st.st_mode)) return;
   // A file that this run has open already holds this run's lock: a second lock of one process
   // on it would only meet the first.
@@ -300,6 +297,16 @@ void adopt_open_file(FileTable& table, std::unique_ptr<OpenFile> record, UniqueF
   record->fd = std::move(fd);
   table.files[static_cast<std::size_t>(number)] = std::move(record);
   table.highest_number = std::max(table.highest_number, static_cast<std::size_t>(number));
+}
+
+// A file that a path such as /dev/stdin names, taken through the descriptor itself when it
+// cannot be opened again (a socket, which Linux does not open through /proc): true once `fd`
+// holds it. Only an opening for reading takes one so, since the file's own access is what it
+// was given with.
+bool open_named_descriptor(const OpenFile& record, const OpenRules& rules, UniqueFd& fd) {
+  const bool reads =
+      record.mode == FileMode::Input || (record.mode == FileMode::Binary && rules.read_only);
+  return reads && record.named_descriptor >= 0 && take_descriptor(record.named_descriptor, fd) == 0;
 }
 
 }  // namespace
@@ -405,6 +412,7 @@ bool open_existing(FileTable& table, FileMode mode, int number, const std::strin
 
   const std::string_view known_as =
       rules.shown_name.empty() ? std::string_view(path) : rules.shown_name;
+  record->named_descriptor = descriptor_named(path);
   UniqueFd fd;
   if (const int err = open_entry(table, AT_FDCWD, path, mode, false, fd, *record, rules.last_link,
                                  rules.read_only)) {
@@ -412,7 +420,9 @@ bool open_existing(FileTable& table, FileMode mode, int number, const std::strin
     if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG) return false;
     // A directory opened for writing is refused before it can be told apart.
     if (err == EISDIR) return false;
-    fail_opening(err, mode, rules, AT_FDCWD, path, known_as, where);
+    if (!open_named_descriptor(*record, rules, fd)) {
+      fail_opening(err, mode, rules, AT_FDCWD, path, known_as, where);
+    }
   }
   struct stat st {};
   if (sys::fstat(fd.get(), st) != 0) fail_run(failure_for(errno, opening(mode)), where);
