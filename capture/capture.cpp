@@ -263,17 +263,23 @@ void write_from_work_file(Conversion& c) {
 // with an exclusive lock, must be a regular file (the message file may be /dev/null) and must
 // take writes, and the work file, read back, reads too; the work file, a name of the program's
 // own in a directory others may write, must not be a link of any kind, or whoever planted it
-// would have this run empty and fill the file it leads to.
-constexpr OpenRules kCaptureRules{.lock = FileLock::Shared, .not_the_console = true};
+// would have this run empty and fill the file it leads to. No standard output or error may be
+// any of them, nor standard input a file that the run writes.
+constexpr OpenRules kCaptureRules{
+    .lock = FileLock::Shared, .apart_from = ApartFrom::OutputStreams, .not_the_console = true};
 constexpr OpenRules kWorkRules{.last_link = LastLink::Refuse,
                                .lock = FileLock::Exclusive,
                                .regular_only = true,
                                .single_link = true,
                                .needs_write = true,
                                .needs_read = true,
-                               .shown_name = kWorkName};
-constexpr OpenRules kMsgRules{
-    .lock = FileLock::Exclusive, .regular_only = true, .allow_null = true, .needs_write = true};
+                               .shown_name = kWorkName,
+                               .apart_from = ApartFrom::AllStreams};
+constexpr OpenRules kMsgRules{.lock = FileLock::Exclusive,
+                              .regular_only = true,
+                              .allow_null = true,
+                              .needs_write = true,
+                              .apart_from = ApartFrom::AllStreams};
 
 // Opens the capture as file 1: by the argument as typed when that, taken as a Linux path, names
 // an existing file (whatever the file and the directories on the way are called), else by the

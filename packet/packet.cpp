@@ -16,9 +16,13 @@ namespace {
 
 // The packet is stepped back in, so it must be a regular file that can be read; it is held with a
 // shared lock and read only as far as it reached when it was opened, so that bytes a download
-// still in progress appends can never turn text into headers.
-constexpr OpenRules kPacketRules{
-    .lock = FileLock::Shared, .regular_only = true, .needs_read = true, .fixed_length = true};
+// still in progress appends can never turn text into headers. The screen written into it would
+// destroy it, so it is neither standard output nor standard error.
+constexpr OpenRules kPacketRules{.lock = FileLock::Shared,
+                                 .regular_only = true,
+                                 .needs_read = true,
+                                 .fixed_length = true,
+                                 .apart_from = ApartFrom::OutputStreams};
 
 // The screen budget: the text starts on row 5 and stops once row 20 is reached, so at most 15
 // text lines are shown.

@@ -744,6 +744,16 @@ const std::vector<FailureExample>& failure_examples() {
        "",
        false,
        true},
+      // Standard error is the message file: the report and the line that names them go to
+      // standard output, and the message file stays as it was.
+      {"StandardErrorIsTheMessageFile",
+       "File already open",
+       {"msgsift MYBBS CAPTURE.TXT 2>> MYBBS.msg"},
+       "",
+       "",
+       "",
+       false,
+       true},
       {"OutputLinkedToPacket",
        "File already open",
        {"ln messages.dat MYBBS.msg", "msgsift MYBBS"},

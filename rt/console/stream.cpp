@@ -51,6 +51,12 @@ OutputStream::OutputStream(std::string* captured) : captured_(captured) {
 
 void OutputStream::flush() {
   if (captured_ != nullptr || queued_ == 0) return;
+  if (forgone_) {
+    used_ = 0;
+    pieces_.clear();
+    queued_ = 0;
+    return;
+  }
   // What standard output does not take (a closed pipe, a full disk) is dropped.
   if (glyphs_) {
     // Piece by piece, so that the characters made of them take little memory at a time.
@@ -66,6 +72,11 @@ void OutputStream::flush() {
   used_ = 0;
   pieces_.clear();
   queued_ = 0;
+}
+
+void OutputStream::forgo() {
+  forgone_ = true;
+  flush();
 }
 
 void OutputStream::emit(std::string_view bytes) {

@@ -227,7 +227,7 @@ void hold_to_rules(FileTable& table, const OpenFile& record, int fd, const struc
   if (rules.needs_read && record.read_refused != kNoRefusal) {
     fail_access(record.read_refused, false, known_as, where);
   }
-  hold_apart(fd, st, rules, known_as, where);
+  hold_apart(fd, st, rules, record.named_descriptor, known_as, where);
   if (rules.lock == FileLock::None || !S_ISREG(st.st_mode)) return;
   // A file that this run has open already holds this run's lock: a second lock of one process
   // on it would only meet the first.

@@ -33,6 +33,12 @@ int number_of(std::string_view digits) {
   return number;
 }
 
+// Whether standard stream `stream` is the file of `st`.
+bool stream_is(int stream, const struct stat& st) {
+  struct stat s {};
+  return sys::fstat(stream, s) == 0 && s.st_dev == st.st_dev && s.st_ino == st.st_ino;
+}
+
 // Whether the terminal of `st` is one that standard input or output is: the console puts such a
 // terminal in raw mode to read its keys and draw on it. /dev/tty is the controlling terminal,
 // taken for theirs when either is a terminal.
@@ -45,6 +51,26 @@ bool console_terminal(const struct stat& st) {
     if (S_ISCHR(s.st_mode) && s.st_rdev == st.st_rdev) return true;
   }
   return console_has_one && st.st_rdev == makedev(kTtyMajor, kTtyMinor);
+}
+
+// The note for output streams (a bit set) that are the file `name`: which streams, what would go
+// into the file through them, and what to do.
+std::string output_streams_note(unsigned streams, const std::string& name) {
+  const bool output = (streams & (1u << kOutput)) != 0;
+  const bool errors = (streams & (1u << kErrors)) != 0;
+  if (output && errors) {
+    return "standard output and standard error are " + name +
+           " itself: the screen and the run's notes would be written into it; redirect them to "
+           "other files";
+  }
+  if (output) {
+    return "standard output is " + name +
+           " itself: the screen would be written into it; redirect standard output to another "
+           "file";
+  }
+  return "standard error is " + name +
+         " itself: the run's notes would be written into it; redirect standard error to another "
+         "file";
 }
 
 }  // namespace
@@ -74,12 +100,33 @@ int take_descriptor(int number, UniqueFd& fd) {
   return 0;
 }
 
-void hold_apart(int fd, const struct stat& st, const OpenRules& rules, std::string_view known_as,
-                Site where) {
+void hold_apart(int fd, const struct stat& st, const OpenRules& rules, int named_descriptor,
+                std::string_view known_as, Site where) {
   const bool terminal = S_ISCHR(st.st_mode) && ::isatty(fd) == 1;
   if (rules.not_the_console && terminal && console_terminal(st)) {
     fail_run(FailureCode::PathFileAccessError,
              "the capture " + shown(known_as) + " is this terminal: give a file, or pipe it in",
+             where);
+  }
+  if (rules.apart_from == ApartFrom::Nothing) return;
+  // Bytes written to these never come back as the file's: /dev/null drops them, a terminal
+  // shows them, a socket sends them the other way.
+  if (is_null_device(st) || terminal || S_ISSOCK(st.st_mode)) return;
+  const std::string name = shown(known_as);
+  unsigned outputs = 0;
+  for (const int stream : {kOutput, kErrors}) {
+    if (stream != named_descriptor && stream_is(stream, st)) outputs |= 1u << stream;
+  }
+  if (outputs != 0) {
+    fail_run_sparing(FailureCode::FileAlreadyOpen, output_streams_note(outputs, name), outputs,
+                     where);
+  }
+  if (rules.apart_from == ApartFrom::AllStreams && named_descriptor != kInput &&
+      stream_is(kInput, st)) {
+    fail_run(FailureCode::FileAlreadyOpen,
+             "standard input is " + name +
+                 " itself: keys would be read from it as the run writes it; give the keys from "
+                 "another file",
              where);
   }
 }

@@ -1,8 +1,8 @@
 // The openings and the process's own descriptors: a path that names a descriptor (/dev/stdin,
 // /dev/fd/N, /proc/self/fd/N), whose file is read through that descriptor itself when it cannot
-// be opened again (a socket), and the rule that holds a file apart from the terminal the console
-// uses. Internal to the numbered files: callers use rt/files/files.h and the rules of
-// rt/files/modes.h.
+// be opened again (a socket), and the rules that hold a file apart from the standard streams and
+// from the terminal the console uses. Internal to the numbered files: callers use
+// rt/files/files.h and the rules of rt/files/modes.h.
 #pragma once
 
 #include <sys/stat.h>
@@ -29,9 +29,12 @@ int descriptor_named(std::string_view path);
 int take_descriptor(int number, UniqueFd& fd);
 
 // Holds the file just opened on `fd` (`st` its status, known to the user as `known_as`) apart
-// from what `rules` say it may not be: the console's terminal (not_the_console) fails 75 with a
-// note that names it.
-void hold_apart(int fd, const struct stat& st, const OpenRules& rules, std::string_view known_as,
-                Site where);
+// from what `rules` say it may not be: the console's terminal (not_the_console) fails 75, and a
+// standard stream that is this file (apart_from) fails 55, each with a note that names them;
+// the report and the note then spare a standard output or error that is the file.
+// `named_descriptor` is the descriptor the file was named by (descriptor_named), which may be
+// this file, or -1.
+void hold_apart(int fd, const struct stat& st, const OpenRules& rules, int named_descriptor,
+                std::string_view known_as, Site where);
 
 }  // namespace msgsift
