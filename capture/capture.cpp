@@ -258,14 +258,17 @@ void write_from_work_file(Conversion& c) {
 }
 
 // What the conversion asks of its files. The capture is read as the user gave it (a pipe or a
-// device too), held with a shared lock while it is a regular file. The message file and the work
-// file are written, so each is held with an exclusive lock, must be a regular file (the message
-// file may be /dev/null) and must take writes, and where others can write neither may be a
+// device too, but not the terminal the console reads its keys from), held with a shared lock
+// while it is a regular file. The message file and the work file are written, so each is held
+// with an exclusive lock, must be a regular file (the message file may be /dev/null) and must
+// take writes, and the work file, read back, reads too; where others can write neither may be a
 // stranger's, whose owner would read the mail written into it or feed the run bytes of their
 // own. The work file, a name of the program's own in a directory others may write, must not be a
 // link of any kind, or whoever planted it would have this run empty and fill the file it leads
-// to; one that the run makes holds message text, which is the user's alone to read.
-constexpr OpenRules kCaptureRules{.lock = FileLock::Shared};
+// to; one that the run makes holds message text, which is the user's alone to read. No standard
+// output or error may be any of them, nor standard input a file that the run writes.
+constexpr OpenRules kCaptureRules{
+    .lock = FileLock::Shared, .apart_from = ApartFrom::OutputStreams, .not_the_console = true};
 constexpr OpenRules kWorkRules{.last_link = LastLink::Refuse,
                                .strangers = Strangers::Refused,
                                .private_file = true,
@@ -273,12 +276,15 @@ constexpr OpenRules kWorkRules{.last_link = LastLink::Refuse,
                                .regular_only = true,
                                .single_link = true,
                                .needs_write = true,
-                               .shown_name = kWorkName};
+                               .needs_read = true,
+                               .shown_name = kWorkName,
+                               .apart_from = ApartFrom::AllStreams};
 constexpr OpenRules kMsgRules{.strangers = Strangers::Refused,
                               .lock = FileLock::Exclusive,
                               .regular_only = true,
                               .allow_null = true,
-                              .needs_write = true};
+                              .needs_write = true,
+                              .apart_from = ApartFrom::AllStreams};
 
 // Opens the capture as file 1: by the argument as typed when that, taken as a Linux path, names
 // an existing file (whatever the file and the directories on the way are called), else by the

@@ -14,12 +14,18 @@ namespace msgsift {
 
 namespace {
 
-// The packet is stepped back in, so it must be a regular file; it is held with a shared lock and
-// read only as far as it reached when it was opened, so that bytes a download still in progress
-// appends can never turn text into headers. Where others can write, a second spelling beside it
-// may be a packet planted there to be taken for the user's own, so two of them are refused.
-constexpr OpenRules kPacketRules{
-    .one_spelling = true, .lock = FileLock::Shared, .regular_only = true, .fixed_length = true};
+// The packet is stepped back in, so it must be a regular file that can be read; it is held with a
+// shared lock and read only as far as it reached when it was opened, so that bytes a download
+// still in progress appends can never turn text into headers. The screen written into it would
+// destroy it, so it is neither standard output nor standard error. Where others can write, a
+// second spelling beside it may be a packet planted there to be taken for the user's own, so two
+// of them are refused.
+constexpr OpenRules kPacketRules{.one_spelling = true,
+                                 .lock = FileLock::Shared,
+                                 .regular_only = true,
+                                 .needs_read = true,
+                                 .fixed_length = true,
+                                 .apart_from = ApartFrom::OutputStreams};
 
 // The screen budget: the text starts on row 5 and stops once row 20 is reached, so at most 15
 // text lines are shown.

@@ -26,15 +26,16 @@ struct PacketTally {
 };
 
 // The numbers of the packet selection's files, and what it asks of its message file: held with an
-// exclusive lock, a regular file (or /dev/null) that takes writes, and where others can write
-// not a stranger's, whose owner would read the mail kept in it.
+// exclusive lock, a regular file (or /dev/null) that takes writes, none of the standard streams,
+// and where others can write not a stranger's, whose owner would read the mail kept in it.
 inline constexpr int kPacketFile = 1;
 inline constexpr int kMsgFile = 2;
 inline constexpr OpenRules kMsgRules{.strangers = Strangers::Refused,
                                      .lock = FileLock::Exclusive,
                                      .regular_only = true,
                                      .allow_null = true,
-                                     .needs_write = true};
+                                     .needs_write = true,
+                                     .apart_from = ApartFrom::AllStreams};
 
 // Opens "messages.dat" as file 1 and the message file as file 2, then browses as browse_packet
 // does. Files 1 and 2 stay open on return. Every failure ends the run. A message file that is

@@ -31,14 +31,16 @@ constexpr std::uint16_t kStored = 0;
 constexpr std::uint16_t kDeflated = 8;
 
 // The archive is only read, as far as it reached when it was opened, by this run and any other
-// at once.
+// at once; but the screen written into it would destroy it, so it is neither standard output nor
+// standard error.
 OpenRules archive_rules(const std::string& path) {
   return {.lock = FileLock::Shared,
           .regular_only = true,
           .read_only = true,
           .small_window = true,
           .fixed_length = true,
-          .shown_name = path};
+          .shown_name = path,
+          .apart_from = ApartFrom::OutputStreams};
 }
 
 // The archive's bytes, as zip reading asks for them, through its numbered file.

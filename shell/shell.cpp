@@ -74,13 +74,20 @@ Option first_option(const std::vector<std::string>& arguments) {
 // made; any control byte still in it (a line end too) is escaped here all the same, so that
 // nothing but the line end that this adds can reach the terminal. A standard error that has
 // gone away only loses the line: the run's exit code stands.
-void tell(const SessionOptions& options, std::string_view line) {
+//
+// A standard error that the failure found to be a file of the run (`spared_streams`, as
+// RunEnding has them) is left as it is: the line goes to standard output then, below the report,
+// unless that is such a file too, and then nowhere.
+void tell(const SessionOptions& options, std::string_view line, unsigned spared_streams = 0) {
   const std::string text = controls_escaped(line) + "\n";
   if (options.captured_errors != nullptr) {
     options.captured_errors->append(text);
     return;
   }
-  signals::with_write_signals_ignored([&text] { sys::write_all(STDERR_FILENO, text); });
+  int stream = STDERR_FILENO;
+  if ((spared_streams & (1u << STDERR_FILENO)) != 0) stream = STDOUT_FILENO;
+  if ((spared_streams & (1u << stream)) != 0) return;
+  signals::with_write_signals_ignored([&text, stream] { sys::write_all(stream, text); });
 }
 
 std::string messages(std::int64_t count) {
@@ -396,7 +403,7 @@ int msgsift_main(const std::vector<std::string>& arguments, const SessionOptions
   // After a failure the report stands as the run wrote it, and a note that names the file and
   // the cause follows it here.
   if (exit_code != kExitNormal && !how_ended.note.empty()) {
-    tell(options, "msgsift: " + how_ended.note);
+    tell(options, "msgsift: " + how_ended.note, how_ended.spared_streams);
   }
   if (exit_code != kExitNormal && failed_at_form(how_ended, outcome)) {
     if (const auto hint = form_hint(outcome, *outcome.capture.form_in_reading)) {

@@ -10,13 +10,16 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -107,6 +110,16 @@ struct Pipe {
 Pipe make_pipe() {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  return {Fd(fds[0]), Fd(fds[1])};
+}
+
+// A connected pair of stream sockets, as a service manager or socat hands one end to a program:
+// the end the program reads, and the end the test writes.
+Pipe make_socket_pair() {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    throw std::runtime_error("socketpair failed");
+  }
   return {Fd(fds[0]), Fd(fds[1])};
 }
 
@@ -260,13 +273,17 @@ void row(const std::string& what, const Ending& e) {
 
 // ---- Writing into pipes and FIFOs ------------------------------------------------------------
 
-// Waits until the reader has taken every byte written into the pipe or FIFO: the program's read
-// has then ended exactly at what was written so far.
+// Waits until the reader has taken every byte written into the pipe, FIFO or socket: the
+// program's read has then ended exactly at what was written so far. A pipe's two ends share the
+// bytes not yet read; a socket counts those it sent and its peer has not read yet.
 bool wait_until_drained(int fd) {
   const Clock::time_point end = Clock::now() + kBound;
+  struct stat st {};
+  if (fstat(fd, &st) != 0) return false;
+  const unsigned long unread = S_ISSOCK(st.st_mode) ? SIOCOUTQ : FIONREAD;
   while (Clock::now() < end) {
     int left = 0;
-    if (ioctl(fd, FIONREAD, &left) != 0) return false;
+    if (ioctl(fd, unread, &left) != 0) return false;
     if (left == 0) return true;
     std::this_thread::sleep_for(200us);
   }
@@ -356,6 +373,8 @@ Files snapshot(const fs::path& dir) {
       all[name] = "FIFO";
     } else if (fs::is_character_file(s)) {
       all[name] = "character device";
+    } else if (fs::is_socket(s)) {
+      all[name] = "socket";
     } else {
       all[name] =
           read_file(it->path()) + " (links " + std::to_string(fs::hard_link_count(*it)) + ")";
@@ -490,8 +509,8 @@ Reference regular_file_run(const std::string& capture) {
   return r;
 }
 
-// How the capture's bytes come to the program: through a pipe or a FIFO.
-enum class Way { PipeAsStandardInput, Fifo, DevFdPath };
+// How the capture's bytes come to the program: through a pipe, a FIFO or a socket.
+enum class Way { PipeAsStandardInput, Fifo, DevFdPath, SocketAsStandardInput, SocketDevFdPath };
 
 // Runs the capture as it comes the given way, written in pieces with pauses at the cuts; the
 // run's ending and message file.
@@ -504,14 +523,15 @@ Reference piped_run(const std::string& capture, const std::vector<std::size_t>& 
     run.emplace(std::vector<std::string>{"XX", "CAP.TXT"}, dir.path());
     writer = Writer::for_fifo(dir / "CAP.TXT");
   } else {
-    Pipe p = make_pipe();
+    const bool socket = way == Way::SocketAsStandardInput || way == Way::SocketDevFdPath;
+    Pipe p = socket ? make_socket_pair() : make_pipe();
     Program::Options options;
     std::string path = "/dev/stdin";
-    if (way == Way::PipeAsStandardInput) {
+    if (way == Way::PipeAsStandardInput || way == Way::SocketAsStandardInput) {
       options.input = p.read_end.get();
     } else {
-      // As a shell's process substitution gives it: a pipe under a number above the standard
-      // ones, named by its /dev/fd path.
+      // As a shell's process substitution gives a pipe, or a service manager a socket: under a
+      // number above the standard ones, named by its /dev/fd path.
       options.extra = {{p.read_end.get(), 63}};
       path = "/dev/fd/63";
     }
@@ -572,6 +592,16 @@ TEST(PipesExact, ACaptureFromAFifoIsReadAsFromAFile) {
 
 TEST(PipesExact, ACaptureFromADevFdPathIsReadAsFromAFile) {
   expect_every_capture_exact(Way::DevFdPath);
+}
+
+// Linux opens no socket again through /dev/stdin or /dev/fd/N: the capture is read from the
+// descriptor itself.
+TEST(PipesExact, ACaptureFromASocketAsStandardInputIsReadAsFromAFile) {
+  expect_every_capture_exact(Way::SocketAsStandardInput);
+}
+
+TEST(PipesExact, ACaptureFromASocketByItsDevFdPathIsReadAsFromAFile) {
+  expect_every_capture_exact(Way::SocketDevFdPath);
 }
 
 const std::string kCapture = "=====\r\nFrom: ANN\r\nSubj: ONE\r\n-----\r\nHello\r\n";
@@ -698,6 +728,159 @@ TEST(NotRegularFiles, AWorkFileThatIsADeviceFailsBeforeAnythingIsEmptied) {
   EXPECT_EQ(snapshot(dir.path()), before);
 }
 
+// A socket bound at path, as a program that listens there leaves it.
+void make_socket(const fs::path& path) {
+  const Fd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.string().size(), sizeof address.sun_path) << path;
+  std::strcpy(address.sun_path, path.c_str());
+  ASSERT_EQ(bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
+}
+
+// Every refused opening of a file of the run, of every kind it refuses, says on standard error
+// which file it is and what: the code in the report, one line of note, and every file as it was.
+// The capture may be a FIFO or a device; a socket or a directory it may not be, nor a file that
+// may not be read. The message file, the work file, messages.dat and a packet archive must be
+// regular files that can be read and (but the archive) written, and the work file no link.
+TEST(Refusals, EveryRefusedOpeningSaysWhichFileAndWhatItIs) {
+  enum class Kind { Socket, Directory, Fifo, Device, LinkToFile, NoAccess, WriteOnly, ReadOnly };
+  struct Role {
+    std::string what;
+    std::vector<std::string> arguments;
+    std::string entry;     // the file of the run, as the note names it
+    bool capture = false;  // read as the user gives it: FIFOs and devices will do
+    bool writes = false;   // a file the run writes (the work file is read back too)
+  };
+  const std::vector<Role> roles = {
+      {"packet: messages.dat", {"XX"}, "messages.dat"},
+      {"packet: XX.msg", {"XX"}, "XX.msg", false, true},
+      {"archive: X.QWK", {"X.QWK"}, "X.QWK"},
+      {"capture: CAP.TXT", {"XX", "CAP.TXT"}, "CAP.TXT", true},
+      {"capture: temp.rcs", {"XX", "CAP.TXT"}, "temp.rcs", false, true},
+      {"capture: XX.msg", {"XX", "CAP.TXT"}, "XX.msg", false, true},
+  };
+  struct KindOf {
+    Kind kind;
+    std::string what;
+    std::function<void(const fs::path&)> make;
+    bool unprivileged = false;  // file permissions must stop the run
+  };
+  const auto permissions = [](fs::perms p) {
+    return [p](const fs::path& file) { fs::permissions(file, p); };
+  };
+  const std::vector<KindOf> kinds = {
+      {Kind::Socket, "a socket", make_socket},
+      {Kind::Directory, "a directory", [](const fs::path& f) { fs::create_directory(f); }},
+      {Kind::Fifo, "a FIFO", [](const fs::path& f) { make_fifo(f); }},
+      {Kind::Device, "a link to /dev/zero",
+       [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }},
+      {Kind::LinkToFile, "a link to a file",
+       [](const fs::path& f) {
+         write_file(f.parent_path() / "elsewhere.txt", kCapture);
+         fs::create_symlink("elsewhere.txt", f);
+       }},
+      {Kind::NoAccess, "a file of no access", permissions(fs::perms::none), true},
+      {Kind::WriteOnly, "a write-only file",
+       permissions(fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write),
+       true},
+      {Kind::ReadOnly, "a read-only file",
+       permissions(fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read), true},
+  };
+  // The failure and note of a role's file of a kind; none when the opening takes it.
+  struct Refusal {
+    std::string failure;
+    std::string note;
+  };
+  const auto refusal = [](const Role& r, Kind k) -> std::optional<Refusal> {
+    const std::string access = "Path/File access error";
+    const bool work = r.entry == "temp.rcs";
+    const bool archive = r.entry == "X.QWK";
+    switch (k) {
+      case Kind::Socket:
+        if (r.capture) {
+          return Refusal{access, r.entry +
+                                     " is a socket, which cannot be opened as a file: pipe what "
+                                     "it sends in"};
+        }
+        return Refusal{access, r.entry + " must be a regular file, and it is a socket"};
+      case Kind::Directory:
+        if (archive) {
+          return Refusal{access, "X.QWK is a directory, not a packet: name the packet file itself"};
+        }
+        return Refusal{access, r.entry + " is a directory"};
+      case Kind::Fifo:
+        if (r.capture) return std::nullopt;
+        return Refusal{access, r.entry + " must be a regular file, and it is a FIFO"};
+      case Kind::Device:
+        if (r.capture) return std::nullopt;
+        if (work) {
+          return Refusal{access,
+                         "temp.rcs is a symbolic link to /dev/zero; it is never opened "
+                         "through one: remove it"};
+        }
+        return Refusal{access, r.entry + " must be a regular file, and it is a character device"};
+      case Kind::LinkToFile:
+        if (!work) return std::nullopt;
+        return Refusal{access,
+                       "temp.rcs is a symbolic link to elsewhere.txt; it is never opened "
+                       "through one: remove it"};
+      case Kind::NoAccess:
+        if (r.capture || archive) {
+          return Refusal{access, r.entry + " may not be read: its permissions refuse it"};
+        }
+        return Refusal{access, r.entry +
+                                   " may be neither read nor written: its permissions "
+                                   "refuse it"};
+      case Kind::WriteOnly:
+        if (r.writes && !work) return std::nullopt;
+        return Refusal{access, r.entry + " may not be read: its permissions refuse it"};
+      case Kind::ReadOnly:
+        if (!r.writes) return std::nullopt;
+        return Refusal{access, r.entry + " may not be written: its permissions refuse it"};
+    }
+    return std::nullopt;
+  };
+  int tried = 0;
+  for (const Role& r : roles) {
+    for (const KindOf& k : kinds) {
+      const std::optional<Refusal> want = refusal(r, k.kind);
+      if (!want) continue;
+      const std::string what = r.what + " " + k.what;
+      SCOPED_TRACE(what);
+      ScratchDir dir;
+      write_file(dir / "messages.dat", two_message_packet());
+      write_file(dir / "CAP.TXT", kCapture);
+      write_file(dir / "XX.msg", kEarlier);
+      write_file(dir / "temp.rcs", kEarlierWork);
+      ASSERT_EQ(testing::shell("cd " + testing::shell_quoted(dir.path()) +
+                               " && python3 -c 'import zipfile; zipfile.ZipFile(\"X.QWK\", "
+                               "\"w\").write(\"messages.dat\", \"MESSAGES.DAT\")'")
+                    .status,
+                0);
+      // Everything but the kind itself is open to the ordinary user the run may be.
+      fs::permissions(dir.path(), fs::perms::all);
+      for (const char* name : {"messages.dat", "CAP.TXT", "XX.msg", "temp.rcs", "X.QWK"}) {
+        fs::permissions(dir / name, fs::perms::owner_read | fs::perms::owner_write |
+                                        fs::perms::group_read | fs::perms::group_write |
+                                        fs::perms::others_read | fs::perms::others_write);
+      }
+      if (k.kind != Kind::NoAccess && k.kind != Kind::WriteOnly && k.kind != Kind::ReadOnly) {
+        fs::remove(dir / r.entry);
+      }
+      k.make(dir / r.entry);
+      const Files before = snapshot(dir.path());
+      const Ending e = run_with_keys(r.arguments, dir.path(), "yy", k.unprivileged);
+      row(what, e);
+      ++tried;
+      EXPECT_EQ(told(e), "255 (" + want->failure + "), stderr \"" + note(want->note) + "\"");
+      EXPECT_EQ(e.output, sign_off_stream() + report(want->failure));
+      EXPECT_EQ(snapshot(dir.path()), before);
+    }
+  }
+  std::printf("refused openings tried: %d\n", tried);
+}
+
 // A message file that is /dev/null takes the run's bytes and drops them: both modes end as they
 // do with a regular message file.
 TEST(NotRegularFiles, AMessageFileThatIsDevNullWorks) {
@@ -769,18 +952,23 @@ constexpr std::size_t kHeldAt = 290001;
 const std::string kFirstKeys = "yy";
 
 // The first run of a pair, held inside its work by the test: a capture run ("ONE", CAP1.TXT, a
-// FIFO) blocked in the middle of its big body, or a packet run ("ONE") waiting for its first
-// key. Released, it gets the rest of its capture or its keys.
+// FIFO) blocked in the middle of its big body, or waiting for the FIFO's writer, who has not
+// started, or a packet run ("ONE") waiting for its first key. Released, it gets the rest of its
+// capture (or all of it) or its keys.
 class HeldRun {
  public:
-  enum class Kind { Capture, Packet };
-  HeldRun(Kind kind, const fs::path& dir) : kind_(kind) {
+  enum class Kind { Capture, CaptureNotYetWritten, Packet };
+  HeldRun(Kind kind, const fs::path& dir) : kind_(kind), dir_(dir) {
     if (kind == Kind::Capture) {
       make_fifo(dir / "CAP1.TXT");
       program_.emplace(std::vector<std::string>{"ONE", "CAP1.TXT"}, dir);
       writer_ = Writer::for_fifo(dir / "CAP1.TXT");
       held_ = writer_ && writer_->write(big_capture("FIRST").substr(0, kHeldAt)) &&
               writer_->drained() && program_->wait_until_waiting();
+    } else if (kind == Kind::CaptureNotYetWritten) {
+      make_fifo(dir / "CAP1.TXT");
+      program_.emplace(std::vector<std::string>{"ONE", "CAP1.TXT"}, dir);
+      held_ = program_->wait_until_waiting();
     } else {
       Pipe keys = make_pipe();
       program_.emplace(std::vector<std::string>{"ONE"}, dir,
@@ -797,6 +985,13 @@ class HeldRun {
         EXPECT_TRUE(writer_->write(big_capture("FIRST").substr(kHeldAt)));
         writer_->close();
       }
+    } else if (kind_ == Kind::CaptureNotYetWritten) {
+      writer_ = Writer::for_fifo(dir_ / "CAP1.TXT");
+      EXPECT_TRUE(writer_.has_value()) << "the FIFO is no longer open for reading";
+      if (writer_) {
+        EXPECT_TRUE(writer_->write(big_capture("FIRST")));
+        writer_->close();
+      }
     } else {
       EXPECT_EQ(write(keys_.get(), kFirstKeys.data(), kFirstKeys.size()),
                 static_cast<ssize_t>(kFirstKeys.size()));
@@ -809,7 +1004,7 @@ class HeldRun {
   Reference alone() const {
     ScratchDir dir;
     Ending e;
-    if (kind_ == Kind::Capture) {
+    if (kind_ != Kind::Packet) {
       write_file(dir / "CAP1.TXT", big_capture("FIRST"));
       e = run_with_keys({"ONE", "CAP1.TXT"}, dir.path(), "");
     } else {
@@ -821,6 +1016,7 @@ class HeldRun {
 
  private:
   Kind kind_;
+  fs::path dir_;
   std::optional<Program> program_;
   std::optional<Writer> writer_;
   Fd keys_;
@@ -914,6 +1110,19 @@ TEST(TwoRuns, TheSecondRunFailsAtOnceAndTheFirstGoesOnUnharmed) {
        "other",
        [](const fs::path& d) { fs::create_directory(d / "other"); },
        "../ONE.msg is in use by another run of msgsift"},
+      // The first run holds its locks while it waits for a writer who has not started yet.
+      {"capture waiting for its FIFO's writer + capture, one temp.rcs",
+       Kind::CaptureNotYetWritten,
+       {"TWO", "CAP2.TXT"},
+       "",
+       none,
+       "temp.rcs is in use by another run of msgsift"},
+      {"capture waiting for its FIFO's writer + packet into one message file",
+       Kind::CaptureNotYetWritten,
+       {"ONE"},
+       "",
+       none,
+       "ONE.msg is in use by another run of msgsift"},
       // Two readers of one packet, each into a file of its own: no conflict.
       {"packet + packet into two message files", Kind::Packet, {"TWO"}, "", none, ""},
   };
@@ -1013,16 +1222,19 @@ TEST(OpeningOrder, AFailingOpeningLeavesEveryFileAsItWas) {
   const std::string work_in_use = "temp.rcs is in use by another run of msgsift";
   const std::string work_fifo = "temp.rcs must be a regular file, and it is a FIFO";
   const std::string msg_fifo = "XX.msg must be a regular file, and it is a FIFO";
+  const std::string work_directory = "temp.rcs is a directory";
+  const std::string work_read_only = "temp.rcs may not be written: its permissions refuse it";
+  const std::string work_not_made = "temp.rcs cannot be made: its directory may not be written";
   const std::vector<std::string> capture = {"XX", "CAP.TXT"};
   const std::vector<std::string> packet_mode = {"XX"};
   const std::vector<Case> cases = {
       // One fault.
       {"temp.rcs a directory", capture, faults({directory_for("temp.rcs")}), false,
-       "Path/File access error", ""},
+       "Path/File access error", work_directory},
       {"a read-only temp.rcs of another user", capture, faults({read_only("temp.rcs")}), true,
-       "Path/File access error", ""},
+       "Path/File access error", work_read_only},
       {"a read-only directory", capture, faults({read_only_directory}), true,
-       "Path/File access error", ""},
+       "Path/File access error", work_not_made},
       {"temp.rcs locked by another run", capture, faults({}, {{"temp.rcs", LOCK_EX}}), false,
        "Permission denied", work_in_use},
       {"XX.msg a FIFO", capture, faults({fifo_for("XX.msg")}), false, "Path/File access error",
@@ -1052,12 +1264,14 @@ TEST(OpeningOrder, AFailingOpeningLeavesEveryFileAsItWas) {
        faults({fifo_for("temp.rcs")}, {{"XX.msg", LOCK_EX}}), false, "Path/File access error",
        work_fifo},
       {"a read-only temp.rcs, XX.msg locked", capture,
-       faults({read_only("temp.rcs")}, {{"XX.msg", LOCK_EX}}), true, "Path/File access error", ""},
+       faults({read_only("temp.rcs")}, {{"XX.msg", LOCK_EX}}), true, "Path/File access error",
+       work_read_only},
       {"a read-only directory, XX.msg locked", capture,
-       faults({read_only_directory}, {{"XX.msg", LOCK_EX}}), true, "Path/File access error", ""},
+       faults({read_only_directory}, {{"XX.msg", LOCK_EX}}), true, "Path/File access error",
+       work_not_made},
       {"temp.rcs a directory, XX.msg a FIFO", capture,
        faults({directory_for("temp.rcs"), fifo_for("XX.msg")}), false, "Path/File access error",
-       ""},
+       work_directory},
       // Packet selection.
       {"packet: XX.msg a FIFO", packet_mode, faults({fifo_for("XX.msg")}), false,
        "Path/File access error", msg_fifo},

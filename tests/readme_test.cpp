@@ -804,6 +804,16 @@ const std::vector<FailureExample>& failure_examples() {
        "",
        false,
        true},
+      // Standard error is the message file: the report and the line that names them go to
+      // standard output, and the message file stays as it was.
+      {"StandardErrorIsTheMessageFile",
+       "File already open",
+       {"msgsift MYBBS CAPTURE.TXT 2>> MYBBS.msg"},
+       "",
+       "",
+       "",
+       false,
+       true},
       {"OutputLinkedToPacket",
        "File already open",
        {"ln messages.dat MYBBS.msg", "msgsift MYBBS"},
@@ -974,7 +984,7 @@ const std::vector<FailureExample>& failure_examples() {
 }
 
 // What standard error holds after the report of an example: the note that names the file and
-// the cause (a packet archive's fault, a linked work file), and nothing after any other failure.
+// the cause (a packet archive's fault, a refused opening), and nothing after any other failure.
 std::string expected_note(const FailureExample& example) {
   static const std::map<std::string, std::string> notes = {
       {"PacketWithoutMessages", "msgsift: FILES.QWK holds no MESSAGES.DAT\n"},
@@ -994,6 +1004,15 @@ std::string expected_note(const FailureExample& example) {
       {"PlantedLink", kPlantedNote + "\n"},
       {"WorkFileHardLinked",
        "msgsift: temp.rcs has other hard links; it must be a file of its own\n"},
+      {"ReadOnlyMessageFile", "msgsift: MYBBS.msg may not be written: its permissions refuse it\n"},
+      {"UnreadableCapture", "msgsift: CAPTURE.TXT may not be read: its permissions refuse it\n"},
+      {"ReadOnlyDirectory", "msgsift: temp.rcs cannot be made: its directory may not be written\n"},
+      {"WorkFileIsALink",
+       "msgsift: temp.rcs is a symbolic link to elsewhere; it is never opened through one: remove "
+       "it\n"},
+      {"WorkFileLinkedToCapture",
+       "msgsift: temp.rcs is a symbolic link to CAPTURE.TXT; it is never opened through one: "
+       "remove it\n"},
   };
   const auto found = notes.find(example.name);
   return found == notes.end() ? "" : found->second;

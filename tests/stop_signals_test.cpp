@@ -1,6 +1,6 @@
 // SIGTERM and SIGHUP end a run at once in every state it can wait or work in: a FIFO that nobody
 // writes (packet and capture), a FIFO that stops in the middle of a message, an endless stream
-// with no line end (/dev/zero), the terminal itself as the capture, a key wait, the end prompt, a
+// with no line end (/dev/zero), another terminal as the capture, a key wait, the end prompt, a
 // write to a standard output that nobody reads (a pipe, a FIFO, the terminal). Each time the run
 // dies by the signal within a bounded wait, with no report, the bytes written so far in its
 // files, and, at a terminal, the terminal given back as it was.
@@ -402,13 +402,20 @@ TEST(StopSignals, TerminalRunEndsInEveryWait) {
     bool prompt = false;  // the end prompt: the report stands, and the prompt's line end follows
   };
   // The waits of every way of running, with the sign-off box on the screen, then those of a
-  // terminal's own.
+  // terminal's own. A capture that is the run's own terminal is refused at once, so the
+  // terminal read as a capture is another one, which nobody types on: the test holds its other
+  // end.
   std::vector<TerminalState> states;
   for (State& state : testing::waiting_states(150ms))
     states.push_back({std::move(state), "Thank you for trying"});
+  const int other_terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(other_terminal, 0);
+  ASSERT_EQ(grantpt(other_terminal), 0);
+  ASSERT_EQ(unlockpt(other_terminal), 0);
+  const std::string other_terminal_path = ptsname(other_terminal);
   const std::vector<TerminalState> at_terminal = {
-      {{"capture from the terminal itself (/dev/stdin)",
-        {"ABC", "/dev/stdin"},
+      {{"capture from another terminal that nobody types on",
+        {"ABC", other_terminal_path},
         [](const fs::path&) {},
         settle,
         {{"ABC.msg", lead}, {"Temp.rcs", ""}}},
@@ -478,6 +485,7 @@ TEST(StopSignals, TerminalRunEndsInEveryWait) {
       expect_files(dir.path(), state.files);
     }
   }
+  close(other_terminal);
   RecordProperty("slowest_end_ms", std::to_string(slowest.count()));
   std::printf("slowest end after the signal, at a terminal: %lld ms\n",
               static_cast<long long>(slowest.count()));
@@ -521,7 +529,7 @@ TEST(StopSignals, ClosingTheTerminalEndsTheRun) {
        {"ABC", "CAP.TXT"},
        [](const fs::path& d) { make_fifo(d / "CAP.TXT"); },
        "Thank you for trying",
-       {{"Temp.rcs", "(none)"}}},
+       {{"ABC.msg", lead}, {"Temp.rcs", ""}}},
       {"capture of an endless stream of bytes 0",
        80,
        25,

@@ -86,6 +86,10 @@ void fail_run(FailureCode code, std::string note, Site where) {
   throw RunEnding{true, static_cast<int>(code), where, 0, std::move(note)};
 }
 
+void fail_run_sparing(FailureCode code, std::string note, unsigned spared_streams, Site where) {
+  throw RunEnding{true, static_cast<int>(code), where, 0, std::move(note), spared_streams};
+}
+
 void end_run() {
   throw RunEnding{};
 }

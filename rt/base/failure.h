@@ -79,6 +79,10 @@ struct RunEnding {
   // What the report's code cannot say (which file, and why), for one line on standard error
   // once the run has ended; empty for most failures.
   std::string note;
+  // The standard streams that the end of the run must leave as they are, one bit a descriptor
+  // (1 << 1 standard output, 1 << 2 standard error): streams found to be a file of the run,
+  // which the report or the note written there would change. Neither goes to such a stream.
+  unsigned spared_streams = 0;
 };
 
 // Ends the run with the failure report and exit code 255. Does not return.
@@ -87,6 +91,9 @@ struct RunEnding {
 // The same, with a note that explains the failure to the user on standard error after the run:
 // a whole line, without the program's name in front or a line end behind.
 [[noreturn]] void fail_run(FailureCode code, std::string note, Site where = Site::current());
+// The same, leaving the standard streams of `spared_streams` (RunEnding) as they are.
+[[noreturn]] void fail_run_sparing(FailureCode code, std::string note, unsigned spared_streams,
+                                   Site where = Site::current());
 // Ends the run normally with exit code 0. Does not return.
 [[noreturn]] void end_run();
 

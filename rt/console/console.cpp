@@ -363,6 +363,11 @@ void console_write_cycle(Console& console, int row, int column, std::span<const 
   for (std::int64_t i = count - count % whole; i < count; ++i) round();
 }
 
+void console_forgo_output(Console& console) {
+  State& c = console.state();
+  if (!c.on_screen()) c.out.forgo();
+}
+
 void console_write_plain(Console& console, std::string_view bytes) {
   State& c = console.state();
   if (c.on_screen()) {

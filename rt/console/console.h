@@ -120,6 +120,9 @@ void console_keep_up(Console& console);
 // input and standard output are the terminal) the terminal is still needed for it: the cursor is
 // shown, and the rest is given back once the prompt is done.
 void console_give_back(Console& console, bool prompt_follows = false);
+// Standard output is a file of the run that must stay as it is (it is never the terminal):
+// what the redirected stream holds unsent is dropped, and nothing more is written to it.
+void console_forgo_output(Console& console);
 // Writes the failure report's plain bytes at the cursor (redirected: exactly these bytes).
 void console_write_plain(Console& console, std::string_view bytes);
 // End step 3 when a failure is in progress, after console_give_back(console, true): the end

@@ -51,6 +51,12 @@ OutputStream::OutputStream(std::string* captured) : captured_(captured) {
 
 void OutputStream::flush() {
   if (captured_ != nullptr || queued_ == 0) return;
+  if (forgone_) {
+    used_ = 0;
+    pieces_.clear();
+    queued_ = 0;
+    return;
+  }
   // Gathered bytes are sent once: what standard output does not take (a closed pipe, a full disk)
   // is dropped, and so is what was still to go when a terminating signal ended the run in a wait
   // for room (a pipe or a terminal nobody reads), so that nothing goes out twice.
@@ -73,6 +79,11 @@ void OutputStream::flush() {
   } else {
     sys::writev_all(STDOUT_FILENO, pieces_.data(), pieces_.size());
   }
+}
+
+void OutputStream::forgo() {
+  forgone_ = true;
+  flush();
 }
 
 void OutputStream::emit(std::string_view bytes) {

@@ -76,6 +76,9 @@ class OutputStream {
   void write_plain(std::string_view bytes);
   // Pushes every gathered byte to standard output.
   void flush();
+  // Standard output is a file the run must leave as it is: every byte gathered is dropped
+  // unsent, and nothing more is sent.
+  void forgo();
 
  private:
   void emit(std::string_view bytes);
@@ -101,6 +104,7 @@ class OutputStream {
   void queue_block(std::size_t offset, std::size_t length);
 
   std::string* captured_;
+  bool forgone_ = false;       // nothing is sent to standard output any more
   std::string captured_room_;  // where bytes are laid before they join the caller's string
   std::unique_ptr<CharacterSet> glyphs_;
   std::string shown_;  // a piece as glyphs_ shows it

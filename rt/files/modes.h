@@ -31,6 +31,11 @@ enum class FileLock { None, Shared, Exclusive };
 // directories of the name itself are followed as ever; in a directory that only the running
 // user can write, nothing is refused.
 enum class Strangers { LinksRefused, Refused };
+
+// The standard streams a file of the run may not be: none, standard output and error (where the
+// screen, the report and the notes are written), or those and standard input (where keys are
+// read) as well.
+enum class ApartFrom { Nothing, OutputStreams, AllStreams };
 struct OpenRules {
   // A symbolic link that the name's last component finds: followed, or refused (75) and nothing
   // opened or created through it, for a file of the program's own in a directory where someone
@@ -59,6 +64,9 @@ struct OpenRules {
   // A file that only read access could be had for fails 75 as its first write would, before
   // anything is written anywhere.
   bool needs_write = false;
+  // A file that only write access could be had for fails 75 as its first read would, before
+  // anything is emptied anywhere.
+  bool needs_read = false;
   // A Binary opening asks for read access alone, for a file the run only reads (a packet
   // archive): the file is never opened for writing, and a write to it fails 75.
   bool read_only = false;
@@ -71,6 +79,17 @@ struct OpenRules {
   bool fixed_length = false;
   // The file as the user knows it, for the notes.
   std::string_view shown_name = {};
+  // A standard stream that is this file (the same device and inode) fails 55 with a note that
+  // names both: the screen or a note written there would be written into the file, and keys read
+  // there would be the bytes the run writes. /dev/null may be any stream, and so may a terminal
+  // and a socket (the bytes written to one never come back to its reader), and a file named by a
+  // descriptor's path (/dev/stdin, /dev/fd/N) the stream it names. The run's report and notes
+  // then go to no stream that is the file.
+  ApartFrom apart_from = ApartFrom::Nothing;
+  // For a capture: a terminal that standard input or output is, the one the console reads its
+  // keys from and draws on, fails 75 with a note that names it the capture. Read as a file, it
+  // would give its keys raw and unechoed, with no key to end them.
+  bool not_the_console = false;
 };
 // What makes the bytes of a decoded file (file_open_decoded): a file whose bytes are made from
 // those of another open file, as a member packed in an archive is made from the archive's.

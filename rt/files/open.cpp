@@ -6,10 +6,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +23,8 @@
 #include "rt/base/sys.h"
 #include "rt/files/names.h"
 #include "rt/files/planted.h"
+#include "rt/files/refusals.h"
+#include "rt/files/streams.h"
 
 namespace msgsift {
 namespace {
@@ -240,19 +240,6 @@ int open_leaf(FileTable& table, int dir, const names::Component& leaf, FileMode 
   return err;
 }
 
-// What kind of file a refused one is, for the note.
-std::string_view kind_of(const struct stat& st) {
-  if (S_ISFIFO(st.st_mode)) return "a FIFO";
-  if (S_ISCHR(st.st_mode)) return "a character device";
-  if (S_ISBLK(st.st_mode)) return "a block device";
-  if (S_ISSOCK(st.st_mode)) return "a socket";
-  return "not a regular file";
-}
-
-bool is_null_device(const struct stat& st) {
-  return S_ISCHR(st.st_mode) && major(st.st_rdev) == 1 && minor(st.st_rdev) == 3;
-}
-
 // Holds the file just opened for `record` to the rules: its kind, its links, its access, and the
 // lock taken on it. Fails with a note naming the file as the user knows it, `known_as`, which
 // may hold any bytes (a path typed, a name found in a directory): it is shown as notes show
@@ -270,8 +257,12 @@ void hold_to_rules(FileTable& table, const OpenFile& record, int fd, const struc
              name() + " has other hard links; it must be a file of its own", where);
   }
   if (rules.needs_write && record.write_refused != kNoRefusal) {
-    fail_run(record.write_refused, where);
+    fail_access(record.write_refused, true, known_as, where);
   }
+  if (rules.needs_read && record.read_refused != kNoRefusal) {
+    fail_access(record.read_refused, false, known_as, where);
+  }
+  hold_apart(fd, st, rules, record.named_descriptor, known_as, where);
   if (rules.lock == FileLock::None || !S_ISREG(st.st_mode)) return;
   // A file that this run has open already holds this run's lock: a second lock of one process
   // on it would only meet the first.
@@ -296,11 +287,11 @@ void adopt_open_file(FileTable& table, std::unique_ptr<OpenFile> record, UniqueF
   record->known_as = std::string(known_as);
   struct stat st {};
   if (sys::fstat(fd.get(), st) != 0) fail_run(failure_for(errno, doing), where);
-  if (S_ISDIR(st.st_mode)) fail_run(FailureCode::PathFileAccessError, where);
+  if (S_ISDIR(st.st_mode)) fail_directory(known_as, where);
   hold_to_rules(table, *record, fd.get(), st, rules, known_as, where);
-  // A FIFO opened for reading waits for its writer here, as a blocking opening would: until its
-  // first bytes come, or until a writer has come and gone (until then poll reports nothing).
-  if (mode == FileMode::Input && S_ISFIFO(st.st_mode)) table.wait_for(fd.get(), POLLIN);
+  // A FIFO opened for reading is not waited for here: its first read waits for its writer, as a
+  // blocking opening would, once every file of the run is open and locked, so that another run
+  // meets those locks while this one waits.
   record->device = st.st_dev;
   record->inode = st.st_ino;
   record->regular = S_ISREG(st.st_mode);
@@ -343,6 +334,16 @@ void adopt_open_file(FileTable& table, std::unique_ptr<OpenFile> record, UniqueF
   table.highest_number = std::max(table.highest_number, static_cast<std::size_t>(number));
 }
 
+// A file that a path such as /dev/stdin names, taken through the descriptor itself when it
+// cannot be opened again (a socket, which Linux does not open through /proc): true once `fd`
+// holds it. Only an opening for reading takes one so, since the file's own access is what it
+// was given with.
+bool open_named_descriptor(const OpenFile& record, const OpenRules& rules, UniqueFd& fd) {
+  const bool reads =
+      record.mode == FileMode::Input || (record.mode == FileMode::Binary && rules.read_only);
+  return reads && record.named_descriptor >= 0 && take_descriptor(record.named_descriptor, fd) == 0;
+}
+
 }  // namespace
 
 std::string current_directory() {
@@ -359,7 +360,6 @@ std::string current_directory() {
 
 bool open_named(FileTable& table, FileMode mode, int number, const Text& name,
                 const OpenRules& rules, bool may_create, Site where) {
-  const LastLink last_link = rules.last_link;
   if (number > kMaxFileNumber || number < 0) fail_run(FailureCode::BadFileNameOrNumber, where);
   const names::FileName parsed = names::parse_file_name(name, current_directory(), where);
   if (number == 0) fail_run(FailureCode::BadFileNameOrNumber, where);
@@ -384,10 +384,11 @@ bool open_named(FileTable& table, FileMode mode, int number, const Text& name,
   record->number = number;
   record->mode = mode;
 
-  const Doing doing = opening(mode);
   const UniqueFd dir_holder = open_directories(parsed, where);
   const int dir = dir_holder.get() >= 0 ? dir_holder.get() : AT_FDCWD;
-  if (parsed.names_directory()) fail_run(FailureCode::PathFileAccessError, where);
+  const std::string_view known_as =
+      rules.shown_name.empty() ? std::string_view(name) : rules.shown_name;
+  if (parsed.names_directory()) fail_directory(known_as, where);
 
   const std::string_view known_as =
       rules.shown_name.empty() ? std::string_view(name) : rules.shown_name;
@@ -395,13 +396,7 @@ bool open_named(FileTable& table, FileMode mode, int number, const Text& name,
   const int err =
       open_leaf(table, dir, parsed.leaf, mode, fd, *record, rules, may_create, known_as, where);
   if (err == kMissing) return false;
-  if (err != 0) {
-    // A symbolic link where none may stand is refused as access is.
-    if (err == ELOOP && last_link == LastLink::Refuse) {
-      fail_run(FailureCode::PathFileAccessError, where);
-    }
-    fail_run(failure_for(err, doing), where);
-  }
+  if (err != 0) fail_opening(err, mode, rules, dir, record->entry_name, known_as, where);
   adopt_open_file(table, std::move(record), std::move(fd), rules, known_as, where);
   return true;
 }
@@ -453,6 +448,9 @@ bool open_existing(FileTable& table, FileMode mode, int number, const std::strin
   record->number = number;
   record->mode = mode;
 
+  const std::string_view known_as =
+      rules.shown_name.empty() ? std::string_view(path) : rules.shown_name;
+  record->named_descriptor = descriptor_named(path);
   UniqueFd fd;
   const Vetted seen = vet_path(path, rules, where);
   if (const int err = open_entry(table, AT_FDCWD, path, mode, false, fd, *record, rules.last_link,
@@ -461,14 +459,15 @@ bool open_existing(FileTable& table, FileMode mode, int number, const std::strin
     if (err == ENOENT || err == ENOTDIR || err == ELOOP || err == ENAMETOOLONG) return false;
     // A directory opened for writing is refused before it can be told apart.
     if (err == EISDIR) return false;
-    fail_run(failure_for(err, opening(mode)), where);
+    if (!open_named_descriptor(*record, rules, fd)) {
+      fail_opening(err, mode, rules, AT_FDCWD, path, known_as, where);
+    }
   }
   if (seen.watched) confirm_path(path, rules, fd.get(), where);
   struct stat st {};
   if (sys::fstat(fd.get(), st) != 0) fail_run(failure_for(errno, opening(mode)), where);
   if (S_ISDIR(st.st_mode)) return false;
-  adopt_open_file(table, std::move(record), std::move(fd), rules,
-                  rules.shown_name.empty() ? std::string_view(path) : rules.shown_name, where);
+  adopt_open_file(table, std::move(record), std::move(fd), rules, known_as, where);
   return true;
 }
 

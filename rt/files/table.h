@@ -90,6 +90,8 @@ struct OpenFile {
   int source = 0;
   // The file as the user knows it, for notes that name it.
   std::string known_as;
+  // The descriptor that the path it was opened by names (/dev/stdin, /dev/fd/N), or -1.
+  int named_descriptor = -1;
 };
 
 // Two openings of one file. A decoded file is a file of its own.

@@ -1,5 +1,7 @@
 #include "rt/session/session.h"
 
+#include <unistd.h>
+
 #include <new>
 #include <optional>
 
@@ -21,6 +23,11 @@ int finish_run(Session& session, const std::optional<RunEnding>& ending) {
   signals::begin_ending();
   bool failed = ending && ending->failed;
   const int signal_number = signals::stop_signal();
+  // A standard output that is a file of the run gets nothing: not the screen written so far,
+  // nor the report.
+  if (ending && (ending->spared_streams & (1u << STDOUT_FILENO)) != 0) {
+    console_forgo_output(session.console);
+  }
   if (failed) console_write_plain(session.console, failure_report(ending->code, ending->where));
 
   // A buffered write that fails while the files are closed is lost data: a normal end reports it

@@ -34,14 +34,15 @@ void make_fifo(const fs::path& path) {
 std::vector<StopState> waiting_states(std::chrono::milliseconds settle) {
   const std::string lead = lead_block("ABC");
   return {
+      // Every file is open, and the lead block written, before the run waits for the writer.
       {"capture from a FIFO nobody writes",
        {"ABC", "CAP.TXT"},
        [](const fs::path& d) { make_fifo(d / "CAP.TXT"); },
        [settle](pid_t pid, const fs::path& d) {
-         EXPECT_TRUE(wait_until_open(pid, d / "CAP.TXT"));
+         EXPECT_TRUE(wait_until_open(pid, d / "ABC.msg"));
          std::this_thread::sleep_for(settle);
        },
-       {{"ABC.msg", "(empty or none)"}, {"Temp.rcs", "(none)"}}},
+       {{"ABC.msg", lead}, {"Temp.rcs", ""}}},
       {"capture of an endless stream of bytes 0",
        {"ABC", "Z.TXT"},
        [](const fs::path& d) { fs::create_symlink("/dev/zero", d / "Z.TXT"); },
