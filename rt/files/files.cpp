@@ -126,22 +126,6 @@ bool input_at_end(FileTable& table, OpenFile& f, Site where) {
   return next < 0 || next == kEndOfText;
 }
 
-// Notes where the file just opened under number is, for file_still_in_place: the path that the
-// system keeps for the open file, which follows it when it is moved, as it stands now.
-void note_place(FileTable& table, int number) {
-  if (number < 1 || number > kMaxFileNumber || !table.files[static_cast<std::size_t>(number)]) {
-    return;
-  }
-  OpenFile& f = *table.files[static_cast<std::size_t>(number)];
-  char link[40];
-  std::snprintf(link, sizeof link, "/proc/self/fd/%d", f.fd.get());
-  char path[4096];
-  const ssize_t n = ::readlink(link, path, sizeof path);
-  f.opened_path = n > 0 && static_cast<std::size_t>(n) < sizeof path && path[0] == '/'
-                      ? std::string(path, static_cast<std::size_t>(n))
-                      : std::string();
-}
-
 // The Binary file under number: fails 52 when none is open, 54 when it is not Binary.
 OpenFile& binary_file(FileTable& table, int number, Site where) {
   OpenFile& f = table.open_file(number, where);
@@ -168,19 +152,15 @@ void file_open(Files& files, FileMode mode, int number, const Text& name, Site w
 void file_open(Files& files, FileMode mode, int number, const Text& name, const OpenRules& rules,
                Site where) {
   open_named(files.table(), mode, number, name, rules, true, where);
-  note_place(files.table(), number);
 }
 
 void file_open_all(Files& files, std::initializer_list<Opening> openings, Site where) {
   open_all(files.table(), openings, where);
-  for (const Opening& o : openings) note_place(files.table(), o.number);
 }
 
 bool file_open_existing(Files& files, FileMode mode, int number, const std::string& path,
                         const OpenRules& rules, Site where) {
-  const bool opened = open_existing(files.table(), mode, number, path, rules, where);
-  if (opened) note_place(files.table(), number);
-  return opened;
+  return open_existing(files.table(), mode, number, path, rules, where);
 }
 
 bool file_open_own(Files& files, FileMode mode, int number, const Text& name,
@@ -208,10 +188,7 @@ bool file_still_in_place(Files& files, const Text& name) {
   if (!full) return true;
   bool in_place = true;
   files.table().each([&](const OpenFile& f) {
-    if (f.full_name != *full || f.opened_path.empty()) return;
-    struct stat now {};
-    in_place =
-        ::stat(f.opened_path.c_str(), &now) == 0 && now.st_dev == f.device && now.st_ino == f.inode;
+    if (f.full_name == *full && f.regular) in_place = name_leads_to(name, f.device, f.inode);
   });
   return in_place;
 }

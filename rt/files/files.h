@@ -89,12 +89,11 @@ void file_open_all(Files& files, std::initializer_list<Opening> openings,
 // from it by device and inode only.
 bool file_open_existing(Files& files, FileMode mode, int number, const std::string& path,
                         const OpenRules& rules = {}, Site where = Site::current());
-// Whether the file that was opened by this name (the same full name) is still where it was
-// then: false once the path it was opened at leads to another file or to none, because it was
-// moved or renamed (or a directory on its way was, or another file took its name) while the file
-// itself lives on. True when no file of that name is open, or where the file was cannot be told.
-// Never fails. (A name that is a symbolic link is looked at where it led: the file it led to
-// moving is seen, the link's own renaming is not.)
+// Whether the regular file that was opened by this name (the same full name) is still where it
+// was then: the name, looked up now as the opening looked it up, links followed, leads to it;
+// false once it leads to another file or to none, because the file was moved or renamed (or a
+// directory on its way was, or another file took its name) while it lives on. True when no
+// regular file of that name is open. Never fails.
 bool file_still_in_place(Files& files, const Text& name);
 // Whether the file under number is a stream (a pipe, a FIFO, a terminal, a socket, a device that
 // cannot step back): what was read from it cannot be read again. Fails 52.

@@ -390,8 +390,6 @@ bool open_named(FileTable& table, FileMode mode, int number, const Text& name,
       rules.shown_name.empty() ? std::string_view(name) : rules.shown_name;
   if (parsed.names_directory()) fail_directory(known_as, where);
 
-  const std::string_view known_as =
-      rules.shown_name.empty() ? std::string_view(name) : rules.shown_name;
   UniqueFd fd;
   const int err =
       open_leaf(table, dir, parsed.leaf, mode, fd, *record, rules, may_create, known_as, where);
@@ -522,6 +520,25 @@ std::string entry_here(const Text& name) {
   struct stat st {};
   if (::fstatat(AT_FDCWD, found.c_str(), &st, 0) != 0 || S_ISDIR(st.st_mode)) return "";
   return found;
+}
+
+bool name_leads_to(const Text& name, dev_t device, ino_t inode) {
+  names::FileName parsed;
+  if (names::read_file_name(name, current_directory(), parsed) || parsed.names_directory()) {
+    return false;
+  }
+  UniqueFd dir;
+  if (walk_directories(parsed, dir) != 0) return false;
+  const int at = dir.get() >= 0 ? dir.get() : AT_FDCWD;
+  struct stat st {};
+  if (::fstatat(at, parsed.leaf.spelled.c_str(), &st, 0) != 0) {
+    std::string other;
+    if (errno != ENOENT || scan_spelling(at, parsed.leaf, other) != 0 || other.empty() ||
+        ::fstatat(at, other.c_str(), &st, 0) != 0) {
+      return false;
+    }
+  }
+  return st.st_dev == device && st.st_ino == inode;
 }
 
 }  // namespace msgsift

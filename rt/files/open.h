@@ -43,5 +43,8 @@ void open_decoded(FileTable& table, int number, int source, std::unique_ptr<File
 // The current directory's entry that a name without a directory names, not a directory; empty
 // when there is none. (file_entry_here)
 std::string entry_here(const Text& name);
+// Whether a name, looked up now as an opening would look it up (nothing is opened), leads to the
+// file of that device and inode. (file_still_in_place)
+bool name_leads_to(const Text& name, dev_t device, ino_t inode);
 
 }  // namespace msgsift

@@ -66,9 +66,6 @@ struct OpenFile {
   FileMode mode = FileMode::Input;
   Text full_name;
   std::string entry_name;  // the directory entry opened, as the directory spells it
-  // Where the file was when it was opened, as the system names it (its absolute path, links
-  // resolved); empty when that could not be learnt.
-  std::string opened_path;
   UniqueFd fd;
   bool seekable = true;
   bool regular = false;
