@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -158,6 +159,22 @@ bool writev_all(int fd, iovec* pieces, std::size_t count) {
     }
   }
   return true;
+}
+
+WriteDescriptor::WriteDescriptor(int fd) : fd_(fd) {
+  struct stat st {};
+  if (sys::fstat(fd, st) != 0) return;
+  constexpr unsigned kMemoryDevices = 1;  // /dev/null, /dev/zero, /dev/full and their kind
+  const bool may_wait =
+      S_ISFIFO(st.st_mode) || (S_ISCHR(st.st_mode) && major(st.st_rdev) != kMemoryDevices);
+  if (!may_wait) return;
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  own_ = open_at(AT_FDCWD, path, O_WRONLY | O_NONBLOCK);
+}
+
+WriteDescriptor::~WriteDescriptor() {
+  if (own_ >= 0) sys::close(own_);
 }
 
 int fstat(int fd, struct stat& st) {

@@ -45,6 +45,27 @@ inline bool write_all(int fd, std::string_view bytes) {
 // terminating signal that ended the run, it holds what did not go.
 bool writev_all(int fd, iovec* pieces, std::size_t count);
 
+// The descriptor through which a run writes what goes to `fd` (its standard output), made so that
+// no write of it ever waits inside write(2): a write(2) that blocks may begin just after a
+// terminating signal was noted, and would then wait with nothing left to end it. Where a write
+// can wait (a pipe, a FIFO, a terminal, a device other than the memory devices such as
+// /dev/null), this is a description of the same file of its own, opened non-blocking through
+// /proc, so that every wait for room is a wait_ready, which such a signal always ends; the flags
+// of `fd` itself are shared with every other process that holds it, and stay as they are. For a
+// regular file, a memory device, a socket, or where /proc gives no description, it is `fd`.
+class WriteDescriptor {
+ public:
+  explicit WriteDescriptor(int fd);
+  ~WriteDescriptor();
+  WriteDescriptor(const WriteDescriptor&) = delete;
+  WriteDescriptor& operator=(const WriteDescriptor&) = delete;
+  int get() const { return own_ >= 0 ? own_ : fd_; }
+
+ private:
+  int fd_;
+  int own_ = -1;
+};
+
 int fstat(int fd, struct stat& st);
 // Reserves disk space without changing the file's size (fallocate, FALLOC_FL_KEEP_SIZE).
 int reserve(int fd, std::int64_t offset, std::int64_t length);

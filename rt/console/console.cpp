@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 
 #include "rt/base/shown.h"
@@ -39,6 +40,9 @@ struct Console::State {
         in(setup.model_output || setup.captured_output != nullptr, setup.scripted_keys),
         tty(setup.before_stop) {}
 
+  // Standard output as the stream and the terminal write it (made only for a real one); made
+  // before them and so given up after them.
+  std::optional<sys::WriteDescriptor> out_fd;
   ScreenModel model;
   OutputMode output = OutputMode::Stream;
   InputMode input = InputMode::Stream;
@@ -104,6 +108,9 @@ Console::Console(const ConsoleSetup& setup) : state_(std::make_unique<State>(set
     return;
   }
   if (setup.captured_output != nullptr) return;
+  c.out_fd.emplace(STDOUT_FILENO);
+  c.out.write_to(c.out_fd->get());
+  c.tty.write_to(c.out_fd->get());
 
   int row = 1;
   int column = 1;

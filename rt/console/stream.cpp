@@ -74,10 +74,10 @@ void OutputStream::flush() {
       shown_.clear();
       glyphs_->append_stream({static_cast<const char*>(piece.iov_base), piece.iov_len}, shown_);
       iovec converted{shown_.data(), shown_.size()};
-      if (!sys::writev_all(STDOUT_FILENO, &converted, 1)) break;
+      if (!sys::writev_all(fd_, &converted, 1)) break;
     }
   } else {
-    sys::writev_all(STDOUT_FILENO, pieces_.data(), pieces_.size());
+    sys::writev_all(fd_, pieces_.data(), pieces_.size());
   }
 }
 

@@ -35,6 +35,10 @@ class OutputStream {
   OutputStream(const OutputStream&) = delete;
   OutputStream& operator=(const OutputStream&) = delete;
 
+  // Sends the bytes through `fd` (a write-through descriptor of standard output, see
+  // sys::WriteDescriptor) instead of descriptor 1 itself.
+  void write_to(int fd) { fd_ = fd; }
+
   // For a terminal that cannot show the screen: every byte goes out as its character in this
   // character set (made without the line-drawing set), but for tab, LF and CR, so that the text
   // reads right and no byte of message text reaches the terminal as a control.
@@ -81,6 +85,7 @@ class OutputStream {
   void forgo();
 
  private:
+  int fd_ = 1;  // standard output
   void emit(std::string_view bytes);
   // Room for at least n bytes (n at most the buffer's size) at the end of the buffer, which is
   // sent first when it has less; bytes laid there are then queued with queue_written.

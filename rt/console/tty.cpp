@@ -199,7 +199,7 @@ bool Tty::start_output(int& start_row, int& start_column, const CharacterSet& gl
 
   // A terminal that does not even take the question cannot be used as a screen; one that does
   // not answer is taken to have its cursor on the last row, column 1.
-  if (!sys::write_all(STDOUT_FILENO, kAskCursorPosition)) {
+  if (!sys::write_all(out_fd_, kAskCursorPosition)) {
     if (!input_) stop();
     return false;
   }
@@ -242,7 +242,7 @@ bool Tty::start_input() {
 void Tty::write_out() {
   if (!output_broken_ && !pending_.empty()) {
     try {
-      output_broken_ = !sys::write_all(STDOUT_FILENO, pending_);
+      output_broken_ = !sys::write_all(out_fd_, pending_);
     } catch (...) {
       // A terminating signal in a wait for room: what did not go is dropped, never sent twice.
       pending_.clear();
@@ -255,7 +255,7 @@ void Tty::write_out() {
 
 void Tty::show_notice() {
   renderer_.show_notice(pending_);
-  signals::crash_keep_release(STDOUT_FILENO, Renderer::emergency_release());
+  signals::crash_keep_release(out_fd_, Renderer::emergency_release());
   write_out();
 }
 
@@ -328,8 +328,7 @@ void Tty::render(ScreenModel& model) {
   renderer_.render(model, model.take_dirty_rows(), pending_);
   // Engaged before the bytes go out: a crash in between restores settings that are harmless to
   // restore anyway.
-  signals::crash_keep_release(renderer_.engaged() ? STDOUT_FILENO : -1,
-                              Renderer::emergency_release());
+  signals::crash_keep_release(renderer_.engaged() ? out_fd_ : -1, Renderer::emergency_release());
   write_out();
 }
 
@@ -340,7 +339,7 @@ void Tty::suspend() {
   std::string give_back;
   if (output_) renderer_.release(give_back);
   signals::crash_keep_release(-1, {});
-  if (!output_broken_) sys::write_all(STDOUT_FILENO, give_back);
+  if (!output_broken_) sys::write_all(out_fd_, give_back);
   leave_raw();
   signals::stop_process();
   reenter_raw();

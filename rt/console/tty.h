@@ -40,6 +40,11 @@ class Tty {
   Tty(const Tty&) = delete;
   Tty& operator=(const Tty&) = delete;
 
+  // Writes the screen through `fd` (a write-through descriptor of standard output, see
+  // sys::WriteDescriptor) instead of descriptor 1 itself; its modes and size are still those of
+  // descriptor 1.
+  void write_to(int fd) { out_fd_ = fd; }
+
   // Sets up standard output as the screen, its glyphs shown in `glyphs`: learns where the cursor
   // stands (model coordinates) and prepares the window of 25 rows. False when the terminal cannot
   // be set up; the console then treats standard output as redirected.
@@ -105,6 +110,7 @@ class Tty {
   bool output_ = false;
   bool input_ = false;
   int opened_fd_ = -1;  // the output terminal opened to read its answer, while it is asked
+  int out_fd_ = 1;      // where the screen's bytes are written: standard output
 
   static constexpr int kMaxTerminals = signals::kMaxKeptModes;
   struct SavedMode {
