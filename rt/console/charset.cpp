@@ -149,5 +149,4 @@ void CharacterSet::append_stream(std::string_view bytes, std::string& out) const
   }
 }
 
-
 }  // namespace msgsift
