@@ -188,7 +188,9 @@ bool file_still_in_place(Files& files, const Text& name) {
   if (!full) return true;
   bool in_place = true;
   files.table().each([&](const OpenFile& f) {
-    if (f.full_name == *full && f.regular) in_place = name_leads_to(name, f.device, f.inode);
+    if (f.full_name == *full && f.regular) {
+      in_place = name_leads_to(name, f.file->id.device, f.file->id.inode);
+    }
   });
   return in_place;
 }
@@ -256,15 +258,10 @@ void file_empty(Files& files, int number, Site where) {
   // The bytes not yet sent would be cut away at once: they are dropped unsent. Bytes that other
   // openings have pending go out first, as they would before an opening for output.
   f.window.discard();
-  std::int64_t on_disk = f.window.disk_end();
-  table.each([&](OpenFile& other) {
-    if (&other == &f || !same_inode(other, f)) return;
-    flush_or_fail(table, other, where);
-    on_disk = std::max(on_disk, other.window.disk_end());
-  });
+  meet_sharers(table, f, false, where);
   // Only bytes that are on disk need cutting away; the cut takes the reserved space with it.
-  if (const int err = f.window.empty(on_disk)) fail_run(failure_for(err, Doing::Write), where);
-  forget_emptied(table, f);
+  if (const int err = f.window.empty()) fail_run(failure_for(err, Doing::Write), where);
+  forget_emptied(f);
   f.position = 0;
   f.at_end = false;
 }
