@@ -36,11 +36,6 @@ Files::~Files() = default;
 
 namespace {
 
-constexpr std::size_t kMaxLine = 32766;
-constexpr unsigned char kEndOfText = 26;
-// The bytes that end or change a line.
-constexpr ByteSet kLineBytes{0, 10, 13, kEndOfText};
-
 // Reads up to `size` bytes at `at` into `out`, as read(2) does. A file that is not a regular one
 // (a FIFO, a terminal, a device) is opened non-blocking and waited for first, in the one wait
 // that a terminating signal ends: for data, or for the hang-up that ends a FIFO's data once its
@@ -350,7 +345,7 @@ void file_read_line(Files& files, int number, Text& line, Site where) {
       const std::size_t stop = offset + find_first_in(bytes + offset, length - offset, kLineBytes);
       if (stop > offset) {
         const std::size_t run = stop - offset;
-        if (line.size() + run > kMaxLine) fail_run(FailureCode::IllegalFunctionCall, where);
+        if (line.size() + run > kLongestLine) fail_run(FailureCode::IllegalFunctionCall, where);
         line.append(reinterpret_cast<const char*>(bytes + offset), run);
         f.position += static_cast<std::int64_t>(run);
         previous = bytes[stop - 1];
@@ -368,7 +363,7 @@ void file_read_line(Files& files, int number, Text& line, Site where) {
       }
       previous = byte;
       if (byte == 0) continue;
-      if (line.size() >= kMaxLine) fail_run(FailureCode::IllegalFunctionCall, where);
+      if (line.size() >= kLongestLine) fail_run(FailureCode::IllegalFunctionCall, where);
       line.push_back(static_cast<char>(byte));
     }
   } catch (const std::bad_alloc&) {
