@@ -321,10 +321,10 @@ TextForm form_of_line(std::string_view bytes, std::int64_t position) {
   const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
   const auto letter = [&](std::size_t at) { return byte(at) >= 32 && byte(at) < 127; };
   bytes = bytes.substr(0, kFormWindow);
-  // The line as line reading takes it: up to a byte 26 or a carriage return that does not come
-  // right after a line feed.
+  // The line as line reading takes it: up to the end of the text (a byte 26) or a carriage
+  // return that does not come right after a line feed.
   std::size_t end = 0;
-  while (end < bytes.size() && byte(end) != 26 &&
+  while (end < bytes.size() && byte(end) != kEndOfText &&
          !(byte(end) == '\r' && (end == 0 || byte(end - 1) != '\n'))) {
     ++end;
   }

@@ -8,6 +8,8 @@
 #include <emmintrin.h>
 #endif
 
+#include "rt/base/scan.h"
+
 namespace msgsift {
 namespace {
 

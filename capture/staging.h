@@ -33,15 +33,9 @@
 #include <vector>
 
 #include "msgfile/msgfile.h"
-#include "rt/base/scan.h"
 #include "rt/files/files.h"
 
 namespace msgsift {
-
-// The longest line that line reading gives whole.
-inline constexpr std::size_t kLongestLine = 32766;
-// The bytes that end a line or need line reading's own rules.
-inline constexpr ByteSet kLineBytes{0, 10, 13, 26};
 
 class StagedMessage;
 
@@ -55,8 +49,9 @@ struct LineStops {
 
 // The capture's lines as views of its buffer, found by one scan of the buffer: the simple ones,
 // which line reading would give without any of its own rules (ended by CR LF or by a CR that the
-// buffer shows is not followed by LF, with no byte 0, 10 or 26 before the CR), are handed out in
-// place; every other line, and the end of the capture, is left to line reading.
+// buffer shows is not followed by LF, with no other byte of kLineBytes before the CR, and no
+// longer than kLongestLine: the line rules of rt/files/files.h), are handed out in place; every
+// other line, and the end of the capture, is left to line reading.
 //
 // The buffer is scanned a piece of 1 KiB at a time as the lines reach it, and the bytes of
 // kLineBytes found there are kept as one bit each for the whole of the view, so that each byte is

@@ -2,9 +2,14 @@
 // reading, binary reads and writes, seek, position and length, and the open conflicts.
 #include "rt/files/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -618,6 +623,47 @@ TEST_F(FilesTest, TwoNumbersOnOneFileSeeEachOthersWrites) {
   EXPECT_EQ(seen, (std::vector<std::string>{"one", "end", "more", "two", "O"}));
   EXPECT_EQ(length, 10);
   EXPECT_EQ(read("shared.txt"), "One\r\ntwo\r\n");
+}
+
+// The space that a write reserves on the medium ahead of a file's bytes is the file's, not the
+// opening's: whichever of two openings closes last, the file takes no more than its bytes once
+// both are closed.
+TEST_F(FilesTest, SpaceReservedForAFileIsGivenBackWithItsLastOpening) {
+  for (const bool writer_closes_first : {true, false}) {
+    SCOPED_TRACE(writer_closes_first ? "the writer closes first" : "the writer closes last");
+    write("space.dat", "");
+    const Outcome o = run([&](Session& session) {
+      file_open(session.files, FileMode::Binary, 1, "space.dat");
+      file_open(session.files, FileMode::Binary, 2, "SPACE.DAT");
+      file_write_text(session.files, 1, "abc");
+      file_close(session.files, writer_closes_first ? 1 : 2);
+      file_close(session.files, writer_closes_first ? 2 : 1);
+    });
+    EXPECT_EQ(o, kNormal);
+    EXPECT_EQ(read("space.dat"), "abc");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / "space.dat").c_str(), &st), 0);
+    const auto block = static_cast<std::int64_t>(st.st_blksize);
+    EXPECT_LE(static_cast<std::int64_t>(st.st_blocks) * 512,
+              (st.st_size + block - 1) / block * block);
+  }
+}
+
+// A file opened twice with a lock is locked once: the second opening does not meet the run's
+// own lock, and the file stays locked against everyone else.
+TEST_F(FilesTest, TwoLockedOpeningsOfOneFileTakeOneLock) {
+  write("locked.dat", "x");
+  const OpenRules rules{.lock = FileLock::Exclusive};
+  bool others_refused = false;
+  const Outcome o = run([&](Session& session) {
+    file_open(session.files, FileMode::Binary, 1, "locked.dat", rules);
+    file_open(session.files, FileMode::Binary, 2, "LOCKED.DAT", rules);
+    const int other = ::open((dir_ / "locked.dat").c_str(), O_RDONLY);
+    others_refused = ::flock(other, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(other);
+  });
+  EXPECT_EQ(o, kNormal);
+  EXPECT_TRUE(others_refused);
 }
 
 TEST_F(FilesTest, PendingWritesReachTheDiskWhenTheRunEnds) {

@@ -324,6 +324,28 @@ TEST_F(WorkFileTest, AnotherOpeningOfTheEmptiedFileSeesItEmpty) {
   EXPECT_EQ(read_file("W.DAT"), "");
 }
 
+// The openings of one file know together how far its bytes reach on disk: an emptying by one
+// cuts the bytes that another sent, also once that other is closed.
+TEST_F(WorkFileTest, AnEmptyingCutsWhatAnyOpeningOfTheFileSent) {
+  for (const bool writer_closed : {false, true}) {
+    SCOPED_TRACE(writer_closed ? "the writer closed" : "the writer still open");
+    write_file("W.DAT", "");
+    std::int64_t length = -1;
+    EXPECT_EQ(run([&](Session& session) {
+                file_open(session.files, FileMode::Binary, 1, "W.DAT");
+                file_open(session.files, FileMode::Binary, 2, "w.dat");
+                file_write_text(session.files, 1, "abc");
+                if (writer_closed) file_close(session.files, 1);
+                file_empty(session.files, 2);
+                length = file_length(session.files, 2);
+                file_write_text(session.files, 2, "end");
+              }),
+              "0");
+    EXPECT_EQ(length, 0);
+    EXPECT_EQ(read_file("W.DAT"), "end");
+  }
+}
+
 TEST_F(WorkFileTest, EmptyingOtherThanABinaryFileFails) {
   write_file("IN.TXT", "line\r\n");
   EXPECT_EQ(run([&](Session& session) {

@@ -36,11 +36,6 @@ Files::~Files() = default;
 
 namespace {
 
-constexpr std::size_t kMaxLine = 32766;
-constexpr unsigned char kEndOfText = 26;
-// The bytes that end or change a line.
-constexpr ByteSet kLineBytes{0, 10, 13, kEndOfText};
-
 // Reads up to `size` bytes at `at` into `out`, as read(2) does. A file that is not a regular one
 // (a FIFO, a terminal, a device) is opened non-blocking and waited for first, in the one wait
 // that a terminating signal ends: for data, or for the hang-up that ends a FIFO's data once its
@@ -188,7 +183,9 @@ bool file_still_in_place(Files& files, const Text& name) {
   if (!full) return true;
   bool in_place = true;
   files.table().each([&](const OpenFile& f) {
-    if (f.full_name == *full && f.regular) in_place = name_leads_to(name, f.device, f.inode);
+    if (f.full_name == *full && f.regular) {
+      in_place = name_leads_to(name, f.file->id.device, f.file->id.inode);
+    }
   });
   return in_place;
 }
@@ -256,15 +253,10 @@ void file_empty(Files& files, int number, Site where) {
   // The bytes not yet sent would be cut away at once: they are dropped unsent. Bytes that other
   // openings have pending go out first, as they would before an opening for output.
   f.window.discard();
-  std::int64_t on_disk = f.window.disk_end();
-  table.each([&](OpenFile& other) {
-    if (&other == &f || !same_inode(other, f)) return;
-    flush_or_fail(table, other, where);
-    on_disk = std::max(on_disk, other.window.disk_end());
-  });
+  meet_sharers(table, f, false, where);
   // Only bytes that are on disk need cutting away; the cut takes the reserved space with it.
-  if (const int err = f.window.empty(on_disk)) fail_run(failure_for(err, Doing::Write), where);
-  forget_emptied(table, f);
+  if (const int err = f.window.empty()) fail_run(failure_for(err, Doing::Write), where);
+  forget_emptied(f);
   f.position = 0;
   f.at_end = false;
 }
@@ -353,7 +345,7 @@ void file_read_line(Files& files, int number, Text& line, Site where) {
       const std::size_t stop = offset + find_first_in(bytes + offset, length - offset, kLineBytes);
       if (stop > offset) {
         const std::size_t run = stop - offset;
-        if (line.size() + run > kMaxLine) fail_run(FailureCode::IllegalFunctionCall, where);
+        if (line.size() + run > kLongestLine) fail_run(FailureCode::IllegalFunctionCall, where);
         line.append(reinterpret_cast<const char*>(bytes + offset), run);
         f.position += static_cast<std::int64_t>(run);
         previous = bytes[stop - 1];
@@ -371,7 +363,7 @@ void file_read_line(Files& files, int number, Text& line, Site where) {
       }
       previous = byte;
       if (byte == 0) continue;
-      if (line.size() >= kMaxLine) fail_run(FailureCode::IllegalFunctionCall, where);
+      if (line.size() >= kLongestLine) fail_run(FailureCode::IllegalFunctionCall, where);
       line.push_back(static_cast<char>(byte));
     }
   } catch (const std::bad_alloc&) {

@@ -20,6 +20,7 @@
 #include <span>
 #include <string_view>
 
+#include "rt/base/scan.h"
 #include "rt/base/text.h"
 #include "rt/files/modes.h"
 
@@ -205,8 +206,17 @@ std::span<char> file_stage(Files& files, int number, std::size_t staged, std::si
 // them. Fails as file_write_text does.
 void file_commit(Files& files, int number, std::size_t count, Site where = Site::current());
 
-// Input: the next line without its line end. Fails 52, 54, 62 (at the end), 5 (32,767 bytes or
-// more).
+// The rules of line reading, for a reader that takes the simple lines itself (the capture's):
+// a line of up to kLongestLine bytes is given whole, and a longer one fails 5. Only the bytes of
+// kLineBytes mean anything: 0 is dropped, 10 joins the line, 13 ends it (and takes a 10 right
+// after it) unless a 10 came just before it in the line, and kEndOfText ends the text; every
+// other byte joins the line as it is.
+inline constexpr std::size_t kLongestLine = 32766;
+inline constexpr unsigned char kEndOfText = 26;
+inline constexpr ByteSet kLineBytes{0, 10, 13, kEndOfText};
+
+// Input: the next line without its line end. Fails 52, 54, 62 (at the end), 5 (longer than
+// kLongestLine).
 Text file_read_line(Files& files, int number, Site where = Site::current());
 // The same into `line`, whose storage is used again: for reading many lines.
 void file_read_line(Files& files, int number, Text& line, Site where = Site::current());

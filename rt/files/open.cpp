@@ -266,11 +266,7 @@ void hold_to_rules(FileTable& table, const OpenFile& record, int fd, const struc
   if (rules.lock == FileLock::None || !S_ISREG(st.st_mode)) return;
   // A file that this run has open already holds this run's lock: a second lock of one process
   // on it would only meet the first.
-  bool open_here = false;
-  table.each([&](const OpenFile& other) {
-    open_here = open_here || (other.device == st.st_dev && other.inode == st.st_ino);
-  });
-  if (open_here) return;
+  if (table.find(st.st_dev, st.st_ino) != nullptr) return;
   const int how = (rules.lock == FileLock::Shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
   if (sys::lock(fd, how) != 0 && errno == EWOULDBLOCK) {
     fail_run(FailureCode::PermissionDenied, name() + " is in use by another run of msgsift", where);
@@ -278,7 +274,8 @@ void hold_to_rules(FileTable& table, const OpenFile& record, int fd, const struc
 }
 
 // Makes `fd`, just opened for `record`, the file open under record's number: what it is, its
-// size, and what it shares with the other open files on its inode.
+// size, and an opening of the record of its file, which it shares with the file's other
+// openings.
 void adopt_open_file(FileTable& table, std::unique_ptr<OpenFile> record, UniqueFd fd,
                      const OpenRules& rules, std::string_view known_as, Site where) {
   const FileMode mode = record->mode;
@@ -292,27 +289,27 @@ void adopt_open_file(FileTable& table, std::unique_ptr<OpenFile> record, UniqueF
   // A FIFO opened for reading is not waited for here: its first read waits for its writer, as a
   // blocking opening would, once every file of the run is open and locked, so that another run
   // meets those locks while this one waits.
-  record->device = st.st_dev;
-  record->inode = st.st_ino;
   record->regular = S_ISREG(st.st_mode);
   record->seekable = record->regular || ::lseek(fd.get(), 0, SEEK_CUR) >= 0;
   // Bytes below the size at opening need no new space.
   const std::int64_t backed_end = st.st_size;
   if (rules.fixed_length) record->read_end = st.st_size;
 
-  // Other open files on this inode send out their pending bytes first, so that an emptying
-  // cannot be undone by them later; after an emptying their windows are stale.
-  bool shared = false;
-  table.each([&](OpenFile& other) {
-    if (!same_inode(other, *record)) return;
-    flush_or_fail(table, other, where);
-    shared = true;
-  });
-  if (shared && sys::fstat(fd.get(), st) != 0) fail_run(failure_for(errno, doing), where);
+  // Other openings of this file send out their pending bytes first, so that an emptying cannot
+  // be undone by them later; after an emptying their windows are stale.
+  if (const SharedFile* const others = table.find(st.st_dev, st.st_ino)) {
+    for (OpenFile* other : others->openings) flush_or_fail(table, *other, where);
+    if (sys::fstat(fd.get(), st) != 0) fail_run(failure_for(errno, doing), where);
+  }
   if (mode == FileMode::Output && record->regular && st.st_size > 0 &&
       sys::truncate(fd.get(), 0) != 0) {
     fail_run(failure_for(errno, Doing::Write), where);
   }
+  SharedFile& file = table.join(*record, {.device = st.st_dev, .inode = st.st_ino}, where);
+  // The file's highest end on disk: its size now, unless the other openings sent more; nothing
+  // once an opening for output has emptied it.
+  std::int64_t& disk_end = file.windows.disk_end;
+  disk_end = mode == FileMode::Output ? 0 : std::max<std::int64_t>(disk_end, st.st_size);
   FileWindow::Keep keep = FileWindow::Keep::Nothing;
   if (mode == FileMode::Input) keep = FileWindow::Keep::Ahead;
   if (mode == FileMode::Binary && record->seekable) keep = FileWindow::Keep::Behind;
@@ -321,14 +318,9 @@ void adopt_open_file(FileTable& table, std::unique_ptr<OpenFile> record, UniqueF
                          .regular = record->regular,
                          .keep = keep,
                          .backed_end = backed_end,
-                         .disk_end = mode == FileMode::Output ? 0 : st.st_size,
-                         .size = rules.small_window ? kSmallWindow : FileWindow::kSize});
-  table.each([&](OpenFile& other) {
-    if (!same_inode(other, *record)) return;
-    ++record->sharers;
-    ++other.sharers;
-  });
-  if (mode == FileMode::Output) forget_emptied(table, *record);
+                         .size = rules.small_window ? kSmallWindow : FileWindow::kSize,
+                         .shared = &file.windows});
+  if (mode == FileMode::Output) forget_emptied(*record);
   record->fd = std::move(fd);
   table.files[static_cast<std::size_t>(number)] = std::move(record);
   table.highest_number = std::max(table.highest_number, static_cast<std::size_t>(number));
@@ -407,10 +399,9 @@ void open_all(FileTable& table, std::initializer_list<Opening> openings, Site wh
   // leads nowhere yet may lead to a file made just before it (a link to a missing work file),
   // so the files made are asked too.
   const auto refuse_one_file_twice = [&](int number) {
-    const OpenFile& f = table.open_file(number, where);
-    table.each([&](const OpenFile& other) {
-      if (&other != &f && same_inode(other, f)) fail_run(FailureCode::FileAlreadyOpen, where);
-    });
+    if (table.open_file(number, where).file->shared()) {
+      fail_run(FailureCode::FileAlreadyOpen, where);
+    }
   };
   std::array<bool, kMaxFileNumber + 1> missing{};
   for (const Opening& o : openings) {
@@ -473,13 +464,13 @@ bool open_own(FileTable& table, FileMode mode, int number, const Text& name, con
               bool make, Site where) {
   if (!open_named(table, mode, number, name, rules, make, where)) return false;
   const OpenFile& f = table.open_file(number, where);
-  table.each([&](const OpenFile& other) {
-    if (&other == &f || !same_inode(other, f)) return;
+  for (const OpenFile* other : f.file->openings) {
+    if (other == &f) continue;
     fail_run(FailureCode::FileAlreadyOpen,
-             shown(f.known_as) + " is " + shown(other.known_as) + " itself, by a link" +
+             shown(f.known_as) + " is " + shown(other->known_as) + " itself, by a link" +
                  (mode == FileMode::Input ? "" : ": it would be emptied"),
              where);
-  });
+  }
   return true;
 }
 
@@ -502,9 +493,11 @@ void open_decoded(FileTable& table, int number, int source, std::unique_ptr<File
   record->read_end = decoder->length();
   record->write_refused = FailureCode::PathFileAccessError;
   record->decoder = std::move(decoder);
+  // A file of its own, which no opening of a name or a path finds.
+  SharedFile& file = table.join(*record, {.decoded = number}, where);
   // Read on from its end, the window keeps what lies behind, so that a step back to a record
   // just read is served without decoding again.
-  record->window.attach({.fd = -1, .keep = FileWindow::Keep::Behind});
+  record->window.attach({.fd = -1, .keep = FileWindow::Keep::Behind, .shared = &file.windows});
   table.files[static_cast<std::size_t>(number)] = std::move(record);
   table.highest_number = std::max(table.highest_number, static_cast<std::size_t>(number));
 }

@@ -1,9 +1,12 @@
-// The open files of one run: what refusals mean, and the rules between openings of one file.
+// The open files of one run: what refusals mean, the record of each file that its openings share,
+// and the rules between openings of one file.
 #include "rt/files/table.h"
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <new>
 
 namespace msgsift {
 
@@ -80,21 +83,62 @@ short FileTable::wait_for(int fd, short events) {
   return ready;
 }
 
-int release(FileTable& table, OpenFile& f) {
-  // Space past the end belongs to the inode: while another open file shares it, that one gives
-  // it back when it closes, since its own pending bytes may lie there.
-  OpenFile* heir = nullptr;
-  table.each([&](OpenFile& other) {
-    if (&other != &f && same_inode(other, f)) {
-      --other.sharers;
-      heir = &other;
+SharedFile* FileTable::find(dev_t device, ino_t inode) {
+  const auto found = shared_files_.find(FileId{.device = device, .inode = inode});
+  return found == shared_files_.end() ? nullptr : &found->second;
+}
+
+SharedFile& FileTable::join(OpenFile& f, const FileId& id, Site where) {
+  try {
+    const auto [at, made] = shared_files_.try_emplace(id);
+    SharedFile& file = at->second;
+    if (made) file.id = id;
+    const auto after =
+        std::find_if(file.openings.begin(), file.openings.end(),
+                     [&f](const OpenFile* other) { return other->number > f.number; });
+    try {
+      file.openings.insert(after, &f);
+    } catch (const std::bad_alloc&) {
+      if (made) shared_files_.erase(at);
+      throw;
     }
-  });
-  if (f.window.holds_reservation() && heir != nullptr) {
-    heir->window.take_reservation();
-  } else if (f.window.holds_reservation()) {
-    f.window.give_back();
+    f.file = &file;
+    return file;
+  } catch (const std::bad_alloc&) {
+    fail_run(FailureCode::OutOfMemory, where);
   }
+}
+
+void FileTable::leave(OpenFile& f) {
+  SharedFile& file = *f.file;
+  f.file = nullptr;
+  std::erase(file.openings, &f);
+  if (file.openings.empty()) {
+    const FileId id = file.id;
+    shared_files_.erase(id);
+  }
+}
+
+namespace {
+
+// Gives back the space reserved past the file's data, through the first of its openings whose
+// descriptor can cut the file, and tells every window of the file so.
+void give_back(SharedFile& file) {
+  for (OpenFile* opening : file.openings) {
+    const std::int64_t size = opening->window.give_back();
+    if (size < 0) continue;
+    for (OpenFile* other : file.openings) other->window.backed_by(size);
+    return;
+  }
+}
+
+}  // namespace
+
+int release(FileTable& table, OpenFile& f) {
+  // Space past the end belongs to the file: while another opening stays, it stays reserved,
+  // since that one's pending bytes may lie there, and goes back when the last one closes.
+  if (!f.file->shared() && f.file->windows.reserved) give_back(*f.file);
+  table.leave(f);
   const int err = f.fd.get() >= 0 ? sys::close(f.fd.release()) : 0;
   table.files[static_cast<std::size_t>(f.number)].reset();
   return err;
@@ -110,26 +154,24 @@ void flush_or_fail(FileTable& table, OpenFile& f, Site where) {
   if (const int err = f.window.flush()) write_failed(table, f, err, where);
 }
 
-void meet_sharers(FileTable& table, OpenFile& f, bool writing, Site where) {
-  if (f.sharers == 0) return;
-  table.each([&](OpenFile& other) {
-    if (&other == &f || !same_inode(other, f)) return;
-    flush_or_fail(table, other, where);
-    if (writing) other.window.drop();
-  });
+void meet_each_sharer(FileTable& table, OpenFile& f, bool writing, Site where) {
+  for (OpenFile* other : f.file->openings) {
+    if (other == &f) continue;
+    flush_or_fail(table, *other, where);
+    if (writing) other->window.drop();
+  }
 }
 
-void forget_emptied(FileTable& table, OpenFile& f) {
-  table.each([&](OpenFile& other) {
-    if (&other == &f || !same_inode(other, f)) return;
-    other.window.emptied_elsewhere();
-  });
+void forget_emptied(OpenFile& f) {
+  for (OpenFile* other : f.file->openings) {
+    if (other != &f) other->window.emptied_elsewhere();
+  }
 }
 
 void give_back_reservations(FileTable& table, Site where) {
   table.each([&](OpenFile& other) { flush_or_fail(table, other, where); });
   table.each([&](OpenFile& other) {
-    if (other.window.holds_reservation()) other.window.give_back();
+    if (other.file->windows.reserved) give_back(*other.file);
   });
 }
 

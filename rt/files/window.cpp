@@ -46,7 +46,7 @@ void FileWindow::attach(const Setup& setup) {
   regular_ = setup.regular;
   buffer_writes_ = setup.regular;
   backed_end_ = setup.backed_end;
-  disk_end_ = setup.disk_end;
+  shared_ = setup.shared;
   size_limit_ = size_limit();
 }
 
@@ -69,7 +69,9 @@ int FileWindow::send(std::int64_t offset, const unsigned char* data, std::size_t
   std::size_t done = 0;
   const bool ok = sys::write_all(fd_, data, n, seekable_ ? offset : -1, &done);
   const int err = ok ? 0 : errno;
-  if (done > 0) disk_end_ = std::max(disk_end_, offset + static_cast<std::int64_t>(done));
+  if (done > 0) {
+    shared_->disk_end = std::max(shared_->disk_end, offset + static_cast<std::int64_t>(done));
+  }
   if (written != nullptr) *written = done;
   return err;
 }
@@ -142,7 +144,7 @@ bool FileWindow::reserve(std::int64_t end, const GiveBack& give_back) {
     const std::int64_t to = std::min(std::max(end, ahead), size_limit_);
     // A reservation that the medium refuses may still have taken some blocks past the end: the
     // file counts as reserved from here on, so that they are given back with the rest.
-    reserved_ = true;
+    shared_->reserved = true;
     if (sys::reserve(fd_, from, to - from) == 0) {
       backed_end_ = to;
       return true;
@@ -158,10 +160,12 @@ bool FileWindow::reserve(std::int64_t end, const GiveBack& give_back) {
   return false;
 }
 
-void FileWindow::give_back() {
+std::int64_t FileWindow::give_back() {
+  shared_->reserved = false;
   struct stat st {};
-  if (sys::fstat(fd_, st) == 0 && sys::truncate(fd_, st.st_size) == 0) backed_end_ = st.st_size;
-  reserved_ = false;
+  if (sys::fstat(fd_, st) != 0 || sys::truncate(fd_, st.st_size) != 0) return -1;
+  backed_end_ = st.st_size;
+  return st.st_size;
 }
 
 int FileWindow::write(std::int64_t at, const unsigned char* data, std::size_t n,
@@ -254,13 +258,13 @@ void FileWindow::discard() {
   length_ = 0;
 }
 
-int FileWindow::empty(std::int64_t on_disk) {
+int FileWindow::empty() {
   discard();
-  if (regular_ && on_disk > 0) {
+  if (regular_ && shared_->disk_end > 0) {
     if (sys::truncate(fd_, 0) != 0) return errno;
     backed_end_ = 0;
   }
-  disk_end_ = 0;
+  shared_->disk_end = 0;
   return 0;
 }
 

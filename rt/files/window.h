@@ -43,6 +43,16 @@ class FileWindow {
   // own included), so that the medium's free space is what unbuffered work would find.
   using GiveBack = std::function<void()>;
 
+  // What the windows of one file share, whichever opening each belongs to (the numbered files
+  // keep one for each open file): whether space was reserved past the file's data, since it
+  // belongs to the file, and the file's size on disk as this program's work has left it (its
+  // size when it was opened, grown by the bytes that any window of it sent since, nothing after
+  // an emptying), which tells an emptying whether there is anything to cut.
+  struct Shared {
+    bool reserved = false;
+    std::int64_t disk_end = 0;
+  };
+
   // Which bytes a move of the window keeps.
   enum class Keep {
     Nothing,
@@ -55,8 +65,8 @@ class FileWindow {
     bool regular = false;  // a regular file: its writes are buffered, an emptying cuts it
     Keep keep = Keep::Nothing;
     std::int64_t backed_end = 0;  // bytes below this need no new space
-    std::int64_t disk_end = 0;    // the file's size as this program's work leaves it
     std::size_t size = kSize;     // the window's size in bytes, at most kSize
+    Shared* shared = nullptr;     // not owned: what this window shares with the file's others
   };
   void attach(const Setup& setup);
 
@@ -70,9 +80,6 @@ class FileWindow {
   bool pending() const { return dirty_from_ != dirty_to_; }
   // The file's length given its `size` on disk: the pending bytes counted.
   std::int64_t extent(std::int64_t size) const;
-  // The file's size on disk as this program's work has left it: its size when opened, grown by
-  // the bytes sent since, nothing after an emptying.
-  std::int64_t disk_end() const { return disk_end_; }
 
   // --- Reading -------------------------------------------------------------------------------
   // Moves the window to begin at `at` (keeping what `Keep` says) and fills it from `source`;
@@ -105,13 +112,14 @@ class FileWindow {
   // the file system cannot tell), false when the medium is full or the file at its size limit.
   // Before it answers false, `give_back` is asked for the space the other files do not need.
   bool reserve(std::int64_t end, const GiveBack& give_back);
-  // Some space was reserved and may need giving back.
-  bool holds_reservation() const { return reserved_; }
-  // The reservation of another opening of the same file, closed while this one stays: this one
-  // gives the space back when it closes, since its own pending bytes may lie there.
-  void take_reservation() { reserved_ = true; }
-  // Gives back the space reserved past the end of the file's data.
-  void give_back();
+  // Gives back the space reserved past the end of the file's data, whichever window of the file
+  // reserved it: the file is cut to its size through this window's descriptor, and the size is
+  // returned; -1, with nothing given back, when the size cannot be learnt or the descriptor
+  // cannot cut the file (one open for reading alone). The file's other windows are then told
+  // with backed_by().
+  std::int64_t give_back();
+  // Another window of the file gave back its space: the file has room for its `size` bytes only.
+  void backed_by(std::int64_t size) { backed_end_ = size; }
 
   // --- Staging -------------------------------------------------------------------------------
   // Room in the window at `at`, for bytes that the caller puts there in place and then writes
@@ -125,22 +133,21 @@ class FileWindow {
   // Writes the `count` staged bytes at `at` as write() would write them. 0 or the error.
   int commit(std::int64_t at, std::size_t count, const GiveBack& give_back);
 
-  // --- What other openings of the file did
-  // --------------------------------------------------------- Forgets the bytes held, which another
-  // opening's write made stale (nothing is pending).
+  // --- What other openings of the file did -------------------------------------------------
+  // Forgets the bytes held, which another opening's write made stale (nothing is pending).
   void drop() { length_ = 0; }
   // Another opening emptied the file: what the window knew of it is gone.
   void emptied_elsewhere() {
     length_ = 0;
     backed_end_ = 0;
-    disk_end_ = 0;
   }
   // Forgets the bytes held and drops the pending ones unsent: the file is being emptied.
   void discard();
   // Empties the file in place: the pending bytes dropped unsent, and the file cut to no bytes
-  // when it is a regular file and `on_disk` (the most any opening of it has sent) is above 0; the
-  // cut takes the reserved space with it. 0 or the error of the cut.
-  int empty(std::int64_t on_disk);
+  // when it is a regular file and this program's work has left bytes of it on disk (through any
+  // window of it; the other windows must have sent theirs); the cut takes the reserved space
+  // with it. 0 or the error of the cut.
+  int empty();
 
  private:
   int allocate();
@@ -174,10 +181,9 @@ class FileWindow {
   bool buffer_writes_ = false;  // false: every write goes straight to the file
   bool regular_ = false;
   bool can_reserve_ = true;  // false: this file system reserves no space; buffer anyway
-  bool reserved_ = false;
   std::int64_t backed_end_ = 0;
   std::int64_t size_limit_ = 0;
-  std::int64_t disk_end_ = 0;
+  Shared* shared_ = nullptr;
 };
 
 }  // namespace msgsift
