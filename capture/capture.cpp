@@ -20,6 +20,7 @@
 #include "capture/staging.h"
 #include "msgfile/msgfile.h"
 #include "rt/base/shown.h"
+#include "rt/console/bulk.h"
 #include "rt/console/console.h"
 #include "rt/files/files.h"
 #include "shell/screens.h"
