@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <iterator>
 
 #include "rt/base/scan.h"
 #include "rt/base/signals.h"
@@ -319,18 +318,38 @@ std::size_t console_show_text(Console& console, std::string_view bytes, char lin
 
 // --- The progress mark -------------------------------------------------------------------------
 
-void console_write_cycle(Console& console, int row, int column, std::span<const Text> cycle,
-                         std::size_t first, std::int64_t count, Site where) {
+PreparedCycle prepare_cycle(int row, int column, std::span<const Text> texts) {
+  PreparedCycle cycle{row, column, {texts.begin(), texts.end()}, row < kPrintAreaRows, {}, {}};
+  for (const Text& text : texts) cycle.repeats = cycle.repeats && plain_on_row(text, column);
+  if (!cycle.repeats || texts.size() > PreparedCycle::kMostCycleSteps) return cycle;
+  // Redirected from the start of a line every round's bytes are its text and a line end, so one
+  // cycle of rounds is laid out here once.
+  for (const Text& text : texts) {
+    cycle.starts.push_back(cycle.stream_bytes.size());
+    if (!text.empty()) cycle.stream_bytes.append(text).append("\r\n");
+  }
+  cycle.starts.push_back(cycle.stream_bytes.size());
+  if (cycle.stream_bytes.size() > PreparedCycle::kMostCycleBytes) {
+    cycle.stream_bytes.clear();
+    cycle.starts.clear();
+  }
+  return cycle;
+}
+
+void console_write_cycle(Console& console, const PreparedCycle& cycle, std::size_t first,
+                         std::int64_t count, Site where) {
+  const int row = cycle.row;
+  const int column = cycle.column;
   check_position(row, column, where);
-  if (count <= 0 || cycle.empty()) return;
+  if (count <= 0 || cycle.texts.empty()) return;
   signals::check_stop();
   State& c = console.state();
-  const std::size_t length = cycle.size();
+  const std::size_t length = cycle.texts.size();
   std::size_t next = first % length;
   // One round as console_locate and console_write_line would make it.
   auto round = [&] {
     c.model.locate(row, column);
-    const Text& text = cycle[next];
+    const Text& text = cycle.texts[next];
     next = (next + 1) % length;
     if (text.empty()) return;
     if (c.on_screen()) {
@@ -340,42 +359,18 @@ void console_write_cycle(Console& console, int row, int column, std::span<const 
       c.out.line_end();
     }
   };
-  // The rounds repeat themselves when every text stays on its row above the last row of the
-  // print area (so no line end scrolls) and has no control byte.
-  bool repeats = row < kPrintAreaRows;
-  for (const Text& text : cycle) repeats = repeats && plain_on_row(text, column);
-  if (!repeats) {
+  if (!cycle.repeats) {
     for (std::int64_t i = 0; i < count; ++i) round();
     screen_changed(c);
     return;
   }
   const auto whole = static_cast<std::int64_t>(length);
-  if (!c.on_screen() && c.out.column() == 1) {
-    // Redirected from the start of a line: every round's bytes are its text and a line end, so
-    // the rounds are laid out once as one cycle of bytes and sent from the stream's block of
-    // copies of it. The model sees only the placements, of which the last one stays.
-    char one_cycle[256];
-    std::size_t starts[17];
-    std::size_t used = 0;
-    bool fits = length < std::size(starts);
-    for (std::size_t i = 0; fits && i < length; ++i) {
-      starts[i] = used;
-      const Text& text = cycle[i];
-      if (text.empty()) continue;
-      fits = used + text.size() + 2 <= sizeof one_cycle;
-      if (!fits) break;
-      std::copy(text.begin(), text.end(), one_cycle + used);
-      used += text.size();
-      one_cycle[used++] = '\r';
-      one_cycle[used++] = '\n';
-    }
-    if (fits && used > 0) {
-      starts[length] = used;
-      c.model.locate(row, column);
-      write_cycle_steps(c.out, c.bulk, std::string_view(one_cycle, used),
-                        std::span<const std::size_t>(starts, length + 1), next, count);
-      return;
-    }
+  if (!c.on_screen() && c.out.column() == 1 && !cycle.stream_bytes.empty()) {
+    // Redirected from the start of a line: the rounds are sent from the block of copies of the
+    // cycle's bytes. The model sees only the placements, of which the last one stays.
+    c.model.locate(row, column);
+    write_cycle_steps(c.out, c.bulk, cycle.stream_bytes, cycle.starts, next, count);
+    return;
   }
   if (c.on_screen()) {
     // Each round overwrites the same cells and places the cursor anew, so the last round of
@@ -392,18 +387,23 @@ void console_write_cycle(Console& console, int row, int column, std::span<const 
   // list of rounds from then on gives the same bytes.
   bool wrote = false;
   while (count > 0 && !wrote) {
-    wrote = !cycle[next].empty();
+    wrote = !cycle.texts[next].empty();
     round();
     --count;
   }
   if (count == 0) return;
   std::string pattern;
   for (std::size_t i = 0; i < length; ++i) {
-    const Text& text = cycle[(next + i) % length];
+    const Text& text = cycle.texts[(next + i) % length];
     if (!text.empty()) pattern.append(text).append("\r\n");
   }
   write_repeated_lines(c.out, c.bulk, pattern, count / whole);
   for (std::int64_t i = count - count % whole; i < count; ++i) round();
+}
+
+void console_write_cycle(Console& console, int row, int column, std::span<const Text> cycle,
+                         std::size_t first, std::int64_t count, Site where) {
+  console_write_cycle(console, prepare_cycle(row, column, cycle), first, count, where);
 }
 
 }  // namespace msgsift

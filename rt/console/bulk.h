@@ -71,9 +71,30 @@ void console_write_prepared(Console& console, const PreparedLines& prepared,
 std::size_t console_show_text(Console& console, std::string_view bytes, char line_end,
                               int& lines_left);
 
+// A cycle of lines made ready once for console_write_cycle (a progress mark): where each round
+// places the cursor, the texts (its own copies), whether the rounds repeat themselves (every
+// text stays on its row above the last row of the print area, so no line end scrolls, and has
+// no control byte), and when they do, one cycle's bytes as the redirected stream gives them from
+// column 1, step i starting at starts[i] (starts[steps] is their length). Those bytes are laid
+// out only for a cycle of at most kMostCycleSteps steps and kMostCycleBytes bytes; a larger one
+// (the program makes none) goes out as repeated lines, as it does from any other column.
+struct PreparedCycle {
+  static constexpr std::size_t kMostCycleSteps = 16;
+  static constexpr std::size_t kMostCycleBytes = 256;
+  int row = 1;
+  int column = 1;
+  std::vector<Text> texts;
+  bool repeats = false;
+  std::string stream_bytes;
+  std::vector<std::size_t> starts;
+};
+PreparedCycle prepare_cycle(int row, int column, std::span<const Text> texts);
 // The same as `count` rounds of console_locate(row, column) and then, unless the text is empty,
-// console_write_line of the text, the texts taken in turn from cycle[first] on and round the
-// list again. Fails 5 as console_locate does, before any effect. For a progress mark.
+// console_write_line of the text, the texts taken in turn from texts[first] on and round the
+// list again. Fails 5 as console_locate does, before any effect.
+void console_write_cycle(Console& console, const PreparedCycle& cycle, std::size_t first,
+                         std::int64_t count, Site where = Site::current());
+// The same, for a cycle not made ready in advance.
 void console_write_cycle(Console& console, int row, int column, std::span<const Text> cycle,
                          std::size_t first, std::int64_t count, Site where = Site::current());
 
