@@ -140,7 +140,10 @@ void OutputStream::emit_line(std::string_view bytes) {
 }
 
 void OutputStream::line_end() {
-  emit("\r\n");
+  char* const at = room_for(2);
+  at[0] = '\r';
+  at[1] = '\n';
+  queue_written(at, 2);
   column_ = 1;
 }
 
