@@ -18,6 +18,7 @@
 #include "capture/capture.h"
 #include "capture/header.h"
 #include "msgfile/msgfile.h"
+#include "rt/console/bulk.h"
 #include "rt/console/console.h"
 #include "rt/console/screen.h"
 #include "rt/files/files.h"
@@ -220,11 +221,13 @@ BENCHMARK(BM_ConsoleShowTextRedirected);
 // The progress mark of 2,000 body bytes in one call.
 void BM_ProgressMarkCycleRedirected(benchmark::State& state) {
   const std::vector<Text> marks = {"-", "\\", "|", "-", "/", ""};
+  // Made ready once, as the capture makes its mark.
+  const PreparedCycle cycle = prepare_cycle(22, 1, marks);
   std::string out;
   in_run(
       [&](Session& session) {
         for (auto _ : state) {
-          console_write_cycle(session.console, 22, 1, marks, 0, 2000);
+          console_write_cycle(session.console, cycle, 0, 2000);
           if (out.size() > (1 << 20)) out.clear();
         }
       },

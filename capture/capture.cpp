@@ -20,6 +20,7 @@
 #include "capture/staging.h"
 #include "msgfile/msgfile.h"
 #include "rt/base/shown.h"
+#include "rt/console/bulk.h"
 #include "rt/console/console.h"
 #include "rt/files/files.h"
 #include "shell/screens.h"
@@ -39,10 +40,6 @@ constexpr char kDefaultEndMarker[] = "-";
 
 // Body lines echoed to the screen before the progress mark takes over.
 constexpr int kEchoLines = 15;
-
-// The progress mark has six steps at row 22, column 1: "-", "\", "|", "-", "/", then a step that
-// only places the cursor.
-constexpr int kProgressSteps = 6;
 
 // The body goes from the work file to the message file in pieces of this many bytes.
 constexpr std::int64_t kCopyPiece = 16 * 1024;
@@ -106,6 +103,15 @@ Integer conference_number(const Text& fitted_conference) {
   return static_cast<Integer>(low_bits);
 }
 
+// The progress mark, which each body byte after the echo moves one step: six steps at row 22,
+// column 1, "-", "\", "|", "-", "/", then a step that only places the cursor. Made ready at
+// the first message that needs it.
+const PreparedCycle& progress_mark() {
+  static const Text steps[] = {"-", "\\", "|", "-", "/", ""};
+  static const PreparedCycle mark = prepare_cycle(22, 1, steps);
+  return mark;
+}
+
 // Shows body bytes as the copy passes them, the same as byte by byte: while fewer than 15 lines
 // have been echoed, a byte 227 ends the line and every other byte is written on its own; each
 // byte after that moves the progress mark one step.
@@ -117,10 +123,11 @@ void show_body_bytes(Console& console, std::string_view bytes, Integer& echo_lin
     echo_lines = static_cast<Integer>(kEchoLines + 1 - lines_left);
   }
   if (bytes.empty()) return;
-  static const Text progress_marks[kProgressSteps] = {"-", "\\", "|", "-", "/", ""};
+  const PreparedCycle& mark = progress_mark();
   const auto steps = static_cast<std::int64_t>(bytes.size());
-  console_write_cycle(console, 22, 1, progress_marks, static_cast<std::size_t>(spin_step), steps);
-  spin_step = static_cast<Integer>((spin_step + steps) % kProgressSteps);
+  console_write_cycle(console, mark, static_cast<std::size_t>(spin_step), steps);
+  spin_step =
+      static_cast<Integer>((spin_step + steps) % static_cast<std::int64_t>(mark.texts.size()));
 }
 
 // Empties "temp.rcs" for the next body, leaving it open as file 2 at its start.

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "msgfile/msgfile.h"
+#include "rt/console/bulk.h"
 #include "rt/console/console.h"
 #include "rt/files/files.h"
 #include "shell/screens.h"

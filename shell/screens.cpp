@@ -1,6 +1,8 @@
 // The three fixed screens: the usage box, the sign-off box and the title box.
 #include "shell/screens.h"
 
+#include "rt/console/bulk.h"
+
 namespace msgsift {
 namespace {
 

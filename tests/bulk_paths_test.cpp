@@ -17,6 +17,7 @@
 
 #include "capture/capture.h"
 #include "capture/header.h"
+#include "rt/console/bulk.h"
 #include "rt/console/console.h"
 #include "rt/console/screen.h"
 #include "rt/files/files.h"

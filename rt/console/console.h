@@ -7,16 +7,15 @@
 // characters, after one line on standard error that says so. Keys come from the
 // terminal in raw mode, or one byte at a time from a redirected standard input, whose end ends the
 // run as end_run does.
+//
+// These are the console's plain operations. The bulk ones, which callers use for the fixed lines
+// of a screen, message text and the progress mark, are in rt/console/bulk.h.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
 #include <functional>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "rt/base/text.h"
 #include "rt/console/screen.h"
@@ -36,6 +35,9 @@ struct ConsoleSetup {
   std::function<void()> before_stop = {};
 };
 
+// What the console's operations share (rt/console/state.h, for them alone).
+struct ConsoleState;
+
 // The console of one run: the screen model, the redirected streams and the terminal. Made when
 // the run starts, which takes the console over as it is found.
 class Console {
@@ -45,12 +47,11 @@ class Console {
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
 
-  struct State;  // defined with the operations
-  State& state() { return *state_; }
-  const State& state() const { return *state_; }
+  ConsoleState& state() { return *state_; }
+  const ConsoleState& state() const { return *state_; }
 
  private:
-  std::unique_ptr<State> state_;
+  std::unique_ptr<ConsoleState> state_;
 };
 
 // Blanks all 25 rows; cursor to row 1, column 1.
@@ -61,40 +62,6 @@ void console_locate(Console& console, int row, int column, Site where = Site::cu
 void console_write(Console& console, std::string_view text);
 // As console_write, then one line end.
 void console_write_line(Console& console, std::string_view text);
-// A line of console_write_lines, placed first at (row, column) unless row is 0.
-struct PlacedLine {
-  int row = 0;
-  int column = 0;
-  std::string_view text;
-};
-// The same as, for each line in turn, console_locate when it is placed and then
-// console_write_line of its text. For the fixed lines of a screen: redirected from the start of
-// a line, lines that fit and count one column a byte go out together as one piece.
-void console_write_lines(Console& console, std::span<const PlacedLine> lines,
-                         Site where = Site::current());
-// Fixed lines made ready once for console_write_prepared: the lines, and the bytes they give on
-// the redirected stream from column 1 when every text fits and counts one column a byte and
-// every placement is on the screen (`whole`). The texts must outlast it.
-struct PreparedLines {
-  std::vector<PlacedLine> lines;
-  std::string stream_bytes;
-  bool whole = false;
-};
-PreparedLines prepare_lines(std::span<const PlacedLine> lines);
-// The same as console_write_lines of the prepared lines; redirected from column 1, their bytes
-// go out as laid out in advance.
-void console_write_prepared(Console& console, const PreparedLines& prepared,
-                            Site where = Site::current());
-// Message text shown as if byte by byte: each byte `line_end` is console_write_line of the empty
-// text and takes one of `lines_left`; every other byte is console_write of itself alone. Stops
-// once no line is left; returns how many bytes were shown.
-std::size_t console_show_text(Console& console, std::string_view bytes, char line_end,
-                              int& lines_left);
-// The same as `count` rounds of console_locate(row, column) and then, unless the text is empty,
-// console_write_line of the text, the texts taken in turn from cycle[first] on and round the
-// list again. Fails 5 as console_locate does, before any effect. For a progress mark.
-void console_write_cycle(Console& console, int row, int column, std::span<const Text> cycle,
-                         std::size_t first, std::int64_t count, Site where = Site::current());
 // The next key: "" when none is waiting, one byte for a character key, 0 and a scan code for
 // other keys. Never echoes. May pause briefly before answering "" (it never waits for a key),
 // except with redirected input, where it waits for one byte and ends the run at its end.

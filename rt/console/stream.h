@@ -9,9 +9,7 @@
 #include <sys/uio.h>
 
 #include <cstddef>
-#include <cstdint>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,32 +48,8 @@ class OutputStream {
   // byte goes out with its line end as one piece.
   void write_line(std::string_view text);
   void line_end();
-  // From column 1, texts of at most 80 bytes that count one column each: each written as a
-  // line, all in one piece. False, with nothing written, when they are not all such or the
-  // stream is not at column 1.
-  static constexpr std::size_t kMostLines = 16;
-  bool write_whole_lines(std::span<const std::string_view> texts);
-  // Whether a text is such a line: at most 80 bytes, none of which moves the column otherwise.
-  static bool whole_line(std::string_view text);
-  // From column 1, the bytes of such lines laid out in advance, each ended by 13 10.
-  void write_lines_bytes(std::string_view bytes);
   // The output column count: 1 after a line end.
   int column() const { return column_; }
-  // Message text shown as if each byte were written on its own, as a one-byte text (so the
-  // item-fit rule ends the line before a byte written past the 80th column), and each byte
-  // `line_end` were a line end, taking one of `lines_left`. Stops once no line is left; returns
-  // how many bytes were shown.
-  std::size_t show_text(std::string_view bytes, char line_end, int& lines_left);
-  // `count` steps of a cycle of lines from step `first` on, where the stream stands at column 1:
-  // the cycle's `steps` steps (each a text and a line end, or nothing) are the bytes of
-  // `one_cycle`, the step i starting at its offset `starts[i]` (starts[steps] is its length).
-  // The bytes go out from one prepared block of copies of the cycle, never built step by step.
-  void write_cycle_steps(std::string_view one_cycle, const std::size_t* starts, std::size_t steps,
-                         std::size_t first, std::int64_t count);
-  // `times` copies of a whole line pattern that leaves the column count at 1 (it ends in 13 10),
-  // queued from one block of copies rather than built byte by byte: the block made for a pattern
-  // serves every rotation of it too (a progress mark that starts at another step).
-  void write_repeated_lines(std::string_view pattern, std::int64_t times);
   // Plain bytes of the failure report: exactly these bytes; 13 and 10 set the count to 1.
   void write_plain(std::string_view bytes);
   // Pushes every gathered byte to standard output.
@@ -84,9 +58,19 @@ class OutputStream {
   // unsent, and nothing more is sent.
   void forgo();
 
- private:
-  int fd_ = 1;  // standard output
+  // --- For the bulk paths (rt/console/bulk.cpp) ------------------------------------------------
+  // The pieces that the writes above are made of, for laying out many of them at once. Of these
+  // only emit_byte keeps the column count; after the others the caller sets it.
+
+  // Bytes 9 to 13 change the output column count other than by one.
+  static constexpr ByteSet kColumnBytes{9, 10, 11, 12, 13};
+  void set_column(int column) { column_ = column; }
+  // The bytes as they are.
   void emit(std::string_view bytes);
+  // The bytes and then 13 10, as one piece.
+  void emit_line(std::string_view bytes);
+  // One byte of a written text, as the stream carries it and counts it.
+  void emit_byte(unsigned char byte);
   // Room for at least n bytes (n at most the buffer's size) at the end of the buffer, which is
   // sent first when it has less; bytes laid there are then queued with queue_written.
   char* room_for(std::size_t n) {
@@ -98,15 +82,13 @@ class OutputStream {
   std::size_t room_left() const {
     return captured_ != nullptr ? captured_room_.size() : kBufferBytes - used_;
   }
-  char* captured_room(std::size_t n);
   void queue_written(char* at, std::size_t n);
-  // show_text's whole lines from `taken` on, from column 1; returns where they end.
-  std::size_t show_whole_lines(std::string_view bytes, std::size_t taken, ByteFinder& stops,
-                               unsigned char end_byte, int& lines_left);
-  // The bytes and then 13 10, as one piece.
-  void emit_line(std::string_view bytes);
-  void emit_byte(unsigned char byte);
-  void queue_block(std::size_t offset, std::size_t length);
+  // Queues n bytes that are not copied: they must stay as they are until the next flush.
+  void queue_kept(const char* bytes, std::size_t n);
+
+ private:
+  int fd_ = 1;  // standard output
+  char* captured_room(std::size_t n);
 
   std::string* captured_;
   bool forgone_ = false;       // nothing is sent to standard output any more
@@ -114,17 +96,12 @@ class OutputStream {
   std::unique_ptr<CharacterSet> glyphs_;
   std::string shown_;  // a piece as glyphs_ shows it
   int column_ = 1;
-  // The bytes gathered for standard output, and the order in which they and the repeated blocks
-  // go out: a piece is a stretch of the buffer or of the block, which is not copied.
+  // The bytes gathered for standard output, and the order in which they and the kept bytes go
+  // out: a piece is a stretch of the buffer or kept bytes, which are not copied.
   std::unique_ptr<char[]> buffer_;
   std::size_t used_ = 0;
   std::vector<iovec> pieces_;
   std::size_t queued_ = 0;  // bytes in all pieces
-  // The bytes show_text stops at: those that move the column otherwise, and its line-end byte.
-  ByteSet show_stops_;
-  int show_stops_byte_ = -1;
-  std::string block_pattern_;
-  std::string block_;  // copies of block_pattern_, one more than a block's worth
 };
 
 // Keys from a redirected standard input (or a caller's bytes, for tests): one byte a key.
