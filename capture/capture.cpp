@@ -22,7 +22,7 @@
 #include "rt/base/shown.h"
 #include "rt/console/console.h"
 #include "rt/files/files.h"
-#include "shell/screens.h"
+#include "screens/screens.h"
 
 namespace msgsift {
 namespace {

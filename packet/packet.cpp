@@ -8,7 +8,7 @@
 #include "msgfile/msgfile.h"
 #include "rt/console/console.h"
 #include "rt/files/files.h"
-#include "shell/screens.h"
+#include "screens/screens.h"
 
 namespace msgsift {
 

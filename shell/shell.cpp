@@ -13,7 +13,7 @@
 #include "rt/base/shown.h"
 #include "rt/base/signals.h"
 #include "rt/base/sys.h"
-#include "shell/screens.h"
+#include "screens/screens.h"
 
 namespace msgsift {
 namespace {

@@ -15,7 +15,7 @@
 #include "capture/header.h"
 #include "rt/console/console.h"
 #include "rt/session/session.h"
-#include "shell/screens.h"
+#include "screens/screens.h"
 #include "support/dirs.h"
 #include "support/process.h"
 #include "support/screens.h"

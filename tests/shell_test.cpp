@@ -9,7 +9,7 @@
 
 #include "rt/console/console.h"
 #include "rt/session/session.h"
-#include "shell/screens.h"
+#include "screens/screens.h"
 #include "support/process.h"
 #include "support/screens.h"
 
