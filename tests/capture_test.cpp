@@ -556,6 +556,34 @@ TEST(CaptureConversion, CaptureThatCannotBeOpened) {
   }
 }
 
+// A capture named by its Linux path that names no file by the time it is opened (removed, or
+// made a directory, after the command line was read) fails as a name that names no file, before
+// the work file is made or the message file emptied.
+TEST(CaptureConversion, CapturePathThatNamesNoFileWhenOpened) {
+  for (const std::string path : {"gone.log", "a directory"}) {
+    SCOPED_TRACE(path);
+    ScratchDir dir;
+    write_file(dir / "ABC.msg", "an older message file");
+    fs::create_directory(dir / "a directory");
+    std::string console;
+    {
+      InDirectory in(dir.path());
+      EXPECT_EQ(run_session(
+                    [&](Session& session) {
+                      CaptureTally tally;
+                      convert_capture(session.files, session.console, "ABC", CaptureName{"", path},
+                                      "=", "-", tally);
+                    },
+                    SessionOptions{.console = {.captured_output = &console, .scripted_keys = ""}}),
+                kExitFailure);
+    }
+    EXPECT_EQ(testing::mask_location(console),
+              "\r\nBad file name in module MSGSIFT  at address ####:####\r\n");
+    EXPECT_EQ(file_named(dir.path(), "ABC.msg"), "an older message file");
+    EXPECT_EQ(file_named(dir.path(), "temp.rcs"), std::nullopt);
+  }
+}
+
 std::string body_of_lines(int lines, int width, char fill) {
   std::string capture;
   for (int i = 0; i < lines; ++i)
