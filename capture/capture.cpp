@@ -23,7 +23,7 @@
 #include "rt/console/bulk.h"
 #include "rt/console/console.h"
 #include "rt/files/files.h"
-#include "shell/screens.h"
+#include "screens/screens.h"
 
 namespace msgsift {
 namespace {
@@ -293,14 +293,14 @@ constexpr OpenRules kMsgRules{.strangers = Strangers::Refused,
                               .needs_write = true,
                               .apart_from = ApartFrom::AllStreams};
 
-// Opens the capture as file 1: by the argument as typed when that, taken as a Linux path, names
-// an existing file (whatever the file and the directories on the way are called), else by the
-// DOS name, with its failures.
+// Opens the capture as file 1: by its Linux path as typed, else by its DOS name, with its failures.
+// A path that names no file now (it was removed since the command line was read) fails 64.
 void open_capture(Files& files, const CaptureName& capture) {
   if (capture.as_typed) {
     OpenRules rules = kCaptureRules;
     rules.shown_name = *capture.as_typed;
     if (file_open_existing(files, FileMode::Input, kCaptureFile, *capture.as_typed, rules)) return;
+    fail_run(FailureCode::BadFileName);
   }
   file_open(files, FileMode::Input, kCaptureFile, capture.parameter, kCaptureRules);
 }

@@ -18,12 +18,11 @@
 
 namespace msgsift {
 
-// The capture as the command line names it.
+// The capture as the command line names it: by its DOS name, or by the argument as typed when
+// that named an existing file as a Linux path.
 struct CaptureName {
   Text parameter;  // the capture parameter of the command tail: a DOS name, upper-cased
-  // The command-line argument as typed, when the parameter stands in for it: when it names an
-  // existing file as a Linux path, that file is the capture.
-  std::optional<std::string> as_typed;
+  std::optional<std::string> as_typed;  // the Linux path as typed, when the capture is named so
 };
 
 // The form of a capture's text as its bytes show it, where line reading does not take it as the

@@ -32,7 +32,7 @@ int one_input(std::string_view input) {
   msgsift::RunOutcome outcome;
   const msgsift::fuzz::Outcome ended = msgsift::fuzz::run_body(
       [&](msgsift::Session& session) {
-        msgsift::main_procedure(session, msgsift::read_command_line({kPacketName}), outcome);
+        msgsift::main_procedure(session, msgsift::read_command({kPacketName}), outcome);
       },
       std::string(64, 'y'));
 

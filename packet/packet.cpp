@@ -9,7 +9,7 @@
 #include "rt/console/bulk.h"
 #include "rt/console/console.h"
 #include "rt/files/files.h"
-#include "shell/screens.h"
+#include "screens/screens.h"
 
 namespace msgsift {
 

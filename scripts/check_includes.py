@@ -14,7 +14,7 @@ import os
 import re
 import sys
 
-PROGRAM_DIRS = ("rt", "msgfile", "packet", "capture", "shell")
+PROGRAM_DIRS = ("rt", "msgfile", "screens", "packet", "capture", "shell")
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 LAYER = re.compile(r"msgsift_layer\((\w+)\s+SOURCES\s+([^)]*?)(?:\s+USES\s+([^)]*))?\)", re.S)
 

@@ -1,4 +1,4 @@
-// msgsift: the program's entry point. The arguments become the command tail inside msgsift_main.
+// msgsift: the program's entry point. The arguments are read into one command inside msgsift_main.
 #include <string>
 #include <vector>
 

@@ -1,7 +1,6 @@
 // The program shell: the command line and the choice of mode.
 #include "shell/shell.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <optional>
@@ -13,7 +12,7 @@
 #include "rt/base/shown.h"
 #include "rt/base/signals.h"
 #include "rt/base/sys.h"
-#include "shell/screens.h"
+#include "screens/screens.h"
 
 namespace msgsift {
 namespace {
@@ -22,51 +21,17 @@ constexpr std::string_view kVersionText = "msgsift 1.0\n";
 // The exit code of a command line refused before the run: an option the program does not have.
 constexpr int kExitUsage = 2;
 
-// In the command tail, a capture named by its Linux path stands as this one word: no blank in it,
-// the same in upper case, and no DOS name (it names no file by the DOS rules and none of the
-// files a conversion writes), so that the BBS id before it and the markers after it reach the
-// tail and are split out of it as they always were, however long the path.
-constexpr std::string_view kCaptureStandIn = "<CAPTURE>";
-
-// Whether a path, as the system takes it, leads to an existing file other than a directory.
-// Nothing is opened (a FIFO would wait for its writer here).
-bool names_existing_file(const std::string& path) {
-  struct stat st {};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
-// The directory part of the BBS id, up to and with its last separator ("/", "\" or the ":" of a
-// drive), as typed when the first argument is the BBS id whole, else as the command tail has it.
-std::string directory_as_typed(const std::string& first_argument, const Text& bbs_id) {
-  const std::string typed =
-      text_equal(text_upper(first_argument), bbs_id) ? first_argument : std::string(bbs_id);
-  const std::size_t end = typed.find_last_of("/\\:");
-  return end == std::string::npos ? std::string() : typed.substr(0, end + 1);
+// The directory part of a name, up to and with its last separator ("/", "\\" or the ":" of a
+// drive); empty for a name without one.
+std::string directory_of(const std::string& name) {
+  const std::size_t end = name.find_last_of("/\\:");
+  return end == std::string::npos ? std::string() : name.substr(0, end + 1);
 }
 
 // A name without its directory part.
 std::string leaf_of(const std::string& name) {
   const std::size_t end = name.find_last_of("/\\:");
   return end == std::string::npos ? name : name.substr(end + 1);
-}
-
-// What the first argument asks for when it is an option rather than a parameter.
-enum class Option { None, Help, Version, Unknown };
-
-Option first_option(const std::vector<std::string>& arguments) {
-  if (arguments.empty()) return Option::None;
-  const std::string& first = arguments[0];
-  if (first == "--help" || first == "-h" || first == "-?") return Option::Help;
-  if (first == "--version" || first == "-V") return Option::Version;
-  // A dash and a letter, or two dashes, can only be meant as an option; a lone dash and names
-  // such as -1 are parameters like any other.
-  if (first.size() >= 2 && first[0] == '-') {
-    const char next = first[1];
-    if (next == '-' || (next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z')) {
-      return Option::Unknown;
-    }
-  }
-  return Option::None;
 }
 
 // Writes one line (a note, or a line of the closing summary) and its line end on standard error,
@@ -203,39 +168,56 @@ bool failed_at_form(const RunEnding& how_ended, const RunOutcome& outcome) {
          outcome.capture.form_in_reading && !outcome.capture.form_in_reading->usual();
 }
 
-}  // namespace
-
-// The command tail of the arguments, and the capture's Linux path when it stands in the tail as
-// kCaptureStandIn: when the second argument as typed names an existing file and will be the
-// capture parameter, the first argument being one parameter that reaches the tail whole.
-namespace {
-
-// The command tail and the capture's stand-in, as read_command_line gives them.
-CommandLine read_command_tail(const std::vector<std::string>& arguments) {
-  if (arguments.size() >= 2) {
-    const std::string& first = arguments[0];
-    const bool one_parameter = !first.empty() && first.find_first_of(" \r") == std::string::npos;
-    const bool stand_in_fits = first.size() + 1 + kCaptureStandIn.size() <= kCommandTailLimit;
-    if (one_parameter && stand_in_fits && names_existing_file(arguments[1])) {
-      std::vector<std::string> standing = arguments;
-      standing[1] = kCaptureStandIn;
-      return {argument_text(standing), arguments[1], {}, {}, {}};
-    }
+// This run's arguments with its capture taken from standard input ("/dev/stdin"): as typed when
+// each parameter was one argument, else as the command tail has them.
+std::vector<std::string> rerun_arguments(const CommandParameters& parameters) {
+  std::vector<std::string> rerun = {parameters.bbs_id, "/dev/stdin"};
+  if (parameters.count >= 3) rerun.push_back(parameters.start_marker);
+  if (parameters.count == 4) rerun.push_back(parameters.end_marker);
+  if (parameters.arguments.size() == rerun.size()) {
+    rerun = parameters.arguments;
+    rerun[1] = "/dev/stdin";
   }
-  return {argument_text(arguments), std::nullopt, {}, {}, {}};
+  return rerun;
+}
+
+// A packet as downloaded, by its path as typed: its messages are checked in the archive before
+// the message file is touched, then read where they lie.
+void pick_from_archive(Session& session, const Command& command, RunOutcome& outcome) {
+  outcome.mode = RunOutcome::Mode::Packet;
+  Text bbs_id;
+  select_from_packet_archive(session.files, session.console, command.argument, bbs_id,
+                             outcome.packet);
+  outcome.msg_name = text_concat(bbs_id, ".msg");
+}
+
+// Packet selection from messages.dat into the BBS id's message file.
+void pick_from_packet(Session& session, const CommandParameters& parameters, RunOutcome& outcome) {
+  const Text& bbs_id = parameters.bbs_id;
+  outcome.mode = RunOutcome::Mode::Packet;
+  outcome.msg_name = text_concat(bbs_id, ".msg");
+  outcome.msg_directory_shown = directory_of(parameters.bbs_id_as_typed);
+  const bool packet_missing = file_entry_here("MESSAGES.DAT").empty();
+  select_from_packet(session.files, session.console, bbs_id, outcome.packet);
+  // The packet may be here as it was downloaded, unpacked by no one.
+  if (packet_missing && text_find(bbs_id, "/") == 0 && text_find(bbs_id, "\\") == 0) {
+    outcome.packet_beside = file_entry_here(text_concat(bbs_id, ".QWK"));
+  }
+}
+
+// Capture conversion into the BBS id's message file.
+void convert(Session& session, const CommandParameters& parameters, RunOutcome& outcome) {
+  outcome.mode = RunOutcome::Mode::Capture;
+  outcome.msg_name = text_concat(parameters.bbs_id, ".msg");
+  outcome.msg_directory_shown = directory_of(parameters.bbs_id_as_typed);
+  outcome.capture_shown = parameters.capture.as_typed.value_or(parameters.capture.parameter);
+  outcome.rerun_arguments = rerun_arguments(parameters);
+  outcome.bbs_id_leaf = leaf_of(parameters.bbs_id_as_typed);
+  convert_capture(session.files, session.console, parameters.bbs_id, parameters.capture,
+                  parameters.start_marker, parameters.end_marker, outcome.capture);
 }
 
 }  // namespace
-
-CommandLine read_command_line(const std::vector<std::string>& arguments) {
-  CommandLine line = read_command_tail(arguments);
-  line.arguments = arguments;
-  if (!arguments.empty()) line.first_argument = arguments[0];
-  if (arguments.size() == 1 && is_packet_archive_name(arguments[0])) {
-    line.packet_path = arguments[0];
-  }
-  return line;
-}
 
 std::vector<std::string> outcome_lines(const RunOutcome& outcome) {
   // The message file as written: the directory as the user typed it, then the file by the name it
@@ -279,99 +261,51 @@ std::vector<std::string> outcome_lines(const RunOutcome& outcome) {
 
 void main_procedure(Session& session, const Text& command_tail) {
   RunOutcome outcome;
-  main_procedure(session, CommandLine{command_tail, std::nullopt, {}, {}, {}}, outcome);
+  main_procedure(session, read_command_tail(command_tail), outcome);
 }
 
-void main_procedure(Session& session, const CommandLine& command_line, RunOutcome& outcome) {
+void main_procedure(Session& session, const Command& command, RunOutcome& outcome) {
   Console& console = session.console;
-  const Text& command_tail = command_line.tail;
-  if (text_length(command_tail) == 0) {
-    show_usage(console);
-    end_run();
-  }
-  show_sign_off(console);
-  const int length = text_length(command_tail);
-  const int p1 = text_find(command_tail, " ");
-  if (command_line.packet_path) {
-    // A packet as downloaded, by its path as typed (any length, blanks and all): its messages
-    // are checked in the archive before the message file is touched, then read where they lie.
-    outcome.mode = RunOutcome::Mode::Packet;
-    Text bbs_id;
-    select_from_packet_archive(session.files, console, *command_line.packet_path, bbs_id,
-                               outcome.packet);
-    outcome.msg_name = text_concat(bbs_id, ".msg");
-  } else if (p1 == 0) {
-    // One parameter: packet selection, unless it holds a dot.
-    const Text bbs_id = command_tail;
-    if (text_find(bbs_id, ".") != 0) {
+  switch (command.kind) {
+    // Answered by msgsift_main before any run: a run has nothing to show for them.
+    case Command::Kind::Version:
+    case Command::Kind::UnknownOption:
+      end_run();
+    case Command::Kind::Usage:
+    case Command::Kind::Help:
       show_usage(console);
       end_run();
-    }
-    outcome.mode = RunOutcome::Mode::Packet;
-    outcome.msg_name = text_concat(bbs_id, ".msg");
-    outcome.msg_directory_shown = directory_as_typed(command_line.first_argument, bbs_id);
-    const bool packet_missing = file_entry_here("MESSAGES.DAT").empty();
-    select_from_packet(session.files, console, bbs_id, outcome.packet);
-    // The packet may be here as it was downloaded, unpacked by no one.
-    if (packet_missing && text_find(bbs_id, "/") == 0 && text_find(bbs_id, "\\") == 0) {
-      outcome.packet_beside = file_entry_here(text_concat(bbs_id, ".QWK"));
-    }
-  } else {
-    // Parameters are split at single blanks: two blanks in a row give an empty one between them.
-    const Text bbs_id = text_left(command_tail, p1 - 1);
-    Text capture_name;
-    Text start_marker = "=";
-    Text end_marker = "-";
-    const int p2 = text_find(p1 + 1, command_tail, " ");
-    if (p2 == 0) {
-      capture_name = text_right(command_tail, length - p1);
-    } else {
-      capture_name = text_mid(command_tail, p1 + 1, p2 - p1 - 1);
-      const int p3 = text_find(p2 + 1, command_tail, " ");
-      if (p3 == 0) {
-        start_marker = text_right(command_tail, length - p2);
-      } else {
-        start_marker = text_mid(command_tail, p2 + 1, p3 - p2 - 1);
-        const int p4 = text_find(p3 + 1, command_tail, " ");
-        if (p4 != 0) {
-          console_write_line(console, "Too Many Parameters!");
-          show_usage(console);
-          end_run();
-        }
-        end_marker = text_right(command_tail, length - p3);
-      }
-    }
-    // The capture by its Linux path, where the parameter stands in for it.
-    const bool stands_in =
-        command_line.capture_path.has_value() && text_equal(capture_name, Text(kCaptureStandIn));
-    const CaptureName capture{capture_name, stands_in ? command_line.capture_path : std::nullopt};
-    outcome.mode = RunOutcome::Mode::Capture;
-    outcome.msg_name = text_concat(bbs_id, ".msg");
-    outcome.msg_directory_shown = directory_as_typed(command_line.first_argument, bbs_id);
-    outcome.capture_shown = capture.as_typed.value_or(capture_name);
-    // The parameters as typed when each was one argument, else as the command tail has them.
-    std::vector<std::string> parameters = {bbs_id, "/dev/stdin"};
-    if (p2 != 0) parameters.push_back(start_marker);
-    if (p2 != 0 && text_find(p2 + 1, command_tail, " ") != 0) parameters.push_back(end_marker);
-    if (command_line.arguments.size() == parameters.size()) {
-      parameters = command_line.arguments;
-      parameters[1] = "/dev/stdin";
-    }
-    outcome.rerun_arguments = parameters;
-    outcome.bbs_id_leaf = leaf_of(text_equal(text_upper(command_line.first_argument), bbs_id)
-                                      ? command_line.first_argument
-                                      : std::string(bbs_id));
-    convert_capture(session.files, console, bbs_id, capture, start_marker, end_marker,
-                    outcome.capture);
+    // Every other command line shows the sign-off screen first, whatever its parameters say.
+    case Command::Kind::DottedName:
+      show_sign_off(console);
+      show_usage(console);
+      end_run();
+    case Command::Kind::TooManyParameters:
+      show_sign_off(console);
+      console_write_line(console, "Too Many Parameters!");
+      show_usage(console);
+      end_run();
+    case Command::Kind::PacketArchive:
+      show_sign_off(console);
+      pick_from_archive(session, command, outcome);
+      break;
+    case Command::Kind::Packet:
+      show_sign_off(console);
+      pick_from_packet(session, *command.parameters, outcome);
+      break;
+    case Command::Kind::Capture:
+      show_sign_off(console);
+      convert(session, *command.parameters, outcome);
+      break;
   }
   show_sign_off(console);
   end_run();
 }
 
 int msgsift_main(const std::vector<std::string>& arguments, const SessionOptions& options) {
-  // The options every Linux user tries first; every other argument is a parameter of the run.
-  const Option option = first_option(arguments);
-  if (option == Option::Version) {
+  const Command command = read_command(arguments);
+  // The options every Linux user tries first are answered before any run: no screen, no file.
+  if (command.kind == Command::Kind::Version) {
     if (options.console.captured_output != nullptr) {
       options.console.captured_output->append(kVersionText);
     } else {
@@ -379,14 +313,11 @@ int msgsift_main(const std::vector<std::string>& arguments, const SessionOptions
     }
     return kExitNormal;
   }
-  if (option == Option::Unknown) {
-    // Refused before the run starts: no screen, no file.
-    tell(options,
-         "msgsift: unknown option '" + shown(arguments[0]) + "' (msgsift --help shows the usage)");
+  if (command.kind == Command::Kind::UnknownOption) {
+    tell(options, "msgsift: unknown option '" + shown(command.argument) +
+                      "' (msgsift --help shows the usage)");
     return kExitUsage;
   }
-  const CommandLine command_line =
-      option == Option::Help ? CommandLine{} : read_command_line(arguments);
   RunOutcome outcome;
   RunEnding how_ended;
   // Whether the message file is still where its name led, looked at while it is still open.
@@ -396,9 +327,8 @@ int msgsift_main(const std::vector<std::string>& arguments, const SessionOptions
       outcome.msg_moved = !file_still_in_place(session.files, outcome.msg_name);
     }
   };
-  const int exit_code =
-      run_session([&](Session& session) { main_procedure(session, command_line, outcome); },
-                  run_options, how_ended);
+  const int exit_code = run_session(
+      [&](Session& session) { main_procedure(session, command, outcome); }, run_options, how_ended);
   // The terminal is given back by now (a run ended by a signal does not come back here at all).
   // After a failure the report stands as the run wrote it, and a note that names the file and
   // the cause follows it here.

@@ -1,7 +1,6 @@
 // The program shell: the command line and the choice of mode, on top of every other layer.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,6 +8,7 @@
 #include "packet/packet.h"
 #include "rt/base/text.h"
 #include "rt/session/session.h"
+#include "shell/command.h"
 
 namespace msgsift {
 
@@ -45,27 +45,13 @@ struct RunOutcome {
   bool msg_moved = false;
 };
 
-// The command line as the main procedure takes it.
-struct CommandLine {
-  Text tail;  // the command tail, as argument_text makes it
-  // The second argument as typed, when it names an existing file: in the tail it stands as one
-  // short word, which the capture parameter then is.
-  std::optional<std::string> capture_path;
-  // The first argument as typed, for naming the message file's directory as the user typed it.
-  std::string first_argument;
-  // The only argument, when it names a packet archive as downloaded (an existing BBSID.QWK).
-  std::optional<std::string> packet_path;
-  // Every argument as typed.
-  std::vector<std::string> arguments;
-};
-// The command line of these arguments.
-CommandLine read_command_line(const std::vector<std::string>& arguments);
-
 // The main procedure on the command tail: usage, sign-off, the split into parameters, the mode.
 void main_procedure(Session& session, const Text& command_tail);
-// The same on a command line whose capture may be named by its Linux path, with the outcome to
-// fill in.
-void main_procedure(Session& session, const CommandLine& command_line, RunOutcome& outcome);
+// The same on a command read from the arguments, with the outcome to fill in: the usage text
+// alone, or the sign-off screen, then a mode or the screens that say why none runs, and the
+// sign-off screen again after a mode. The commands that need no run (Version, UnknownOption) are
+// answered by msgsift_main before any run: a run of one ends at once and shows nothing.
+void main_procedure(Session& session, const Command& command, RunOutcome& outcome);
 
 // The lines that msgsift_main writes on standard error after a run that ended normally, each
 // without its line end, outside values in them shown as shown() shows them: none when no mode

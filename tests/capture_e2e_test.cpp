@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/screens.h"
+#include "screens/screens.h"
 #include "support/process.h"
 #include "support/screens.h"
 

@@ -15,7 +15,7 @@
 #include "capture/header.h"
 #include "rt/console/console.h"
 #include "rt/session/session.h"
-#include "shell/screens.h"
+#include "screens/screens.h"
 #include "support/dirs.h"
 #include "support/process.h"
 #include "support/screens.h"
@@ -553,6 +553,34 @@ TEST(CaptureConversion, CaptureThatCannotBeOpened) {
               "\r\n" + c.message + " in module MSGSIFT  at address ####:####\r\n");
     EXPECT_EQ(r.msg_file, "an older message file") << "the capture is opened first";
     EXPECT_EQ(r.work_file, std::nullopt) << "the work file is not touched";
+  }
+}
+
+// A capture named by its Linux path that names no file by the time it is opened (removed, or
+// made a directory, after the command line was read) fails as a name that names no file, before
+// the work file is made or the message file emptied.
+TEST(CaptureConversion, CapturePathThatNamesNoFileWhenOpened) {
+  for (const std::string path : {"gone.log", "a directory"}) {
+    SCOPED_TRACE(path);
+    ScratchDir dir;
+    write_file(dir / "ABC.msg", "an older message file");
+    fs::create_directory(dir / "a directory");
+    std::string console;
+    {
+      InDirectory in(dir.path());
+      EXPECT_EQ(run_session(
+                    [&](Session& session) {
+                      CaptureTally tally;
+                      convert_capture(session.files, session.console, "ABC", CaptureName{"", path},
+                                      "=", "-", tally);
+                    },
+                    SessionOptions{.console = {.captured_output = &console, .scripted_keys = ""}}),
+                kExitFailure);
+    }
+    EXPECT_EQ(testing::mask_location(console),
+              "\r\nBad file name in module MSGSIFT  at address ####:####\r\n");
+    EXPECT_EQ(file_named(dir.path(), "ABC.msg"), "an older message file");
+    EXPECT_EQ(file_named(dir.path(), "temp.rcs"), std::nullopt);
   }
 }
 

@@ -245,7 +245,7 @@ TEST(Readme, CodeMapNamesEverySource) {
   }
   for (const std::string& path : named) EXPECT_TRUE(fs::exists(kSource / path)) << path;
   int sources = 0;
-  for (const char* top : {"shell", "msgfile", "packet", "capture", "rt"}) {
+  for (const char* top : {"shell", "screens", "msgfile", "packet", "capture", "rt"}) {
     for (const auto& entry : fs::recursive_directory_iterator(kSource / top)) {
       const fs::path path = entry.path();
       if (path.extension() != ".cpp" && path.extension() != ".h") continue;

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "fixtures/packet-builder.h"
-#include "shell/screens.h"
+#include "screens/screens.h"
 #include "support/process.h"
 
 namespace msgsift {

@@ -334,7 +334,7 @@ TEST_F(Package, OwnCodeIsCompiledWithEveryProtection) {
   }
 
   std::set<std::string> sources;
-  for (const char* top : {"shell", "msgfile", "packet", "capture", "rt"}) {
+  for (const char* top : {"shell", "screens", "msgfile", "packet", "capture", "rt"}) {
     for (const auto& entry : fs::recursive_directory_iterator(kSource / top)) {
       if (entry.path().extension() == ".cpp")
         sources.insert("./" + entry.path().lexically_relative(kSource).string());

@@ -9,7 +9,7 @@
 
 #include "rt/console/console.h"
 #include "rt/session/session.h"
-#include "shell/screens.h"
+#include "screens/screens.h"
 #include "support/process.h"
 #include "support/screens.h"
 
@@ -221,9 +221,10 @@ TEST(CommandLine, AnEmptyCaptureNameFailsBeforeTheMessageFileIsEmptied) {
   EXPECT_EQ(read_file(dir / "ABC.msg"), "old contents");
 }
 
-// The second argument, when it names an existing file and is to be the capture parameter, stands
-// in the command tail as one word, which counts against the tail's 126 bytes as that word alone;
-// in every other case the tail is made of the arguments as typed.
+// The second argument, when it names an existing file and is to be the capture parameter, is
+// the capture by that path, which counts against the tail's 126 bytes as one short word: the
+// parameters around it still arrive. In every other case the parameters are those of the tail
+// made of the arguments as typed.
 TEST(CommandLine, AnExistingCaptureStandsInTheTailAsOneWord) {
   ScratchDir dir;
   const std::string capture = (dir / "cap.txt").string();
@@ -235,37 +236,57 @@ TEST(CommandLine, AnExistingCaptureStandsInTheTailAsOneWord) {
   const std::string missing = (dir / "missing.txt").string();
   const auto upper = [](std::string text) { return text_upper(text); };
 
-  struct Case {
+  struct ByPath {
+    std::vector<std::string> arguments;
+    Text bbs_id;
+    Text start_marker;
+    Text end_marker;
+  };
+  const std::vector<ByPath> by_path = {
+      {{"mybbs", capture}, "MYBBS", "=", "-"},
+      {{"mybbs", long_capture, "#", "*"}, "MYBBS", "#", "*"},
+      {{std::string(116, 'b'), capture}, std::string(116, 'B'), "=", "-"},
+  };
+  for (const ByPath& c : by_path) {
+    SCOPED_TRACE(::testing::PrintToString(c.arguments));
+    const Command command = read_command(c.arguments);
+    EXPECT_EQ(command.kind, Command::Kind::Capture);
+    ASSERT_TRUE(command.parameters);
+    EXPECT_EQ(command.parameters->bbs_id, c.bbs_id);
+    EXPECT_EQ(command.parameters->capture.as_typed, c.arguments[1]);
+    EXPECT_EQ(command.parameters->start_marker, c.start_marker);
+    EXPECT_EQ(command.parameters->end_marker, c.end_marker);
+  }
+
+  struct AsTyped {
     std::vector<std::string> arguments;
     std::string tail;
-    bool by_path;  // the second argument is the capture's path
   };
-  const std::vector<Case> cases = {
-      {{"mybbs", capture}, "MYBBS <CAPTURE>", true},
-      {{"mybbs", long_capture, "#", "*"}, "MYBBS <CAPTURE> # *", true},
-      {{std::string(116, 'b'), capture}, std::string(116, 'B') + " <CAPTURE>", true},
+  const std::vector<AsTyped> as_typed = {
       // The word would not reach the tail whole.
       {{std::string(117, 'b'), capture},
-       upper(std::string(117, 'b') + " " + capture).substr(0, 126),
-       false},
+       upper(std::string(117, 'b') + " " + capture).substr(0, 126)},
       // Not an existing file.
-      {{"mybbs", missing, "#"}, upper("mybbs " + missing + " #"), false},
-      {{"mybbs", directory}, upper("mybbs " + directory).substr(0, 126), false},
+      {{"mybbs", missing, "#"}, upper("mybbs " + missing + " #")},
+      {{"mybbs", directory}, upper("mybbs " + directory).substr(0, 126)},
       // The second argument is not the capture parameter: the first is empty (its blank is
       // skipped, so the second is the BBS id) or splits into two.
-      {{"", capture}, upper(capture), false},
-      {{"my bbs", capture}, upper("my bbs " + capture), false},
-      {{"mybbs"}, "MYBBS", false},
+      {{"", capture}, upper(capture)},
+      {{"my bbs", capture}, upper("my bbs " + capture)},
+      {{"mybbs"}, "MYBBS"},
   };
-  for (const Case& c : cases) {
+  for (const AsTyped& c : as_typed) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));
-    const CommandLine command_line = read_command_line(c.arguments);
-    EXPECT_EQ(command_line.tail, c.tail);
-    if (c.by_path) {
-      EXPECT_EQ(command_line.capture_path, c.arguments[1]);
-    } else {
-      EXPECT_EQ(command_line.capture_path, std::nullopt);
-    }
+    const Command command = read_command(c.arguments);
+    const Command of_tail = read_command_tail(c.tail);
+    EXPECT_EQ(command.kind, of_tail.kind);
+    ASSERT_EQ(command.parameters.has_value(), of_tail.parameters.has_value());
+    if (!command.parameters) continue;
+    EXPECT_EQ(command.parameters->bbs_id, of_tail.parameters->bbs_id);
+    EXPECT_EQ(command.parameters->capture.parameter, of_tail.parameters->capture.parameter);
+    EXPECT_EQ(command.parameters->capture.as_typed, std::nullopt);
+    EXPECT_EQ(command.parameters->start_marker, of_tail.parameters->start_marker);
+    EXPECT_EQ(command.parameters->end_marker, of_tail.parameters->end_marker);
   }
 }
 

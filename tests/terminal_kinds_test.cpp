@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fixtures/packet-builder.h"
-#include "shell/screens.h"
+#include "screens/screens.h"
 #include "support/emulator.h"
 #include "support/locales.h"
 #include "support/pane.h"

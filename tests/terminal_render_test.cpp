@@ -13,7 +13,7 @@
 #include "rt/console/cp437.h"
 #include "rt/console/render.h"
 #include "rt/console/screen.h"
-#include "shell/screens.h"
+#include "screens/screens.h"
 #include "support/emulator.h"
 
 namespace msgsift {

@@ -26,7 +26,7 @@
 
 #include "fixtures/packet-builder.h"
 #include "rt/console/cp437.h"
-#include "shell/screens.h"
+#include "screens/screens.h"
 #include "support/process.h"
 #include "support/tmux.h"
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "fixtures/packet-builder.h"
-#include "shell/screens.h"
+#include "screens/screens.h"
 #include "support/pane.h"
 #include "support/process.h"
 #include "support/spawn.h"

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "shell/screens.h"
+#include "screens/screens.h"
 #include "support/pane.h"
 #include "support/process.h"
 #include "support/pty.h"

@@ -1,6 +1,6 @@
 #include "support/screens.h"
 
-#include "shell/screens.h"
+#include "screens/screens.h"
 
 namespace msgsift::testing {
 

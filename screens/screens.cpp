@@ -1,5 +1,5 @@
 // The three fixed screens: the usage box, the sign-off box and the title box.
-#include "shell/screens.h"
+#include "screens/screens.h"
 
 #include "rt/console/bulk.h"
 
