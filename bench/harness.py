@@ -518,7 +518,8 @@ def tty_benchmark(args, directory):
 
 
 def ms(seconds):
-    return f"{seconds * 1000:.1f}"
+    """Milliseconds, to the hundredth below 10 ms (the small runs) and to the tenth above."""
+    return f"{seconds * 1000:.2f}" if seconds < 0.01 else f"{seconds * 1000:.1f}"
 
 
 def print_paired(r, a_label, b_label):
