@@ -63,9 +63,10 @@ BBS_ID = "BENCH"
 # --- Running one process ------------------------------------------------------------------------
 
 
-def run_once(argv, cwd, stdin=None, stdout=None, pipe_in=None, stderr=None):
+def run_once(argv, cwd, stdin=None, stdout=None, pipe_in=None, stderr=None, env=None):
     """Runs argv in cwd with fds 0, 1 and 2 taken from the given paths (None: inherited); with
-    pipe_in, standard input is a pipe that a thread fills from that file.
+    pipe_in, standard input is a pipe that a thread fills from that file; env is the
+    environment (None: this one).
 
     Returns (wall seconds, cpu seconds, peak resident kilobytes, exit status). The peak is only
     good for a child of a small process: a child spawned from here starts its count with this
@@ -101,7 +102,8 @@ def run_once(argv, cwd, stdin=None, stdout=None, pipe_in=None, stderr=None):
     os.chdir(cwd)
     try:
         start = time.perf_counter()
-        pid = os.posix_spawn(path, argv, os.environ, file_actions=actions)
+        pid = os.posix_spawn(path, argv, os.environ if env is None else env,
+                             file_actions=actions)
         if feeder is not None:
             os.close(read_end)
             feeder.start()
@@ -251,6 +253,12 @@ def counted_binary(binary, out):
     return path
 
 
+# The environment of a counted run: the start's count grows with the environment's size (an
+# empty one counts some 100,000 instructions fewer), so counts are made in one environment of
+# their own, the same from any shell: the search path and the locale's variables alone.
+COUNT_ENV_NAMES = ("PATH", "LANG", "LANGUAGE", "LC_ALL", "LC_CTYPE", "LC_MESSAGES")
+
+
 def instructions(binary, kind, directory):
     """callgrind's count of the instructions of one redirected run."""
     with tempfile.NamedTemporaryFile("r", suffix=".log") as log:
@@ -258,8 +266,9 @@ def instructions(binary, kind, directory):
         stdin = run.get("stdin", run.get("pipe_in"))
         argv = ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
                 f"--log-file={log.name}"] + run["argv"]
+        env = {name: os.environ[name] for name in COUNT_ENV_NAMES if name in os.environ}
         _, _, _, code = run_once(argv, directory, stdin=stdin, stdout="/dev/null",
-                                 stderr="/dev/null")
+                                 stderr="/dev/null", env=env)
         text = log.read()
     if code != 0:
         sys.exit(f"{kind}: msgsift under callgrind exited with {code}:\n{text}")
