@@ -629,6 +629,16 @@ def prepare_at(gen, out, place, kind, size):
     return directory
 
 
+# What a 1 GB run takes in a place of its own: the input, the message file, the floor's output
+# and cp's copy, about 4.3 GB for the packet, with room to spare.
+TMPFS_1G_ROOM = 5 << 30
+
+
+def free_bytes(path):
+    v = os.statvfs(path)
+    return v.f_bavail * v.f_frsize
+
+
 def peak_memory(binary, kind, directory, times=3):
     """Peak resident kilobytes of `times` runs under /usr/bin/time -v: (median, low, high)."""
     peaks = [time_v(**program_run(binary, kind, directory))[1] for _ in range(times)]
@@ -748,6 +758,11 @@ def measure(args, gen, out, floor, places, results, summary, not_run):
                 if size not in sizes:
                     not_run(f"{label}, redirected", floor_target, "(skipped: --no-big)")
                     not_run(f"{label}, redirected", cp_target, "(skipped: --no-big)")
+                    continue
+                if size == "1G" and root != out and free_bytes(root) < TMPFS_1G_ROOM:
+                    why = f"(skipped: under {TMPFS_1G_ROOM >> 30} GiB free on {place})"
+                    not_run(f"{label}, redirected", floor_target, why)
+                    not_run(f"{label}, redirected", cp_target, why)
                     continue
                 directory = prepare_at(gen, out, root, kind, size)
                 big = size == "1G"

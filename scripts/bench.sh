@@ -15,7 +15,9 @@
 #
 # --quick skips the 1 GB runs and the microbenchmarks; --archives-only runs the packet archive
 # benchmarks alone. Inputs and results go to bench/out/
-# (about 7 GB with the 1 GB runs; never committed). Other options go to bench/harness.py.
+# (about 7 GB with the 1 GB runs; never committed); the runs on tmpfs take up to 4.3 GB more
+# there while a 1 GB input's runs last (--no-tmpfs leaves them out, --tmpfs DIR puts them
+# elsewhere). Other options go to bench/harness.py.
 # --compare runs OLD_BINARY and the program built here on the 16 MB and 64 MB inputs, the
 # archives when made, and every packet of ../shared/corpus, and checks that standard output,
 # standard error, exit codes and written files are the same (bench/compare.py); nothing is timed.
