@@ -2,15 +2,19 @@
 // do. It reads the input once, front to back, in windows of the size msgsift's numbered files
 // use; empties the output file the way msgsift empties its message file (the file is kept: it is
 // opened without truncation and cut to 0 bytes in place when it holds any, never removed or made
-// anew); then writes as many bytes to the output file, in windows of that size at their
-// positions, and to standard output as msgsift writes to its message file and its screen. The
-// bytes written are those of the windows read; no byte is looked at.
+// anew); then writes as many bytes to the output file, at their positions, and to standard output
+// as msgsift writes to its message file and its screen. The bytes written are those of the window;
+// no byte is looked at.
 //
 //   floor INPUT OUTPUT OUTPUT_BYTES SCREEN_BYTES
 //
-// The reads and the writes of the output file alternate as msgsift's do: a window of the output
-// goes out whenever it is full, the screen's bytes whenever their window is full, and what is
-// left at the end. Exits 0, or 1 with a line on standard error when a read or a write fails.
+// Every byte owed goes out in pieces of a whole window, the last piece of each output excepted:
+// no write is smaller than a read, so no ratio against the floor gains from a floor that makes
+// more system calls than it must. The reads and the writes alternate as msgsift's do: each read
+// owes each output a window's worth of its bytes, a window goes out whenever a whole one is owed,
+// and what is owed beyond the input's length (a message file's headers and fill, the screen's
+// text) goes out after the last read, a window at a time. Exits 0, or 1 with a line on standard
+// error when a read or a write fails.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,6 +57,31 @@ void write_all(int fd, const char* bytes, std::size_t size, std::int64_t* at) {
   }
 }
 
+// One output: the bytes still to be written and those of them already owed by the reads so far.
+struct Sink {
+  int fd;
+  std::int64_t left;
+  std::int64_t* at;  // the file position for pwrite, or none for a stream
+  std::int64_t owed = 0;
+
+  // A read of `n` bytes owes this output as many more of its bytes; whole windows go out.
+  void owe(const char* window, std::size_t n) {
+    owed = std::min<std::int64_t>(left, owed + static_cast<std::int64_t>(n));
+    while (owed >= static_cast<std::int64_t>(kWindow)) put(window, kWindow);
+  }
+  // After the last read: everything left, a window at a time.
+  void finish(const char* window) {
+    while (left > 0) put(window, static_cast<std::size_t>(std::min<std::int64_t>(left, kWindow)));
+  }
+
+ private:
+  void put(const char* window, std::size_t size) {
+    write_all(fd, window, size, at);
+    left -= static_cast<std::int64_t>(size);
+    owed = std::max<std::int64_t>(0, owed - static_cast<std::int64_t>(size));
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -60,8 +89,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: floor INPUT OUTPUT OUTPUT_BYTES SCREEN_BYTES\n");
     return 2;
   }
-  std::int64_t output_left = count_argument(argv[3]);
-  std::int64_t screen_left = count_argument(argv[4]);
+  const std::int64_t output_bytes = count_argument(argv[3]);
+  const std::int64_t screen_bytes = count_argument(argv[4]);
 
   const int in = ::open(argv[1], O_RDONLY | O_CLOEXEC);
   if (in < 0) fail(argv[1]);
@@ -71,41 +100,23 @@ int main(int argc, char** argv) {
   if (::fstat(out, &st) != 0) fail("fstat");
   if (st.st_size > 0 && ::ftruncate(out, 0) != 0) fail("ftruncate");
 
-  const auto window = std::make_unique<char[]>(kWindow);
+  // Not cleared: no byte is looked at, and past the input's end the window goes out as it is.
+  const auto window = std::make_unique_for_overwrite<char[]>(kWindow);
   std::int64_t read_at = 0;
   std::int64_t write_at = 0;
-  std::size_t held = 0;  // bytes of the window read last
+  Sink output{out, output_bytes, &write_at};
+  Sink screen{STDOUT_FILENO, screen_bytes, nullptr};
   for (;;) {
     const ssize_t n = ::pread(in, window.get(), kWindow, read_at);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) fail("read");
     if (n == 0) break;
     read_at += n;
-    held = static_cast<std::size_t>(n);
-    // The output's and the screen's shares of this window.
-    const auto output_piece = static_cast<std::size_t>(std::min<std::int64_t>(output_left, n));
-    write_all(out, window.get(), output_piece, &write_at);
-    output_left -= static_cast<std::int64_t>(output_piece);
-    const auto screen_piece = static_cast<std::size_t>(std::min<std::int64_t>(screen_left, n));
-    write_all(STDOUT_FILENO, window.get(), screen_piece, nullptr);
-    screen_left -= static_cast<std::int64_t>(screen_piece);
+    output.owe(window.get(), static_cast<std::size_t>(n));
+    screen.owe(window.get(), static_cast<std::size_t>(n));
   }
-  // Output beyond the input's size (a message file's headers and fill make it larger): the last
-  // window's bytes again, a window at a time.
-  if (held == 0 && (output_left > 0 || screen_left > 0)) {
-    std::memset(window.get(), ' ', kWindow);
-    held = kWindow;
-  }
-  while (output_left > 0) {
-    const auto piece = static_cast<std::size_t>(std::min<std::int64_t>(output_left, held));
-    write_all(out, window.get(), piece, &write_at);
-    output_left -= static_cast<std::int64_t>(piece);
-  }
-  while (screen_left > 0) {
-    const auto piece = static_cast<std::size_t>(std::min<std::int64_t>(screen_left, held));
-    write_all(STDOUT_FILENO, window.get(), piece, nullptr);
-    screen_left -= static_cast<std::int64_t>(piece);
-  }
+  output.finish(window.get());
+  screen.finish(window.get());
   if (::close(out) != 0) fail("close");
   return 0;
 }

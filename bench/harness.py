@@ -1,31 +1,40 @@
 #!/usr/bin/env python3
 """Whole-process benchmarks of msgsift, each side by side with the physical limit of its work,
-and a summary of every target with whether it is met.
+and a summary of every target beside its figure and whether it is met.
 
 Every benchmark runs the program and a yardstick in turn (A B A B ...) after warm-up runs that
 are not counted, and prints the median, minimum and maximum of each one's wall time and of the
-pair-by-pair ratio A/B. A conversion or a selection has two yardsticks, each paired with the
-program in a run of its own: the floor (bench/floor.cpp: the input read once in the windows
-msgsift reads, the output file emptied as msgsift empties its message file, and as many bytes
-written to it and to standard output as msgsift wrote in a counted run just before), and cp of
-the same input file (from the page cache) to a file beside it. The yardstick of the start-up is
-/bin/true. Peak memory is the operating system's own figure for the finished process, as
-/usr/bin/time -v prints it, from one more run under it, at 1 MB, 64 MB and 1 GB.
+pair-by-pair ratio A/B, with the machine's load average (1 minute) before and after the pairs. A
+conversion or a selection has two yardsticks, each paired with the program in a run of its own:
+the floor (bench/floor.cpp: the input read once in the windows msgsift reads, the output file
+emptied as msgsift empties its message file, and as many bytes written to it and to standard
+output, a whole window at a time, as msgsift wrote in a counted run just before), and cp of the
+same input file (from the page cache) to a file beside it. The 64 MB and 1 GB runs are made twice:
+in the output directory (on whatever file system holds it, the disk as a rule) and in a directory
+of their own on a tmpfs (--tmpfs, /dev/shm by default), the inputs copied there first and the
+directory removed when done. The yardstick of the start-up is /bin/true; a 3 KB capture is paired
+with the floor as well. Peak memory is the operating system's own figure for the finished
+process, as /usr/bin/time -v prints it, the median of three more runs under it, at 1 MB, 64 MB
+and 1 GB.
 
 Instructions per input byte come from valgrind's callgrind (the count is the same on every run,
-unlike times on a shared machine): one run of each mode on the 16 MB inputs.
+unlike times on a shared machine): one run of each mode on the 1 MB, 16 MB and 64 MB inputs. The
+binary is copied first to one path under the output directory (bin/msgsift), so that two builds
+measured here are counted from the same path: the bytes of the path change the loader's count.
 
 Inputs come from gen_inputs (deterministic, seeded) and are kept under the output directory;
 they are made again only when missing.
 
   harness.py --bin BUILD/msgsift --gen BUILD/bench/gen_inputs --floor BUILD/bench/floor
-             --out bench/out [--runs N] [--big-runs N] [--no-big] [--no-tty] [--no-callgrind]
-             [--fuzz-bin DIR] [--fuzz-seconds N] [--json FILE]
+             --out bench/out [--runs N] [--big-runs N] [--small-runs N] [--no-big] [--no-tty]
+             [--no-callgrind] [--tmpfs DIR | --no-tmpfs] [--fuzz-bin DIR] [--fuzz-seconds N]
+             [--json FILE]
 
-Packet archives: the 64 MB packet zipped (deflated and stored) is checked and browsed against
-unzip -p of its member alone, with its peak memory and the space it used in its temporary
-directory; a zip64 member of 4 GiB + 1 zero bytes is checked and its first message shown; an
-archive of 100,000 members is opened against unzip -tq.
+Packet archives: the 64 MB packet zipped (deflated and stored) is checked and browsed; the
+deflated one against unzip -p of its member alone, the stored one against the run on the unpacked
+packet (and unzip -p, for information), with its peak memory and the space it used in its
+temporary directory; a zip64 member of 4 GiB + 1 zero bytes is checked and its first message
+shown; an archive of 100,000 members is opened against unzip -tq.
 
 The tty benchmark runs its own timing loop inside a tmux session of 80 x 25 (the --inner-tty
 form below), so that the program's standard output and input are a real terminal there.
@@ -54,9 +63,10 @@ BBS_ID = "BENCH"
 # --- Running one process ------------------------------------------------------------------------
 
 
-def run_once(argv, cwd, stdin=None, stdout=None, pipe_in=None, stderr=None):
+def run_once(argv, cwd, stdin=None, stdout=None, pipe_in=None, stderr=None, env=None):
     """Runs argv in cwd with fds 0, 1 and 2 taken from the given paths (None: inherited); with
-    pipe_in, standard input is a pipe that a thread fills from that file.
+    pipe_in, standard input is a pipe that a thread fills from that file; env is the
+    environment (None: this one).
 
     Returns (wall seconds, cpu seconds, peak resident kilobytes, exit status). The peak is only
     good for a child of a small process: a child spawned from here starts its count with this
@@ -92,7 +102,8 @@ def run_once(argv, cwd, stdin=None, stdout=None, pipe_in=None, stderr=None):
     os.chdir(cwd)
     try:
         start = time.perf_counter()
-        pid = os.posix_spawn(path, argv, os.environ, file_actions=actions)
+        pid = os.posix_spawn(path, argv, os.environ if env is None else env,
+                             file_actions=actions)
         if feeder is not None:
             os.close(read_end)
             feeder.start()
@@ -125,6 +136,7 @@ def spread(values):
 def paired(name, a, b, runs, warmup, check=None):
     """Runs a and b (dicts of run_once arguments) in turn; returns the result record."""
     fa, fb, ratios = Figures(), Figures(), []
+    load_before = os.getloadavg()[0]
     for i in range(warmup + runs):
         wa, ca, pa, xa = run_once(**a)
         if check is not None:
@@ -142,6 +154,8 @@ def paired(name, a, b, runs, warmup, check=None):
         "a": {"argv": a["argv"], "wall": fa.wall, "cpu": fa.cpu, "peak_kb": fa.peak_kb},
         "b": {"argv": b["argv"], "wall": fb.wall, "cpu": fb.cpu, "peak_kb": fb.peak_kb},
         "ratio": ratios,
+        "difference": [x - y for x, y in zip(fa.wall, fb.wall)],
+        "load": [load_before, os.getloadavg()[0]],
     }
 
 
@@ -228,6 +242,23 @@ def written_bytes(binary, kind, directory):
     return os.path.getsize(os.path.join(directory, f"{BBS_ID}.msg")), screen
 
 
+def counted_binary(binary, out):
+    """The binary copied to bin/msgsift under the output directory, where every build measured
+    here is counted from: the bytes of a program's path change the loader's instructions."""
+    directory = os.path.join(out, "bin")
+    os.makedirs(directory, exist_ok=True)
+    path = os.path.join(directory, "msgsift")
+    shutil.copy2(binary, path + ".part")
+    os.replace(path + ".part", path)
+    return path
+
+
+# The environment of a counted run: the start's count grows with the environment's size (an
+# empty one counts some 100,000 instructions fewer), so counts are made in one environment of
+# their own, the same from any shell: the search path and the locale's variables alone.
+COUNT_ENV_NAMES = ("PATH", "LANG", "LANGUAGE", "LC_ALL", "LC_CTYPE", "LC_MESSAGES")
+
+
 def instructions(binary, kind, directory):
     """callgrind's count of the instructions of one redirected run."""
     with tempfile.NamedTemporaryFile("r", suffix=".log") as log:
@@ -235,8 +266,9 @@ def instructions(binary, kind, directory):
         stdin = run.get("stdin", run.get("pipe_in"))
         argv = ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
                 f"--log-file={log.name}"] + run["argv"]
+        env = {name: os.environ[name] for name in COUNT_ENV_NAMES if name in os.environ}
         _, _, _, code = run_once(argv, directory, stdin=stdin, stdout="/dev/null",
-                                 stderr="/dev/null")
+                                 stderr="/dev/null", env=env)
         text = log.read()
     if code != 0:
         sys.exit(f"{kind}: msgsift under callgrind exited with {code}:\n{text}")
@@ -350,33 +382,44 @@ def temporary_space_used(run):
 
 
 def archive_benchmarks(args, out, results, summary):
-    """The 64 MB packet as an archive, deflated and stored: each run against unzip -p of the same
-    member alone, its peak memory and the temporary space it used; then a zip64 member of
-    4 GiB + 1 byte of zeros (checked whole, the run ending at its first key wait), and the opening
-    of an archive of 100,000 members."""
+    """The 64 MB packet as an archive, deflated and stored: the deflated run against unzip -p of
+    the same member alone, the stored run against the run on the unpacked packet (and unzip -p,
+    for information); the peak memory of each and the temporary space it used. Then a zip64
+    member of 4 GiB + 1 byte of zeros (checked whole, the run ending at its first key wait), and
+    the opening of an archive of 100,000 members."""
     source, dirs = prepare_archives(args.gen, out)
     given = os.path.getsize(os.path.join(source, "messages.dat"))
     for method, directory in dirs.items():
         def check_archive(code, directory=directory, method=method):
             if code != 0:
                 sys.exit(f"archive {method}: msgsift exited with {code}")
-        r = paired(f"packet archive 64M {method}, check and browse, vs unzip -p alone",
-                   archive_run(args.bin, directory), unzip_run(directory), args.runs,
-                   args.warmup, check_archive)
-        made = os.path.getsize(os.path.join(directory, f"{BBS_ID}.msg"))
-        if made != given:
-            sys.exit(f"archive {method}: message file of {made} bytes, packet of {given}")
+        pairings = [("unzip", unzip_run(directory), "unzip -p of the member", "unzip -p")]
+        if method == "stored":
+            pairings.insert(0, ("unpacked", program_run(args.bin, "packet", source),
+                                "msgsift on the unpacked packet", "the unpacked run"))
+        figures = []
+        for key, yardstick, label, short in pairings:
+            r = paired(f"packet archive 64M {method}, check and browse, vs {label}",
+                       archive_run(args.bin, directory), yardstick, args.runs, args.warmup,
+                       check_archive)
+            made = os.path.getsize(os.path.join(directory, f"{BBS_ID}.msg"))
+            if made != given:
+                sys.exit(f"archive {method}: message file of {made} bytes, packet of {given}")
+            results[f"archive_64m_{method}_vs_{key}"] = r
+            print_paired(r, f"msgsift ({method} BENCH.QWK)", label)
+            figures.append((key, short, statistics.median(r["ratio"])))
         peak_kb = time_v(**archive_run(args.bin, directory))[1]
         extra = temporary_space_used(archive_run(args.bin, directory))
-        r["peak_kb"], r["temporary_bytes"] = peak_kb, extra
-        results[f"archive_64m_{method}"] = r
-        print_paired(r, f"msgsift ({method} BENCH.QWK)", "unzip -p of the member")
+        results[f"archive_64m_{method}"] = {"peak_kb": peak_kb, "temporary_bytes": extra}
         used = "not measured (no mount namespace)" if extra is None else f"{extra:,} bytes"
         print(f"  peak resident (/usr/bin/time -v)  {peak_kb / 1024:.2f} MB;"
               f" temporary directory used {used}")
-        ratio = statistics.median(r["ratio"])
-        summary.append((f"archive 64 MB {method}, check + browse", f"{ratio:.2f}x unzip -p",
-                        "(for information)", ""))
+        for key, short, ratio in figures:
+            # The target: deflated against unzip -p alone, stored against the unpacked run.
+            aimed = (method, key) in (("deflated", "unzip"), ("stored", "unpacked"))
+            summary.append((f"archive 64 MB {method}, check + browse", f"{ratio:.2f}x {short}",
+                            f"<= 1.6x {short}" if aimed else "(for information)",
+                            verdict(ratio <= 1.6) if aimed else ""))
         summary.append((f"archive 64 MB {method} peak memory", f"{peak_kb / 1024:.2f} MB",
                         "<= 8 MB", verdict(peak_kb <= 8 * 1024)))
         if extra is None:
@@ -484,7 +527,8 @@ def tty_benchmark(args, directory):
 
 
 def ms(seconds):
-    return f"{seconds * 1000:.1f}"
+    """Milliseconds, to the hundredth below 10 ms (the small runs) and to the tenth above."""
+    return f"{seconds * 1000:.2f}" if seconds < 0.01 else f"{seconds * 1000:.1f}"
 
 
 def print_paired(r, a_label, b_label):
@@ -497,6 +541,7 @@ def print_paired(r, a_label, b_label):
     print(f"  {b_label:<28} {ms(bm):>9} [{ms(blo)}-{ms(bhi)}]"
           f"   cpu {ms(statistics.median(r['b']['cpu']))}")
     print(f"  ratio A/B pair by pair        {rm:>8.2f}x [{rlo:.2f}-{rhi:.2f}]")
+    print(f"  load average (1 min)          {r['load'][0]:.2f} before, {r['load'][1]:.2f} after")
 
 
 def verdict(ok):
@@ -549,19 +594,75 @@ def fuzz_benchmark(args, out):
     return results
 
 
+def file_system(path):
+    """The type of the file system that holds path, from /proc/mounts (the longest mount point
+    above it), or "unknown"."""
+    path = os.path.realpath(path)
+    best, kind = "", "unknown"
+    try:
+        with open("/proc/mounts") as f:
+            for line in f:
+                fields = line.split()
+                point = fields[1].replace("\\040", " ")
+                inside = path == point or path.startswith(point.rstrip("/") + "/")
+                if inside and len(point) > len(best):
+                    best, kind = point, fields[2]
+    except OSError:
+        pass
+    return kind
+
+
+def prepare_at(gen, out, place, kind, size):
+    """The generated input of kind and size in the directory of a place: the output directory
+    itself, or a copy of the input files made in the place's own directory when missing."""
+    source = prepare(gen, out, kind, size)
+    if place == out:
+        return source
+    directory = os.path.join(place, f"{kind}-{size.lower()}")
+    os.makedirs(directory, exist_ok=True)
+    for name in (input_name(kind), "keys.txt"):
+        given = os.path.join(source, name)
+        copy = os.path.join(directory, name)
+        if os.path.exists(given) and (not os.path.exists(copy) or
+                                      os.path.getsize(copy) != os.path.getsize(given)):
+            shutil.copyfile(given, copy)
+    return directory
+
+
+# What a 1 GB run takes in a place of its own: the input, the message file, the floor's output
+# and cp's copy, about 4.3 GB for the packet, with room to spare.
+TMPFS_1G_ROOM = 5 << 30
+
+
+def free_bytes(path):
+    v = os.statvfs(path)
+    return v.f_bavail * v.f_frsize
+
+
+def peak_memory(binary, kind, directory, times=3):
+    """Peak resident kilobytes of `times` runs under /usr/bin/time -v: (median, low, high)."""
+    peaks = [time_v(**program_run(binary, kind, directory))[1] for _ in range(times)]
+    return spread(peaks)
+
+
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
     p.add_argument("--bin", required=True)
     p.add_argument("--gen")
     p.add_argument("--floor")
     p.add_argument("--out")
-    p.add_argument("--runs", type=int, default=7)
+    p.add_argument("--runs", type=int, default=15)
     p.add_argument("--warmup", type=int, default=2)
-    p.add_argument("--big-runs", type=int, default=5)
+    p.add_argument("--big-runs", type=int, default=15)
+    p.add_argument("--small-runs", type=int, default=400,
+                   help="pairs for the start-up and the 3 KB capture")
     p.add_argument("--no-big", action="store_true", help="skip the 1 GB runs")
     p.add_argument("--no-tty", action="store_true", help="skip the tmux run")
     p.add_argument("--no-callgrind", action="store_true",
                    help="skip the instruction counts")
+    p.add_argument("--tmpfs", default="/dev/shm",
+                   help="a tmpfs directory for the runs on tmpfs (default /dev/shm)")
+    p.add_argument("--no-tmpfs", action="store_true", help="skip the runs on tmpfs")
     p.add_argument("--fuzz-bin", help="the fuzz directory of a coverage-only build")
     p.add_argument("--fuzz-seconds", type=int, default=60)
     p.add_argument("--json", help="write every figure here")
@@ -585,7 +686,6 @@ def main():
     floor = os.path.abspath(args.floor)
     os.makedirs(out, exist_ok=True)
     results, summary = {}, []
-    peak_target_kb = 4 * 1024
 
     def not_run(name, target, why):
         summary.append((name, "not run", target, why))
@@ -595,86 +695,132 @@ def main():
         print_summary(summary, results, args)
         return
 
-    # Instructions per input byte, 16 MB inputs.
-    ipb_targets = {"capture": 5.0, "packet": 2.0}
-    for kind in ("capture", "packet"):
-        name = f"{kind} 16 MB, instructions per input byte"
-        if args.no_callgrind or shutil.which("valgrind") is None:
-            not_run(name, f"<= {ipb_targets[kind]:.1f}", "(skipped: no callgrind)")
-            continue
-        directory = prepare(gen, out, kind, "16M")
-        count = instructions(args.bin, kind, directory)
-        per_byte = count / os.path.getsize(os.path.join(directory, input_name(kind)))
-        results[f"{kind}_16m_instructions"] = {"instructions": count, "per_byte": per_byte}
-        print(f"\n{kind} 16M under callgrind: {count:,} instructions, {per_byte:.2f} per input byte")
-        summary.append((name, f"{per_byte:.2f}", f"<= {ipb_targets[kind]:.1f}",
-                        verdict(per_byte <= ipb_targets[kind])))
+    # Where the whole-process runs are made: the output directory, and a tmpfs.
+    places = [("disk" if file_system(out) != "tmpfs" else "tmpfs", out)]
+    tmpfs_root = None
+    if args.no_tmpfs:
+        pass
+    elif not os.path.isdir(args.tmpfs) or file_system(args.tmpfs) != "tmpfs":
+        print(f"\nbench: {args.tmpfs} is not on a tmpfs; the runs on tmpfs are left out",
+              file=sys.stderr)
+    elif places[0][0] != "tmpfs":
+        tmpfs_root = tempfile.mkdtemp(prefix="msgsift-bench-", dir=args.tmpfs)
+        places.append(("tmpfs", tmpfs_root))
+    for place, directory in places:
+        print(f"\n{place}: {directory} ({file_system(directory)})")
+    results["places"] = {place: [directory, file_system(directory)] for place, directory in places}
+    try:
+        measure(args, gen, out, floor, places, results, summary, not_run)
+    finally:
+        if tmpfs_root is not None:
+            shutil.rmtree(tmpfs_root, ignore_errors=True)
+    print_summary(summary, results, args)
 
-    # Capture conversion and packet selection at 64 MB, and at 1 GB, redirected, against the
-    # floor and against cp; the peak memory of each, and at 1 MB.
+
+def measure(args, gen, out, floor, places, results, summary, not_run):
+    # Instructions per input byte at 1, 16 and 64 MB; the target is at 16 MB.
+    ipb_targets = {"capture": 3.0, "packet": 1.2}
+    counted = None
+    for kind in ("capture", "packet"):
+        for size in ("1M", "16M", "64M"):
+            name = f"{kind} {size[:-1]} MB, instructions per input byte"
+            target = f"<= {ipb_targets[kind]:.1f}" if size == "16M" else "(for information)"
+            if args.no_callgrind or shutil.which("valgrind") is None:
+                not_run(name, target, "(skipped: no callgrind)")
+                continue
+            if counted is None:
+                counted = counted_binary(args.bin, out)
+            directory = prepare(gen, out, kind, size)
+            count = instructions(counted, kind, directory)
+            per_byte = count / os.path.getsize(os.path.join(directory, input_name(kind)))
+            results[f"{kind}_{size.lower()}_instructions"] = {"instructions": count,
+                                                              "per_byte": per_byte}
+            print(f"\n{kind} {size} under callgrind: {count:,} instructions,"
+                  f" {per_byte:.2f} per input byte")
+            summary.append((name, f"{per_byte:.2f} ({count:,})", target,
+                            verdict(per_byte <= ipb_targets[kind]) if size == "16M" else ""))
+
+    # Capture conversion and packet selection at 64 MB and 1 GB, redirected, against the floor
+    # and against cp, in each place. On a tmpfs the 1 GB inputs and outputs (about 4 GB a kind)
+    # are removed as soon as their runs are done.
     sizes = ["64M"] if args.no_big else ["64M", "1G"]
     cp_targets = {("capture", "64M"): 2.0, ("capture", "1G"): 1.6,
                   ("packet", "64M"): 1.3, ("packet", "1G"): 1.1}
-    floor_targets = {"capture": 2.5, "packet": 1.6}
+    floor_targets = {"capture": 1.5, "packet": 1.2}
+    for place, root in places:
+        floor_ratio_64m = {}
+        for size in ("64M", "1G"):
+            for kind in ("capture", "packet"):
+                label = f"{kind} {size[:-1]} {'MB' if size == '64M' else 'GB'} on {place}"
+                cp_target = f"<= {cp_targets[(kind, size)]:.1f}x cp (earlier)"
+                floor_target = (f"<= {floor_targets[kind]:.1f}x floor" if size == "64M"
+                                else "<= the 64 MB ratio")
+                if size not in sizes:
+                    not_run(f"{label}, redirected", floor_target, "(skipped: --no-big)")
+                    not_run(f"{label}, redirected", cp_target, "(skipped: --no-big)")
+                    continue
+                if size == "1G" and root != out and free_bytes(root) < TMPFS_1G_ROOM:
+                    why = f"(skipped: under {TMPFS_1G_ROOM >> 30} GiB free on {place})"
+                    not_run(f"{label}, redirected", floor_target, why)
+                    not_run(f"{label}, redirected", cp_target, why)
+                    continue
+                directory = prepare_at(gen, out, root, kind, size)
+                big = size == "1G"
+                runs, warmup = (args.big_runs, 1) if big else (args.runs, args.warmup)
+                output_bytes, screen_bytes = written_bytes(args.bin, kind, directory)
+                rf = paired(f"{kind} {size} on {place}, redirected vs the floor",
+                            program_run(args.bin, kind, directory),
+                            floor_run(floor, kind, directory, output_bytes, screen_bytes),
+                            runs, warmup, must_succeed(kind))
+                check_output(kind, directory)
+                rc = paired(f"{kind} {size} on {place}, redirected vs cp",
+                            program_run(args.bin, kind, directory), cp_run(kind, directory), runs,
+                            warmup, must_succeed(kind))
+                check_output(kind, directory)
+                rf["output_bytes"], rf["screen_bytes"] = output_bytes, screen_bytes
+                results[f"{kind}_{size.lower()}_{place}_floor"] = rf
+                results[f"{kind}_{size.lower()}_{place}_cp"] = rc
+                print(f"\n{label}: {output_bytes:,} bytes to the message file, {screen_bytes:,}"
+                      " to standard output (the floor writes as many)")
+                print_paired(rf, f"msgsift ({kind})", "the floor")
+                print_paired(rc, f"msgsift ({kind})", "cp of the same input")
+                ratio_floor = statistics.median(rf["ratio"])
+                ratio_cp = statistics.median(rc["ratio"])
+                if big:
+                    ok = kind in floor_ratio_64m and ratio_floor <= floor_ratio_64m[kind]
+                else:
+                    floor_ratio_64m[kind] = ratio_floor
+                    ok = ratio_floor <= floor_targets[kind]
+                load = f"load {rf['load'][0]:.1f}-{rc['load'][1]:.1f}"
+                summary.append((f"{label}, redirected",
+                                f"{ratio_floor:.2f}x floor [{min(rf['ratio']):.2f}-"
+                                f"{max(rf['ratio']):.2f}] {load}", floor_target, verdict(ok)))
+                summary.append((f"{label}, redirected",
+                                f"{ratio_cp:.2f}x cp [{min(rc['ratio']):.2f}-"
+                                f"{max(rc['ratio']):.2f}]", cp_target,
+                                verdict(ratio_cp <= cp_targets[(kind, size)])))
+                if big and root != out:
+                    shutil.rmtree(directory, ignore_errors=True)
+
+    # Peak memory at 1 MB, 64 MB and 1 GB: at most 3 MB at every size, and flat (the largest
+    # median no more than a quarter of a megabyte above the smallest).
     peaks = {"capture": {}, "packet": {}}
-    floor_ratio_64m = {}
     for kind in ("capture", "packet"):
-        directory = prepare(gen, out, kind, "1M")
-        peaks[kind]["1M"] = time_v(**program_run(args.bin, kind, directory))[1]
-    for size in ("64M", "1G"):
-        for kind in ("capture", "packet"):
-            label = f"{kind} {size[:-1]} {'MB' if size == '64M' else 'GB'}"
-            cp_target = cp_targets[(kind, size)]
-            floor_target = (f"<= {floor_targets[kind]:.1f}x floor" if size == "64M"
-                            else "<= the 64 MB ratio")
-            if size not in sizes:
-                not_run(f"{label}, redirected", floor_target, "(skipped: --no-big)")
-                not_run(f"{label}, redirected", f"<= {cp_target:.1f}x cp", "(skipped: --no-big)")
-                not_run(f"{label} peak memory", "<= 4 MB", "(skipped: --no-big)")
+        for size in ("1M", "64M", "1G"):
+            if size not in sizes and size != "1M":
+                not_run(f"{kind} {size[:-1]} GB peak memory", "<= 3 MB", "(skipped: --no-big)")
                 continue
             directory = prepare(gen, out, kind, size)
-            big = size == "1G"
-            runs, warmup = (args.big_runs, 1) if big else (args.runs, args.warmup)
-            output_bytes, screen_bytes = written_bytes(args.bin, kind, directory)
-            rf = paired(f"{kind} {size} redirected vs the floor",
-                        program_run(args.bin, kind, directory),
-                        floor_run(floor, kind, directory, output_bytes, screen_bytes),
-                        runs, warmup, must_succeed(kind))
-            check_output(kind, directory)
-            rc = paired(f"{kind} {size} redirected vs cp", program_run(args.bin, kind, directory),
-                        cp_run(kind, directory), runs, warmup, must_succeed(kind))
-            check_output(kind, directory)
-            peak_kb = time_v(**program_run(args.bin, kind, directory))[1]
-            peaks[kind][size] = peak_kb
-            rf["output_bytes"], rf["screen_bytes"] = output_bytes, screen_bytes
-            results[f"{kind}_{size.lower()}_floor"] = rf
-            rc["peak_kb"] = peak_kb
-            results[f"{kind}_{size.lower()}"] = rc
-            print(f"\n{label}: {output_bytes:,} bytes to the message file, {screen_bytes:,} to"
-                  " standard output (the floor writes as many)")
-            print_paired(rf, f"msgsift ({kind})", "the floor")
-            print_paired(rc, f"msgsift ({kind})", "cp of the same input")
-            print(f"  peak resident (/usr/bin/time -v)  {peak_kb / 1024:.2f} MB")
-            ratio_floor = statistics.median(rf["ratio"])
-            ratio_cp = statistics.median(rc["ratio"])
-            if big:
-                ok = kind in floor_ratio_64m and ratio_floor <= floor_ratio_64m[kind]
-            else:
-                floor_ratio_64m[kind] = ratio_floor
-                ok = ratio_floor <= floor_targets[kind]
-            summary.append((f"{label}, redirected", f"{ratio_floor:.2f}x floor", floor_target,
-                            verdict(ok)))
-            summary.append((f"{label}, redirected", f"{ratio_cp:.2f}x cp", f"<= {cp_target:.1f}x cp",
-                            verdict(ratio_cp <= cp_target)))
-            summary.append((f"{label} peak memory", f"{peak_kb / 1024:.2f} MB", "<= 4 MB",
-                            verdict(peak_kb <= peak_target_kb)))
-    # Flat: the largest peak no more than a quarter of a megabyte above the smallest.
-    for kind in ("capture", "packet"):
+            median, low, high = peak_memory(args.bin, kind, directory)
+            peaks[kind][size] = [median, low, high]
+            print(f"\n{kind} {size} peak resident (/usr/bin/time -v, 3 runs):"
+                  f" {median / 1024:.2f} MB [{low / 1024:.2f}-{high / 1024:.2f}]")
         figures = peaks[kind]
-        shown = ", ".join(f"{size} {kb / 1024:.2f}" for size, kb in figures.items())
-        spread_kb = max(figures.values()) - min(figures.values())
+        shown = ", ".join(f"{size} {m / 1024:.2f}" for size, (m, _, _) in figures.items())
+        medians = [m for m, _, _ in figures.values()]
+        ok = max(medians) <= 3 * 1024 and max(medians) - min(medians) <= 256
         summary.append((f"{kind} peak memory by input size", f"{shown} MB",
-                        "flat (within 0.25 MB)", verdict(spread_kb <= 256)))
+                        "<= 3 MB, flat (0.25 MB)", verdict(ok)))
     results["peaks_kb"] = peaks
 
     # Packet archives, read where they lie.
@@ -683,28 +829,42 @@ def main():
     else:
         archive_benchmarks(args, out, results, summary)
 
-    # Start-up: --version against /bin/true; the usage text (a whole run) for information. The
-    # gigabytes written above are flushed first: their writeback would otherwise run during
-    # these sub-millisecond runs and time the disk instead of the start.
+    # Small runs: a 3 KB capture against the floor, in each place; --version against /bin/true;
+    # the usage text (a whole run) for information. The gigabytes written above are flushed
+    # first: their writeback would otherwise run during these sub-millisecond runs and time the
+    # disk instead of the start.
     os.sync()
+    for place, root in places:
+        directory = prepare_at(gen, out, root, "capture", "3K")
+        output_bytes, screen_bytes = written_bytes(args.bin, "capture", directory)
+        r = paired(f"capture 3 KB on {place} vs the floor", program_run(args.bin, "capture",
+                                                                         directory),
+                   floor_run(floor, "capture", directory, output_bytes, screen_bytes),
+                   args.small_runs, max(args.warmup, 20), must_succeed("capture 3 KB"))
+        check_output("capture", directory)
+        results[f"capture_3k_{place}_floor"] = r
+        print_paired(r, "msgsift (capture 3 KB)", "the floor")
+        extra = statistics.median(r["difference"])
+        print(f"  median pair-by-pair difference   {extra * 1000:+.2f} ms")
+        summary.append((f"capture 3 KB on {place}", f"{extra * 1000:+.2f} ms over the floor",
+                        "<= +0.4 ms", verdict(extra <= 0.0004)))
     directory = os.path.join(out, "startup")
     os.makedirs(directory, exist_ok=True)
     yardstick = {"argv": ["/bin/true"], "cwd": directory, "stdin": "/dev/null",
                  "stdout": "/dev/null"}
-    startup_runs = max(args.runs, 101)
     for key, argv, label in (("startup", [args.bin, "--version"], "msgsift --version"),
                              ("usage", [args.bin], "msgsift (usage text)")):
         r = paired(f"{label} vs /bin/true",
                    {"argv": argv, "cwd": directory, "stdin": "/dev/null", "stdout": "/dev/null",
                     "stderr": "/dev/null"},
-                   yardstick, startup_runs, args.warmup, must_succeed(label))
+                   yardstick, args.small_runs, max(args.warmup, 20), must_succeed(label))
         results[key] = r
         print_paired(r, label, "/bin/true")
-        extra = statistics.median(r["a"]["wall"]) - statistics.median(r["b"]["wall"])
-        print(f"  median over /bin/true            {extra * 1000:+.2f} ms")
+        extra = statistics.median(r["difference"])
+        print(f"  median pair-by-pair difference   {extra * 1000:+.2f} ms")
         if key == "startup":
             summary.append(("start-up, msgsift --version", f"{extra * 1000:+.2f} ms over /bin/true",
-                            "<= +0.3 ms", verdict(extra <= 0.0003)))
+                            "<= +0.1 ms", verdict(extra <= 0.0001)))
 
     # The whole-run fuzzers, coverage-only build.
     if args.fuzz_bin:
@@ -733,14 +893,14 @@ def main():
     else:
         not_run("capture 8 MB on tmux 80x25", "<= 1.2x redirected", "(skipped: --no-tty)")
 
-    print_summary(summary, results, args)
-
 
 def print_summary(summary, results, args):
-    print("\nTargets (medians)")
+    print("\nTargets (medians; ranges pair by pair)")
     width = max(len(s[0]) for s in summary)
+    figure_width = max(len(s[1]) for s in summary)
+    target_width = max(len(s[2]) for s in summary)
     for name, figure, target, ok in summary:
-        print(f"  {name:<{width}}  {figure:<26} target {target:<20} {ok}")
+        print(f"  {name:<{width}}  {figure:<{figure_width}}  target {target:<{target_width}}  {ok}")
     if args.json:
         with open(args.json, "w") as f:
             json.dump(results, f, indent=1)

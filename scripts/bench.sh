@@ -1,18 +1,26 @@
 #!/usr/bin/env bash
 # Builds the optimised program, the benchmark tools and the coverage-only fuzz targets, then runs
-# every benchmark in one go: instructions per input byte under callgrind, whole-process runs side
-# by side with the floor program (bench/floor.cpp) and with cp of the same input at 64 MB and
-# 1 GB (and /bin/true for start-up), peak memory, packet archives (64 MB deflated and stored
-# against unzip -p alone, with peak memory and temporary space; a zip64 member of 4 GiB + 1;
-# 100,000 members), the capture and packet fuzzers, the tty run under tmux, then the
-# microbenchmarks; it ends with every target and whether it is met.
+# every benchmark in one go: instructions per input byte under callgrind at 1, 16 and 64 MB;
+# whole-process runs side by side with the floor program (bench/floor.cpp) and with cp of the same
+# input at 64 MB and 1 GB, on the disk (bench/out/) and on a tmpfs (/dev/shm), at least 15 pairs
+# each with the load average; a 3 KB capture against the floor and --version against /bin/true,
+# 400 pairs each; peak memory at 1 MB, 64 MB and 1 GB; packet archives (64 MB deflated against
+# unzip -p alone, stored against the unpacked run, with peak memory and temporary space; a zip64
+# member of 4 GiB + 1; 100,000 members), the capture and packet fuzzers, the tty run under tmux,
+# then the microbenchmarks; it ends with every target beside its figure and whether it is met.
 # Not part of the tests.
 #
 #   scripts/bench.sh [--quick] [harness options]
+#   scripts/bench.sh --compare OLD_BINARY
 #
 # --quick skips the 1 GB runs and the microbenchmarks; --archives-only runs the packet archive
 # benchmarks alone. Inputs and results go to bench/out/
-# (about 7 GB with the 1 GB runs; never committed). Other options go to bench/harness.py.
+# (about 7 GB with the 1 GB runs; never committed); the runs on tmpfs take up to 4.3 GB more
+# there while a 1 GB input's runs last (--no-tmpfs leaves them out, --tmpfs DIR puts them
+# elsewhere). Other options go to bench/harness.py.
+# --compare runs OLD_BINARY and the program built here on the 16 MB and 64 MB inputs, the
+# archives when made, and every packet of ../shared/corpus, and checks that standard output,
+# standard error, exit codes and written files are the same (bench/compare.py); nothing is timed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh
@@ -25,9 +33,17 @@ fi
 
 quick=0
 archives_only=0
+compare=
 harness_args=()
-for arg in "$@"; do
+while [ $# -gt 0 ]; do
+  arg=$1
+  shift
   case "$arg" in
+    --compare)
+      [ $# -gt 0 ] || { echo "bench: --compare needs the old binary" >&2; exit 2; }
+      compare=$1
+      shift
+      ;;
     --quick) quick=1 ;;
     --archives-only) archives_only=1 quick=1 harness_args+=("$arg") ;;
     *) harness_args+=("$arg") ;;
@@ -37,7 +53,12 @@ done
 
 build_dir=build-bench
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DMSGSIFT_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build_dir" -j"$(($(nproc) < 8 ? $(nproc) : 8))" >/dev/null
+cmake --build "$build_dir" -j4 >/dev/null
+
+if [ -n "$compare" ]; then
+  exec python3 bench/compare.py --old "$compare" --new "$build_dir/msgsift" \
+    --gen "$build_dir/bench/gen_inputs" --out bench/out
+fi
 
 # The fuzz targets as scripts/fuzz.sh builds them; without clang the fuzzer figures are not run.
 fuzz_args=()
