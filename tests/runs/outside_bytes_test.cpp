@@ -34,7 +34,7 @@ using testing::shell;
 using testing::shell_quoted;
 using testing::write_file;
 
-const std::string kBinary = MSGSIFT_BINARY;
+const std::string kBinary = testing::kMsgsift;
 const std::string kMessages = testing::packet({testing::packet_message("Ann Author", "Hello\xE3")});
 
 const std::string kNoLatin1 = std::string("no ") + testing::kLatin1Locale +

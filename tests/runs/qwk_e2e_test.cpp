@@ -170,7 +170,7 @@ Ran run(const std::vector<std::string>& arguments, const std::string& keys, cons
   std::string command =
       "cd " + shell_quoted(cwd) + " && " +
       (tmpdir.empty() ? "env -u TMPDIR " : "TMPDIR=" + shell_quoted(tmpdir) + " ") + environment +
-      " " + shell_quoted(MSGSIFT_BINARY);
+      " " + shell_quoted(testing::kMsgsift);
   for (const std::string& a : arguments) command += " " + shell_quoted(a);
   command += " <" + shell_quoted(io / "keys") + " >" + shell_quoted(io / "out") + " 2>" +
              shell_quoted(io / "err");
@@ -561,7 +561,7 @@ TEST(QwkPacket, EveryCutFailsAsNotWhole) {
     const auto cuts =
         shell("cd " + shell_quoted(dir.path()) + " && n=0; while [ $n -lt " +
               std::to_string(whole.size()) + " ]; do head -c $n WHOLE.ZIP > CUT.QWK; " +
-              shell_quoted(MSGSIFT_BINARY) +
+              shell_quoted(testing::kMsgsift) +
               " CUT.QWK </dev/null >out 2>err; printf '%s %s %s|' $n $? "
               "\"$(grep -ac 'Bad file mode in module' out)\"; cat err; "
               "n=$((n+1)); done");

@@ -821,7 +821,7 @@ struct ShellRun {
 };
 ShellRun run_in_shell(const fs::path& dir, const std::string& command) {
   static const ScratchDir bin;
-  if (!fs::exists(bin / "msgsift")) fs::create_symlink(MSGSIFT_BINARY, bin / "msgsift");
+  if (!fs::exists(bin / "msgsift")) fs::create_symlink(testing::kMsgsift, bin / "msgsift");
   const testing::ShellOutput ran = testing::shell(
       "cd " + testing::shell_quoted(dir) + " && PATH=" + testing::shell_quoted(bin.path()) +
       ":\"$PATH\" && export PATH && { " + command + "; } <keys 2>err.log >/dev/null; echo $?");
