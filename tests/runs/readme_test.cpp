@@ -538,12 +538,12 @@ const std::vector<Shown>& shown_commands() {
       {"Version",
        "msgsift -V",
        {},
-       {"msgsift 1.0"},
+       {"msgsift " MSGSIFT_VERSION},
        "",
        {},
        [](const Sandbox&, const Ran& ran) {
          EXPECT_EQ(ran.status, 0);
-         EXPECT_EQ(ran.out, "msgsift 1.0\n");
+         EXPECT_EQ(ran.out, "msgsift " MSGSIFT_VERSION "\n");
        }},
       {"UnknownOption",
        "msgsift -x",
@@ -1325,7 +1325,7 @@ TEST_F(ReadmeSetUp, InstallCommandsInstall) {
         file.rfind("share/doc/msgsift/", 0) == 0 ? "share/doc/msgsift/" : file;
     EXPECT_TRUE(readme_shows(shown)) << "the README does not name " << shown;
   }
-  EXPECT_EQ(run("~/.local/bin/msgsift --version").out, "msgsift 1.0\n");
+  EXPECT_EQ(run("~/.local/bin/msgsift --version").out, "msgsift " MSGSIFT_VERSION "\n");
   if (testing::have_command("hardening-check")) {
     auto verdict = testing::hardening_check(prefix / "bin/msgsift");
     for (const std::string& item : testing::kHardeningDecided)
@@ -1351,14 +1351,16 @@ struct NotRun {
 
 const std::vector<NotRun> kNotRun = {
     {"./scripts/test.sh", "the test command itself: it runs this test"},
-    {"scripts/package.sh ~/msgsift-deb            # writes ~/msgsift-deb/msgsift_1.0_amd64.deb",
+    {"scripts/package.sh ~/msgsift-deb            # writes ~/msgsift-deb/msgsift_" MSGSIFT_VERSION
+     "_amd64.deb",
      "needs a git checkout, which this copy is not: the package tests run it on the checkout "
      "(package.build.first, into the test build's packages/) and check what it writes"},
-    {"sudo apt install ~/msgsift-deb/msgsift_1.0_amd64.deb",
+    {"sudo apt install ~/msgsift-deb/msgsift_" MSGSIFT_VERSION "_amd64.deb",
      "needs root; installs into the system (the package tests unpack the package instead)"},
     {"git clone -q . /tmp/msgsift-src",
      "the source tree for the autopkgtest command below, which is not run either"},
-    {"sudo autopkgtest --no-built-binaries ~/msgsift-deb/msgsift_1.0_amd64.deb /tmp/msgsift-src "
+    {"sudo autopkgtest --no-built-binaries ~/msgsift-deb/msgsift_" MSGSIFT_VERSION
+     "_amd64.deb /tmp/msgsift-src "
      "-- null",
      "needs root; installs the package into the system (Package.OwnTestPassesOnThePackagedBinary "
      "runs the same test on the packaged binary)"},
