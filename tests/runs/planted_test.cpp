@@ -4,13 +4,9 @@
 // in a directory of the user's own the same files are taken as ever. The runs are made as root
 // and as a plain user (a uid of no account, in the group-writable directory's group), with files
 // and links of nobody's and of another uid's, so the tests need root to make them.
-#include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>

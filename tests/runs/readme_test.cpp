@@ -4,10 +4,7 @@
 // with the reason, and every command line the README shows must be one or the other, so that a
 // command added to the README without a check fails here.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>

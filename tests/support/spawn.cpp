@@ -1,15 +1,12 @@
 #include "support/spawn.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <fstream>
-#include <stdexcept>
 #include <thread>
 
 namespace msgsift::testing {
