@@ -166,7 +166,9 @@ class Process {
 
 // Starts the run; a Process that has not started (pid -1) when no pseudo-terminal could be had.
 // The child only puts descriptors in place, changes its ids and limits and execs: everything it
-// needs is made before the fork.
+// needs is made before the fork. It sets SIGPIPE back to its default, which the test process
+// ignores while it writes to a run's pipe; every other signal's action and the signal mask are
+// the test's, so that a test can start a run with signals ignored as nohup does.
 Process start(const Launch& launch);
 // Starts the run and waits for its end (Process::wait).
 Ran run(const Launch& launch, std::optional<std::chrono::milliseconds> limit = std::nullopt);
