@@ -32,6 +32,7 @@ tools=(
   file                      # what the README's line-ends section has it say of a capture
   zip unzip                 # the packet and reply-packet examples the README shows
   python3                   # the include-graph check and the example packet's generator
+  clang-format              # the sources' layout, checked against .clang-format
   valgrind                  # instructions per input byte in the benchmarks (callgrind)
 )
 

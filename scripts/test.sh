@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the normal build, the same suite under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and a short run of each fuzzer. Installs what is missing first.
+# Builds and runs every test: the include and format checks, the normal build, the same suite
+# under AddressSanitizer and UndefinedBehaviorSanitizer, and a short run of each fuzzer. Installs
+# what is missing first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/bootstrap.sh all
@@ -40,6 +41,14 @@ run_tests() {
 
 echo "== include graph"
 python3 scripts/check_includes.py
+
+# The project's own C++ sources as .clang-format has them: any drift fails the run. Build trees,
+# fuzz output and benchmark inputs hold none of them.
+echo "== clang-format"
+find rt msgfile screens packet capture shell tests fuzz bench examples \
+  \( -name '*.cpp' -o -name '*.h' \) -type f -print0 | sort -z |
+  xargs -0 clang-format --dry-run --Werror
+echo "every source as .clang-format has it"
 
 # The tests have a build directory of their own: build/ is the program's alone, for
 # scripts/example.sh and the install commands, which then build nothing of the tests.

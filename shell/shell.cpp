@@ -17,7 +17,8 @@
 namespace msgsift {
 namespace {
 
-constexpr std::string_view kVersionText = "msgsift 1.0\n";
+// The version, from the newest entry of debian/changelog (CMakeLists.txt).
+constexpr std::string_view kVersionText = "msgsift " MSGSIFT_VERSION "\n";
 // The exit code of a command line refused before the run: an option the program does not have.
 constexpr int kExitUsage = 2;
 

@@ -8,7 +8,7 @@
 // comment names, called one after another; it only takes fewer instructions. Where it cannot lay
 // the result out in advance (a text that does not fit on its row or moves the column otherwise,
 // a stream not at the start of a line, a cycle larger than it lays out) it does those plain
-// operations itself. The tables of tests/bulk_paths_test.cpp prove it against the plain calls,
+// operations itself. The tables of tests/unit/bulk_paths_test.cpp prove it against the plain calls,
 // redirected and on the screen model: BulkConsole.WriteEachIsOneByteWritesInTurn and
 // ShowTextIsOneByteWritesAndLineEndsInTurn (console_show_text),
 // WriteCycleIsLocateAndLineWritesInTurn, WriteCycleFromALineStartIsLocateAndLineWritesInTurn and

@@ -1,5 +1,5 @@
-// Running the built msgsift in a scratch directory with redirected standard input and output,
-// and small file helpers for the tests.
+// Whole runs of the built msgsift in a scratch directory with redirected standard input and
+// output (made by support/launch.h), and small file helpers for the tests.
 #pragma once
 
 #include <filesystem>
@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "support/launch.h"
 
 namespace msgsift::testing {
 
@@ -42,13 +44,12 @@ struct RunWithErrors {
 };
 RunWithErrors run_msgsift_with_errors(const std::vector<std::string>& arguments,
                                       const std::string& input, const std::filesystem::path& cwd);
-// Changes to the environment the program gets beside the test's own: a variable set, or removed
-// (nullopt).
-using EnvironmentChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
-// The same in an environment with these changes.
+// The same in an environment with these changes; standard error inherited, and left out of the
+// result, unless `collect_errors`.
 RunWithErrors run_msgsift_with_errors(const std::vector<std::string>& arguments,
                                       const std::string& input, const std::filesystem::path& cwd,
-                                      const EnvironmentChanges& environment);
+                                      const EnvironmentChanges& environment,
+                                      bool collect_errors = true);
 
 // One run as run_msgsift gives it, measured by /usr/bin/time: peak_kilobytes is the program's own
 // peak resident size (wait4 on a child of the test process would count the test process's size

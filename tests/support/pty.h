@@ -1,5 +1,6 @@
-// msgsift on a pseudo-terminal whose other end the test holds: the test plays the terminal. It
-// reads what the program writes, types keys, and answers (or does not answer) its questions.
+// msgsift on a pseudo-terminal whose other end the test holds (started by support/launch.h): the
+// test plays the terminal. It reads what the program writes, types keys, and answers (or does not
+// answer) its questions.
 #pragma once
 
 #include <sys/types.h>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/launch.h"
 #include "support/spawn.h"
 
 namespace msgsift::testing {
@@ -22,7 +24,7 @@ struct PtyOptions {
   // Changes to the environment the program gets: a variable set, or removed (nullopt). Applied
   // after the defaults, TERM=xterm-256color and LC_ALL=C.UTF-8, which make the terminal one
   // that shows the screen in UTF-8 whatever the test's own environment.
-  std::vector<std::pair<std::string, std::optional<std::string>>> environment;
+  EnvironmentChanges environment;
   // Standard error to a pipe of its own (read by errors()) instead of the terminal.
   bool errors_apart = false;
 };
@@ -35,8 +37,8 @@ class PseudoTerminal {
   PseudoTerminal(const PseudoTerminal&) = delete;
   PseudoTerminal& operator=(const PseudoTerminal&) = delete;
 
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
+  bool started() const { return process_.started(); }
+  pid_t pid() const { return process_.pid(); }
   // Types bytes, as keys or as an answer.
   void send(const std::string& bytes);
   // Reads what the program writes until `text` has appeared (true) or the deadline passed.
@@ -65,10 +67,8 @@ class PseudoTerminal {
   // once the program has closed the terminal.
   bool read_some(Clock::time_point end);
 
-  int master_ = -1;
-  int errors_ = -1;
-  pid_t pid_ = -1;
-  bool exited_ = false;
+  Process process_;
+  int master_ = -1;  // the process's end of the terminal
   int end_signal_ = 0;
   std::string output_;
 };

@@ -1,15 +1,12 @@
 #include "support/spawn.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <fstream>
-#include <stdexcept>
 #include <thread>
 
 namespace msgsift::testing {
@@ -18,52 +15,14 @@ using Clock = std::chrono::steady_clock;
 
 pid_t start_msgsift(const std::vector<std::string>& arguments, const std::filesystem::path& cwd,
                     const StandardFds& fds) {
-  std::vector<std::string> all = {MSGSIFT_BINARY};
-  all.insert(all.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid > 0) return pid;
-  // Each wanted descriptor first goes above the standard ones, so that putting one in place
-  // cannot close another that is still to be moved.
-  int moved[3];
-  for (int i = 0; i < 3; ++i) moved[i] = fds[i] >= 0 ? fcntl(fds[i], F_DUPFD, 10) : -1;
-  for (int i = 0; i < 3; ++i) {
-    if (moved[i] >= 0) {
-      dup2(moved[i], i);
-    } else {
-      close(i);
-    }
-  }
-  for (int fd = 3; fd < 1024; ++fd) close(fd);
-  if (chdir(cwd.c_str()) != 0) _exit(126);
-  execv(argv[0], argv.data());
-  _exit(127);
-}
-
-Ended wait_for_end(pid_t pid, std::chrono::milliseconds limit) {
-  const Clock::time_point start = Clock::now();
-  Ended ended;
-  int status = 0;
-  for (;;) {
-    const pid_t got = waitpid(pid, &status, WNOHANG);
-    if (got == pid) break;
-    if (got < 0 && errno != EINTR) return ended;
-    if (Clock::now() - start > limit) {
-      kill(pid, SIGKILL);
-      while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      return ended;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ended.in_time = true;
-  ended.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-  if (WIFEXITED(status)) ended.exit_code = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) ended.signal = WTERMSIG(status);
-  return ended;
+  Launch launch;
+  launch.arguments = arguments;
+  launch.cwd = cwd;
+  launch.input = Stream::descriptor(fds[0]);
+  launch.output = Stream::descriptor(fds[1]);
+  launch.errors = Stream::descriptor(fds[2]);
+  launch.close_others = true;
+  return start(launch).release();
 }
 
 std::string descriptor_target(pid_t pid, int fd) {
@@ -79,7 +38,7 @@ namespace msgsift::testing {
 
 bool wait_until_running(pid_t pid, std::chrono::milliseconds limit) {
   const Clock::time_point end = Clock::now() + limit;
-  const std::string program = std::filesystem::weakly_canonical(MSGSIFT_BINARY).string();
+  const std::string program = std::filesystem::weakly_canonical(kMsgsift).string();
   const std::string exe_link = "/proc/" + std::to_string(pid) + "/exe";
   char exe[PATH_MAX];
   while (Clock::now() < end) {

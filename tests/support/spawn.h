@@ -1,6 +1,6 @@
-// Starting the built msgsift with standard descriptors of the test's choosing (closed ones
-// included) and waiting for it with a limit, for the tests that signal a run or look at it while
-// it waits.
+// Starting the built msgsift (through support/launch.h) with standard descriptors of the test's
+// choosing, closed ones included, and looking at it while it runs, for the tests that signal a
+// run or look at it while it waits.
 #pragma once
 
 #include <sys/resource.h>
@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/launch.h"
+
 namespace msgsift::testing {
 
 // What descriptors 0, 1 and 2 of the program are: a descriptor of the test's own (duplicated
@@ -19,18 +21,10 @@ namespace msgsift::testing {
 inline constexpr int kClosed = -1;
 using StandardFds = std::array<int, 3>;
 
-// Starts msgsift with these arguments in `cwd`; its process id.
+// Starts msgsift with these arguments in `cwd`, every descriptor above 2 closed; its process id,
+// to be waited for with wait_for_end.
 pid_t start_msgsift(const std::vector<std::string>& arguments, const std::filesystem::path& cwd,
                     const StandardFds& fds);
-
-struct Ended {
-  bool in_time = false;  // it ended within the limit (else it was killed)
-  int exit_code = -1;    // -1 when ended by a signal
-  int signal = 0;        // the signal that ended it, else 0
-  std::chrono::milliseconds took{0};
-};
-// Waits for the process to end, at most `limit`; past that it is killed with SIGKILL.
-Ended wait_for_end(pid_t pid, std::chrono::milliseconds limit);
 
 // Where descriptor `fd` of process `pid` leads, as ls -l /proc/PID/fd shows it ("/dev/null",
 // "pipe:[1234]"); "" when it is not open.

@@ -188,7 +188,7 @@ TEST(CommandLine, ScreensOfTheCommandsThatRunNoMode) {
   const std::vector<CommandCase> cases = {
       {{}, usage_stream()},
       {{"--help"}, usage_stream()},
-      {{"--version"}, "msgsift 1.0\n"},
+      {{"--version"}, "msgsift " MSGSIFT_VERSION "\n"},
       {{"abc.x"}, sign_off + usage_stream()},
       {{"A", "B", "C", "D", "E"}, sign_off + "Too Many Parameters!\r\n" + usage_stream()},
       // Blanks before the first parameter are not a separator.

@@ -39,7 +39,7 @@ using Clock = std::chrono::steady_clock;
 using testing::ScratchDir;
 using testing::write_file;
 
-const std::string kBinary = MSGSIFT_BINARY;
+const std::string kBinary = testing::kMsgsift;
 
 // One 80 x 25 pane of a tmux server of our own, running a plain shell in `dir`. Applications
 // may set tmux's clipboard there, so that an OSC 52 that got through would show.

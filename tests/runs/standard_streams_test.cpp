@@ -323,8 +323,7 @@ TEST(StandardStreams, ACaptureThatIsTheTerminalIsRefusedAtOnce) {
     SCOPED_TRACE(capture);
     ScratchDir dir;
     write_file(dir / "MYBBS.msg", kEarlier);
-    write_file(dir / "run.sh", "stty -g > before.txt\n" + std::string(MSGSIFT_BINARY) + " MYBBS " +
-                                   capture +
+    write_file(dir / "run.sh", "stty -g > before.txt\n" + testing::kMsgsift + " MYBBS " + capture +
                                    "\necho \"exit=$?\"\nstty -g > after.txt\n"
                                    "cmp -s before.txt after.txt && echo 'stty same' || "
                                    "echo 'stty changed'\n");

@@ -32,7 +32,7 @@ using testing::PseudoTerminal;
 using testing::PtyOptions;
 using testing::ScratchDir;
 
-const std::string kBinary = MSGSIFT_BINARY;
+const std::string kBinary = testing::kMsgsift;
 
 // Code-page-437 text with letters of ISO-8859-1 (É ô é £ ½) and box glyphs (╔ ═ ╗).
 const std::string kFrom = "J\x90R\x93ME";

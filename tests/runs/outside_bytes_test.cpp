@@ -34,7 +34,6 @@ using testing::shell;
 using testing::shell_quoted;
 using testing::write_file;
 
-const std::string kBinary = MSGSIFT_BINARY;
 const std::string kMessages = testing::packet({testing::packet_message("Ann Author", "Hello\xE3")});
 
 const std::string kNoLatin1 = std::string("no ") + testing::kLatin1Locale +
@@ -269,19 +268,10 @@ const Escape kEscapes[] = {
 // The script that runs msgsift on these arguments in the locale, standard input and output away
 // from the terminal: only standard error reaches it.
 std::string script(const std::vector<std::string>& arguments, const Locale& locale) {
-  std::string unset;
-  std::string set;
-  for (const auto& [name, value] : locale.environment) {
-    if (value) {
-      set += " " + name + "=" + shell_quoted(*value);
-    } else {
-      unset += " -u " + name;
-    }
-  }
-  std::string line = "exec env" + unset + set;
-  line += " " + shell_quoted(kBinary);
-  for (const std::string& a : arguments) line += " " + shell_quoted(a);
-  return line + " </dev/null >/dev/null\n";
+  testing::Launch launch;
+  launch.arguments = arguments;
+  launch.environment = locale.environment;
+  return "exec " + testing::command_line(launch) + " </dev/null >/dev/null\n";
 }
 
 class InTmux : public ::testing::TestWithParam<Source> {

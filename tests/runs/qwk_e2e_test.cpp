@@ -162,18 +162,18 @@ struct Ran {
 };
 
 // msgsift with these arguments in `cwd`, keys on standard input, TMPDIR as given (unset when
-// empty), and the environment's other assignments given.
+// empty), and the environment's other changes given, run by the shell.
 Ran run(const std::vector<std::string>& arguments, const std::string& keys, const fs::path& cwd,
-        const std::string& tmpdir = "", const std::string& environment = "") {
+        const std::string& tmpdir = "", const testing::EnvironmentChanges& environment = {}) {
   ScratchDir io;
   write_file(io / "keys", keys);
-  std::string command =
-      "cd " + shell_quoted(cwd) + " && " +
-      (tmpdir.empty() ? "env -u TMPDIR " : "TMPDIR=" + shell_quoted(tmpdir) + " ") + environment +
-      " " + shell_quoted(MSGSIFT_BINARY);
-  for (const std::string& a : arguments) command += " " + shell_quoted(a);
-  command += " <" + shell_quoted(io / "keys") + " >" + shell_quoted(io / "out") + " 2>" +
-             shell_quoted(io / "err");
+  testing::Launch launch;
+  launch.arguments = arguments;
+  launch.cwd = cwd;
+  launch.environment = {{"TMPDIR", tmpdir.empty() ? std::nullopt : std::optional(tmpdir)}};
+  launch.environment.insert(launch.environment.end(), environment.begin(), environment.end());
+  const std::string command = testing::command_line(launch) + " <" + shell_quoted(io / "keys") +
+                              " >" + shell_quoted(io / "out") + " 2>" + shell_quoted(io / "err");
   Ran r;
   r.status = shell(command).status;
   r.out = read_file(io / "out");
@@ -561,7 +561,7 @@ TEST(QwkPacket, EveryCutFailsAsNotWhole) {
     const auto cuts =
         shell("cd " + shell_quoted(dir.path()) + " && n=0; while [ $n -lt " +
               std::to_string(whole.size()) + " ]; do head -c $n WHOLE.ZIP > CUT.QWK; " +
-              shell_quoted(MSGSIFT_BINARY) +
+              shell_quoted(testing::kMsgsift) +
               " CUT.QWK </dev/null >out 2>err; printf '%s %s %s|' $n $? "
               "\"$(grep -ac 'Bad file mode in module' out)\"; cat err; "
               "n=$((n+1)); done");
@@ -632,7 +632,7 @@ TEST(QwkPacket, IdsFromOutsideArePlain) {
     if (!c.control.empty()) members.push_back({"CONTROL.DAT", control_dat(c.control)});
     ASSERT_TRUE(make_zip(dir / c.packet, members));
     const auto before = files_in(dir.path());
-    const Ran got = run({c.packet}, kKeys, dir.path(), "", "LC_ALL=C");
+    const Ran got = run({c.packet}, kKeys, dir.path(), "", {{"LC_ALL", "C"}});
     if (c.bbs_id.empty()) {
       EXPECT_EQ(got.status, 255);
       EXPECT_NE(got.out.find("\r\nBad file name in module MSGSIFT  at address "),

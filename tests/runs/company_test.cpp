@@ -8,7 +8,6 @@
 // is to be caught inside its work is held there by the test itself (keys from a pipe the test
 // holds, or a capture FIFO the test writes), never by a sleep.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <poll.h>
@@ -17,10 +16,8 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -150,55 +147,29 @@ class Program {
   }
 
   Program(const std::vector<std::string>& arguments, const fs::path& cwd, const Options& options) {
-    const Fd out(open((streams_ / "out").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-    const Fd err(open((streams_ / "err").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-    const Fd null(open("/dev/null", O_RDONLY | O_CLOEXEC));
-    std::vector<std::pair<int, int>> wanted = {
-        {options.input >= 0 ? options.input : null.get(), 0}, {out.get(), 1}, {err.get(), 2}};
-    wanted.insert(wanted.end(), options.extra.begin(), options.extra.end());
-    std::vector<std::string> all = {MSGSIFT_BINARY};
-    all.insert(all.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const bool drop = options.unprivileged && geteuid() == 0;
-    std::vector<int> moved(wanted.size(), -1);  // made here: the child only fills it in
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
-    if (pid_ > 0) return;
-    // Each wanted descriptor goes above every number in use first, so that putting one in place
-    // cannot close another that is still to be moved.
-    for (std::size_t i = 0; i < wanted.size(); ++i) moved[i] = fcntl(wanted[i].first, F_DUPFD, 100);
-    for (std::size_t i = 0; i < wanted.size(); ++i) dup2(moved[i], wanted[i].second);
-    for (int fd = 3; fd < 1024; ++fd) {
-      bool keep = false;
-      for (const auto& w : wanted) keep = keep || w.second == fd;
-      if (!keep) close(fd);
-    }
-    signal(SIGPIPE, SIG_DFL);
-    if (drop && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0)) {
-      _exit(126);
-    }
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    execv(argv[0], argv.data());
-    _exit(127);
+    testing::Launch launch;
+    launch.arguments = arguments;
+    launch.cwd = cwd;
+    launch.input =
+        options.input >= 0 ? testing::Stream::descriptor(options.input) : testing::Stream::null();
+    launch.output = testing::Stream::memory();
+    launch.errors = testing::Stream::memory();
+    launch.extra = options.extra;
+    launch.close_others = true;
+    if (options.unprivileged && geteuid() == 0) launch.user = testing::User{kNobody, kNobody, {}};
+    process_ = testing::start(launch);
   }
   Program(const std::vector<std::string>& arguments, const fs::path& cwd)
       : Program(arguments, cwd, Options{}) {}
-  ~Program() {
-    if (pid_ > 0) testing::wait_for_end(pid_, 0ms);
-  }
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
 
-  std::string output() const { return read_file(streams_ / "out"); }
+  std::string output() const { return process_.output(); }
 
   // Waits, at most kBound, until the program has written `text` to standard output.
   bool wait_for_output(const std::string& text) const {
     const Clock::time_point end = Clock::now() + kBound;
     while (Clock::now() < end) {
       if (output().find(text) != std::string::npos) return true;
-      if (ended()) return output().find(text) != std::string::npos;
+      if (process_.ended()) return output().find(text) != std::string::npos;
       std::this_thread::sleep_for(1ms);
     }
     return false;
@@ -208,31 +179,17 @@ class Program {
   // Waits until the program sleeps in a wait for input (poll or ppoll), so that it has dealt
   // with everything it read: its files then stay as they are until it is given more.
   bool wait_until_waiting() const {
-    const Clock::time_point end = Clock::now() + kBound;
-    const std::string syscall = "/proc/" + std::to_string(pid_) + "/syscall";
-    while (Clock::now() < end) {
-      std::ifstream in(syscall);
-      long number = -1;
-      if (in >> number && (number == SYS_poll || number == SYS_ppoll)) return true;
-      std::this_thread::sleep_for(200us);
-    }
-    return false;
+    return testing::wait_until_asleep_in_poll(process_.pid(), kBound);
   }
 
   Ending finish() {
-    const testing::Ended e = testing::wait_for_end(pid_, kBound);
-    pid_ = -1;
-    return {e.in_time, e.exit_code, e.signal, mask_location(output()), read_file(streams_ / "err")};
+    const testing::Ran ran = process_.wait(kBound);
+    return {ran.ended.in_time, ran.ended.exit_code, ran.ended.signal, mask_location(ran.output),
+            ran.errors};
   }
 
  private:
-  bool ended() const {
-    siginfo_t info{};
-    return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           info.si_pid == pid_;
-  }
-  ScratchDir streams_;
-  pid_t pid_ = -1;
+  testing::Process process_;
 };
 
 // A whole run with `keys` as its standard input.

@@ -91,7 +91,7 @@ void write_script(const testing::ScratchDir& dir, const std::string& program_lin
                                           "echo 'stty changed'\n");
 }
 
-const std::string kBinary = MSGSIFT_BINARY;
+const std::string kBinary = testing::kMsgsift;
 
 // Everything the run changed on the terminal is given back: cursor shown, autowrap on, no scroll
 // region.

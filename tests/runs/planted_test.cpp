@@ -4,13 +4,9 @@
 // in a directory of the user's own the same files are taken as ever. The runs are made as root
 // and as a plain user (a uid of no account, in the group-writable directory's group), with files
 // and links of nobody's and of another uid's, so the tests need root to make them.
-#include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -62,65 +58,25 @@ struct Outcome {
   std::string errors;
 };
 
-int memory_file(const std::string& bytes) {
-  const int fd = memfd_create("msgsift-test", MFD_CLOEXEC);
-  if (fd < 0 || write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
-      lseek(fd, 0, SEEK_SET) != 0) {
-    throw std::runtime_error("memfd failed");
-  }
-  return fd;
-}
-std::string memory_text(int fd) {
-  std::string text;
-  char buffer[4096];
-  for (off_t at = 0;;) {
-    const ssize_t n = pread(fd, buffer, sizeof buffer, at);
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    at += n;
-  }
-  close(fd);
-  return text;
-}
-
 // Runs msgsift in `cwd` as `user` (root as it is; any other uid with the shared group alone),
 // with `input` as standard input and the umask 0, so that a file it makes has the mode it asks
 // for.
 Outcome run_as(uid_t user, const fs::path& cwd, const std::vector<std::string>& arguments,
                const std::string& input) {
-  const int in = memory_file(input);
-  const int out = memory_file("");
-  const int err = memory_file("");
-  std::vector<std::string> all = {MSGSIFT_BINARY};
-  all.insert(all.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    for (int fd = 3; fd < 1024; ++fd) close(fd);
-    if (user != kRoot) {
-      const gid_t groups[] = {kSharedGroup};
-      if (setgroups(1, groups) != 0 || setresgid(user, user, user) != 0 ||
-          setresuid(user, user, user) != 0 || geteuid() != user) {
-        _exit(126);
-      }
-    }
-    umask(0);
-    if (chdir(cwd.c_str()) != 0) _exit(126);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(in);
-  const testing::Ended ended = testing::wait_for_end(pid, std::chrono::seconds(20));
+  testing::Launch launch;
+  launch.arguments = arguments;
+  launch.cwd = cwd;
+  launch.input = testing::Stream::memory(input);
+  launch.output = testing::Stream::memory();
+  launch.errors = testing::Stream::memory();
+  launch.close_others = true;
+  if (user != kRoot) launch.user = testing::User{user, user, {kSharedGroup}};
+  launch.umask = 0;
+  const testing::Ran ran = testing::run(launch, std::chrono::seconds(20));
   Outcome outcome;
-  outcome.exit_code = ended.in_time ? ended.exit_code : -1;
-  outcome.output = mask_location(memory_text(out));
-  outcome.errors = memory_text(err);
+  outcome.exit_code = ran.ended.in_time ? ran.ended.exit_code : -1;
+  outcome.output = mask_location(ran.output);
+  outcome.errors = ran.errors;
   return outcome;
 }
 

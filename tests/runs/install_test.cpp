@@ -53,7 +53,8 @@ std::string Install::install_log_;
 TEST_F(Install, BinaryRunsFromThePrefix) {
   const fs::path binary = installed("bin/msgsift");
   ASSERT_TRUE(fs::is_regular_file(binary));
-  EXPECT_EQ(shell(testing::shell_quoted(binary) + " --version").text, "msgsift 1.0\n");
+  EXPECT_EQ(shell(testing::shell_quoted(binary) + " --version").text,
+            "msgsift " MSGSIFT_VERSION "\n");
 
   // A whole conversion with the installed binary, from a directory of its own.
   ScratchDir work;
@@ -145,7 +146,8 @@ TEST(PlainBuild, NeedsOnlyTheCompilerAndIsQuiet) {
   const auto compile = shell(std::string(MSGSIFT_CMAKE_COMMAND) + " --build " + dir + " -j4 2>&1");
   ASSERT_EQ(compile.status, 0) << compile.text;
   EXPECT_EQ(compile.text.find("warning"), std::string::npos) << compile.text;
-  EXPECT_EQ(shell(testing::shell_quoted(build / "msgsift") + " --version").text, "msgsift 1.0\n");
+  EXPECT_EQ(shell(testing::shell_quoted(build / "msgsift") + " --version").text,
+            "msgsift " MSGSIFT_VERSION "\n");
   if (!testing::have_command("hardening-check")) GTEST_SKIP() << "no hardening-check (devscripts)";
   auto verdict = testing::hardening_check(build / "msgsift");
   for (const std::string& item : testing::kHardeningDecided)

@@ -16,7 +16,6 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -71,56 +70,38 @@ std::string failure_of(const std::string& output) {
 enum class Output { Pipe, ClosedPipe, DevFull };
 
 // The built program as a child process whose standard input stays open until closed, so that
-// it can be made to wait for a key, and whose standard output is read as it comes.
+// it can be made to wait for a key, and whose standard output is read as it comes. `launch`
+// sets what else the run is given: its user, limits, environment or standard error.
 class Child {
  public:
   Child(const std::vector<std::string>& args, const fs::path& cwd,
-        const std::function<void()>& before_exec = {}, Output out = Output::Pipe) {
-    int in[2], from[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(from, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        const std::function<void(testing::Launch&)>& launch = {}, Output out = Output::Pipe) {
+    testing::Launch run;
+    run.arguments = args;
+    run.cwd = cwd;
+    run.input = testing::Stream::pipe();
+    run.output = testing::Stream::pipe();
+    int ends[2] = {-1, -1};
+    if (out == Output::ClosedPipe) {
+      // A pipe whose reading end is already closed: every write to it fails.
+      if (pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+      close(ends[0]);
+      run.output = testing::Stream::descriptor(ends[1]);
+    }
     const int devfull = out == Output::DevFull ? open("/dev/full", O_WRONLY | O_CLOEXEC) : -1;
-    if (out == Output::ClosedPipe) close(from[0]);
-    pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork");
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out == Output::DevFull ? devfull : from[1], 1);
-      if (chdir(cwd.c_str()) != 0) _exit(127);
-      if (before_exec) before_exec();
-      std::vector<std::string> copies{MSGSIFT_BINARY};
-      copies.insert(copies.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (auto& a : copies) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(argv[0], argv.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(from[1]);
-    if (out == Output::DevFull) close(from[0]);
+    if (out == Output::DevFull) run.output = testing::Stream::descriptor(devfull);
+    if (launch) launch(run);
+    process_ = testing::start(run);
+    if (ends[1] >= 0) close(ends[1]);
     if (devfull >= 0) close(devfull);
-    input_ = in[1];
-    output_ = out == Output::Pipe ? from[0] : -1;
-  }
-  ~Child() {
-    if (input_ >= 0) close(input_);
-    if (output_ >= 0) close(output_);
-    if (pid_ > 0 && !waited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
   }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
   void send(const std::string& bytes) {
-    if (write(input_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
-      throw std::runtime_error("write to the child");
+    if (!process_.send(bytes)) throw std::runtime_error("write to the child");
   }
-  void close_input() {
-    close(input_);
-    input_ = -1;
-  }
+  void close_input() { process_.close_input(); }
   // Reads standard output until done() holds (it is also asked between reads, every 10 ms) or
   // the deadline passes; false then.
   bool read_until(const std::function<bool()>& done) {
@@ -134,8 +115,11 @@ class Child {
     }
     return true;
   }
-  const std::string& output() const { return text_; }
-  void signal(int number) { kill(pid_, number); }
+  const std::string& output() {
+    text_ = process_.output();
+    return text_;
+  }
+  void signal(int number) { kill(process_.pid(), number); }
 
   struct Ending {
     int exit_code = -1;  // -1 when ended by a signal
@@ -144,44 +128,23 @@ class Child {
   };
   // Reads the rest of the output and waits for the end.
   Ending wait() {
-    while (read_some(100)) {
-    }
-    int status = 0;
-    rusage usage{};
-    while (wait4(pid_, &status, 0, &usage) < 0 && errno == EINTR) {
-    }
-    waited_ = true;
-    Ending e;
-    if (WIFEXITED(status)) e.exit_code = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) e.signal = WTERMSIG(status);
-    e.peak_kilobytes = usage.ru_maxrss;
-    return e;
+    const testing::Ran ran = process_.wait();
+    text_ = ran.output;
+    return {ran.ended.exit_code, ran.ended.signal, ran.peak_kilobytes};
   }
 
  private:
   // One read of what is there within `ms` milliseconds; false at the end of the output.
   bool read_some(int ms) {
-    if (output_ < 0) {
+    if (process_.output_fd() < 0) {
       // Nothing to read: only time passes, until the child has ended.
       poll(nullptr, 0, ms);
-      siginfo_t info{};
-      waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
-      return info.si_pid == 0;
+      return !process_.ended();
     }
-    pollfd p{output_, POLLIN, 0};
-    if (poll(&p, 1, ms) <= 0) return true;
-    char buffer[65536];
-    const ssize_t n = read(output_, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) return true;
-    if (n <= 0) return false;
-    text_.append(buffer, static_cast<std::size_t>(n));
-    return true;
+    return process_.read_some(std::chrono::milliseconds(ms));
   }
 
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int output_ = -1;
-  bool waited_ = false;
+  testing::Process process_;
   std::string text_;
 };
 
@@ -496,14 +459,12 @@ TEST(Faults, RefusedWrites) {
       if (c.read_only_directory) e = bind_read_only(dir.path());
       if (c.read_only_file_mount) e = bind_read_only(dir / "ABC.msg");
       if (!e.empty()) return Fields{{"skip", e}};
-      std::function<void()> drop;
+      std::function<void(testing::Launch&)> drop;
       if (c.ordinary_user) {
         fs::permissions(dir.path(), fs::perms::all);
         fs::permissions(dir / "ABC.msg",
                         fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-        drop = [] {
-          if (setgid(65534) != 0 || setuid(65534) != 0) _exit(126);
-        };
+        drop = [](testing::Launch& run) { run.user = testing::User{65534, 65534, {}}; };
       }
       Child child(args, dir.path(), drop);
       child.send("yy");
@@ -545,14 +506,13 @@ TEST(Faults, TooManyOpenFiles) {
     SCOPED_TRACE("at most " + std::to_string(limit) + " open files");
     ScratchDir dir;
     write_file(dir / "CAP.TXT", capture);
-    Child child({"ABC", "CAP.TXT"}, dir.path(), [limit] {
+    Child child({"ABC", "CAP.TXT"}, dir.path(), [limit](testing::Launch& run) {
       // The leak checker of a sanitizer build needs handles of its own at exit.
       const char* asan = std::getenv("ASAN_OPTIONS");
-      setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":detect_leaks=0").c_str(), 1);
+      run.environment = {{"ASAN_OPTIONS", std::string(asan ? asan : "") + ":detect_leaks=0"}};
       // Only standard input, output and error stay open, whatever the test runner left open.
-      close_range(3, ~0u, 0);
-      const rlimit l{limit, limit};
-      if (setrlimit(RLIMIT_NOFILE, &l) != 0) _exit(126);
+      run.close_others = true;
+      run.limits = {{RLIMIT_NOFILE, limit}};
     });
     child.close_input();
     const std::string ending = told(child.wait(), child.output());
@@ -671,7 +631,7 @@ TEST(Faults, ArchiveOfZerosWritesNothingToTheTemporaryDirectory) {
     const long free_before = free_bytes(tmp);
     const auto ran = testing::shell(
         "cd " + testing::shell_quoted(dir.path()) + " && TMPDIR=" + testing::shell_quoted(tmp) +
-        " /usr/bin/time -f %M -o peak " + testing::shell_quoted(MSGSIFT_BINARY) +
+        " /usr/bin/time -f %M -o peak " + testing::shell_quoted(testing::kMsgsift) +
         " ZEROS.QWK </dev/null >/dev/null 2>err");
     return Fields{{"status", std::to_string(ran.status)},
                   {"err", read_file(dir / "err")},
@@ -785,10 +745,10 @@ TEST(Faults, PacketChangedDuringTheRun) {
                   .status,
               0);
     const fs::path err = dir / "err";
-    Child child({"ABC.QWK"}, dir.path(), [&] {
-      const int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(fd, 2);
-    });
+    const int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    Child child({"ABC.QWK"}, dir.path(),
+                [&](testing::Launch& run) { run.errors = testing::Stream::descriptor(err_fd); });
+    close(err_fd);
     ASSERT_TRUE(child.read_until([&] {
       return child.output().find(testing::kPrompt) != std::string::npos;
     })) << child.output();

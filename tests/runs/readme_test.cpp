@@ -4,10 +4,7 @@
 // with the reason, and every command line the README shows must be one or the other, so that a
 // command added to the README without a check fails here.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,8 +25,6 @@
 #include "support/pane.h"
 #include "support/process.h"
 #include "support/tmux.h"
-
-extern char** environ;
 
 namespace msgsift {
 namespace {
@@ -98,19 +93,6 @@ struct Ran {
   std::string err;  // standard error
 };
 
-std::string contents_of(int fd) {
-  std::string text;
-  char buffer[65536];
-  for (off_t at = 0;;) {
-    const ssize_t n = pread(fd, buffer, sizeof buffer, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    at += n;
-  }
-  return text;
-}
-
 // A reader's directories: `work` (the current directory, with copies of examples/CAPTURE.TXT and
 // examples/messages.dat), `home` (HOME) and `bin` (first on PATH, holding msgsift).
 class Sandbox {
@@ -119,7 +101,7 @@ class Sandbox {
     fs::create_directories(work());
     fs::create_directories(home());
     fs::create_directories(bin());
-    fs::create_symlink(MSGSIFT_BINARY, bin() / "msgsift");
+    fs::create_symlink(testing::kMsgsift, bin() / "msgsift");
     fs::copy_file(kExamples / "CAPTURE.TXT", work() / "CAPTURE.TXT");
     fs::copy_file(kExamples / "messages.dat", work() / "messages.dat");
   }
@@ -160,42 +142,25 @@ class Sandbox {
         }
       }
     }
-    // The environment is made before the fork: the child only changes descriptors and ids.
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry = *e;
-      if (entry.rfind("HOME=", 0) != 0 && entry.rfind("PATH=", 0) != 0) env.push_back(entry);
-    }
     const char* path = std::getenv("PATH");
-    env.push_back("HOME=" + home().string());
-    env.push_back("PATH=" + bin().string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
-    std::vector<char*> envp;
-    for (std::string& entry : env) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    const int out = memfd_create("readme-out", MFD_CLOEXEC);
-    const int err = memfd_create("readme-err", MFD_CLOEXEC);
+    testing::Launch launch;
+    launch.program = "/bin/sh";
+    launch.name = "sh";
+    launch.arguments = {"-c", script};
+    launch.cwd = cwd;
+    launch.environment = {
+        {"HOME", home().string()},
+        {"PATH", bin().string() + ":" + (path != nullptr ? path : "/usr/bin:/bin")}};
+    launch.input = testing::Stream::null();
+    launch.output = testing::Stream::memory();
+    launch.errors = testing::Stream::memory();
+    launch.new_session = true;
+    if (drop) launch.user = testing::User{kNobody, kNobody, {}};
+    const testing::Ran done = testing::run(launch);
     Ran ran;
-    if (out < 0 || err < 0) return ran;
-    const pid_t pid = fork();
-    if (pid == 0) {
-      setsid();
-      const int in = open("/dev/null", O_RDONLY);
-      if (in < 0 || dup2(in, 0) < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0) _exit(126);
-      if (chdir(cwd.c_str()) != 0) _exit(126);
-      if (drop && (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0))
-        _exit(126);
-      execle("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr), envp.data());
-      _exit(127);
-    }
-    int status = 0;
-    while (pid > 0 && waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (pid > 0 && WIFEXITED(status)) ran.status = WEXITSTATUS(status);
-    ran.out = contents_of(out);
-    ran.err = contents_of(err);
-    close(out);
-    close(err);
+    if (done.ended.exit_code >= 0) ran.status = done.ended.exit_code;
+    ran.out = done.output;
+    ran.err = done.errors;
     return ran;
   }
 
@@ -570,12 +535,12 @@ const std::vector<Shown>& shown_commands() {
       {"Version",
        "msgsift -V",
        {},
-       {"msgsift 1.0"},
+       {"msgsift " MSGSIFT_VERSION},
        "",
        {},
        [](const Sandbox&, const Ran& ran) {
          EXPECT_EQ(ran.status, 0);
-         EXPECT_EQ(ran.out, "msgsift 1.0\n");
+         EXPECT_EQ(ran.out, "msgsift " MSGSIFT_VERSION "\n");
        }},
       {"UnknownOption",
        "msgsift -x",
@@ -1357,7 +1322,7 @@ TEST_F(ReadmeSetUp, InstallCommandsInstall) {
         file.rfind("share/doc/msgsift/", 0) == 0 ? "share/doc/msgsift/" : file;
     EXPECT_TRUE(readme_shows(shown)) << "the README does not name " << shown;
   }
-  EXPECT_EQ(run("~/.local/bin/msgsift --version").out, "msgsift 1.0\n");
+  EXPECT_EQ(run("~/.local/bin/msgsift --version").out, "msgsift " MSGSIFT_VERSION "\n");
   if (testing::have_command("hardening-check")) {
     auto verdict = testing::hardening_check(prefix / "bin/msgsift");
     for (const std::string& item : testing::kHardeningDecided)
@@ -1383,14 +1348,16 @@ struct NotRun {
 
 const std::vector<NotRun> kNotRun = {
     {"./scripts/test.sh", "the test command itself: it runs this test"},
-    {"scripts/package.sh ~/msgsift-deb            # writes ~/msgsift-deb/msgsift_1.0_amd64.deb",
+    {"scripts/package.sh ~/msgsift-deb            # writes ~/msgsift-deb/msgsift_" MSGSIFT_VERSION
+     "_amd64.deb",
      "needs a git checkout, which this copy is not: the package tests run it on the checkout "
      "(package.build.first, into the test build's packages/) and check what it writes"},
-    {"sudo apt install ~/msgsift-deb/msgsift_1.0_amd64.deb",
+    {"sudo apt install ~/msgsift-deb/msgsift_" MSGSIFT_VERSION "_amd64.deb",
      "needs root; installs into the system (the package tests unpack the package instead)"},
     {"git clone -q . /tmp/msgsift-src",
      "the source tree for the autopkgtest command below, which is not run either"},
-    {"sudo autopkgtest --no-built-binaries ~/msgsift-deb/msgsift_1.0_amd64.deb /tmp/msgsift-src "
+    {"sudo autopkgtest --no-built-binaries ~/msgsift-deb/msgsift_" MSGSIFT_VERSION
+     "_amd64.deb /tmp/msgsift-src "
      "-- null",
      "needs root; installs the package into the system (Package.OwnTestPassesOnThePackagedBinary "
      "runs the same test on the packaged binary)"},

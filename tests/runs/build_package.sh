@@ -4,9 +4,9 @@
 # not depend on and is easy to change here: a scratch directory elsewhere and deeper, the umask,
 # the time zone and the locale. Their packages must hold the same bytes.
 #
-#   tests/build_package.sh first|second OUTDIR
+#   tests/runs/build_package.sh first|second OUTDIR
 set -eu
-top=$(cd "$(dirname "$0")/.." && pwd)
+top=$(cd "$(dirname "$0")/../.." && pwd)
 out=$2
 rm -rf "$out"
 mkdir -p "$out"
@@ -19,6 +19,6 @@ case $1 in
     TMPDIR=$scratch TZ=XST-14 LC_ALL=C.UTF-8 "$top/scripts/package.sh" "$out"
     rm -rf "$out/scratch"
     ;;
-  *) echo "usage: tests/build_package.sh first|second OUTDIR" >&2
+  *) echo "usage: tests/runs/build_package.sh first|second OUTDIR" >&2
      exit 2 ;;
 esac

@@ -273,8 +273,8 @@ TEST(CommandLineOptions, DashOptionsAreOptionsAndUnknownOnesAreRefused) {
       {{"-?"}, 0, usage_stream(), "", {}},
       {{"--help"}, 0, usage_stream(), "", {}},
       {{"-h", "MYBBS"}, 0, usage_stream(), "", {}},
-      {{"-V"}, 0, "msgsift 1.0\n", "", {}},
-      {{"--version"}, 0, "msgsift 1.0\n", "", {}},
+      {{"-V"}, 0, "msgsift " MSGSIFT_VERSION "\n", "", {}},
+      {{"--version"}, 0, "msgsift " MSGSIFT_VERSION "\n", "", {}},
       {{"-x"}, 2, "", refused("-x"), {}},
       {{"-H"}, 2, "", refused("-H"), {}},
       {{"-v"}, 2, "", refused("-v"), {}},
@@ -821,7 +821,7 @@ struct ShellRun {
 };
 ShellRun run_in_shell(const fs::path& dir, const std::string& command) {
   static const ScratchDir bin;
-  if (!fs::exists(bin / "msgsift")) fs::create_symlink(MSGSIFT_BINARY, bin / "msgsift");
+  if (!fs::exists(bin / "msgsift")) fs::create_symlink(testing::kMsgsift, bin / "msgsift");
   const testing::ShellOutput ran = testing::shell(
       "cd " + testing::shell_quoted(dir) + " && PATH=" + testing::shell_quoted(bin.path()) +
       ":\"$PATH\" && export PATH && { " + command + "; } <keys 2>err.log >/dev/null; echo $?");

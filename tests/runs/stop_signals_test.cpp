@@ -42,7 +42,7 @@ using testing::ScratchDir;
 using testing::write_file;
 using State = testing::StopState;
 
-const std::string kBinary = MSGSIFT_BINARY;
+const std::string kBinary = testing::kMsgsift;
 // Long enough for a loaded machine and a sanitizer build; the run takes far less.
 constexpr auto kBound = 3s;
 

@@ -566,8 +566,8 @@ TEST(FileSizeLimit, OnStandardErrorTheExitCodeStands) {
     // Standard output is /dev/null, which the limit does not stop.
     const testing::ShellOutput ran =
         testing::shell("cd " + testing::shell_quoted(dir.path()) + " && prlimit --fsize=" +
-                       std::to_string(kLimit) + " " + testing::shell_quoted(MSGSIFT_BINARY) + " " +
-                       c.args + " 2>>err.log </dev/null >/dev/null; echo $?");
+                       std::to_string(kLimit) + " " + testing::shell_quoted(testing::kMsgsift) +
+                       " " + c.args + " 2>>err.log </dev/null >/dev/null; echo $?");
     if (held >= 0) close(held);
     EXPECT_EQ(ran.text, std::to_string(c.code) + "\n") << "153 is death by SIGXFSZ";
     EXPECT_EQ(read_file(dir / "err.log"), std::string(kLimit, '.'));

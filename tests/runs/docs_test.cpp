@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -58,6 +59,29 @@ TEST(ManualPage, ManShowsEverySection) {
                               "DIAGNOSTICS", "EXAMPLES"}) {
     EXPECT_TRUE(headings.count(section)) << section;
   }
+}
+
+// The version the page names, in its title line and where it tells what --version prints, is the
+// build's: the newest entry of debian/changelog.
+TEST(ManualPage, NamesTheBuildsVersion) {
+  const auto lines = testing::lines_of(read_file(kManPage));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0], ".TH MSGSIFT 1 \"\" \"msgsift " MSGSIFT_VERSION "\" \"User Commands\"");
+  const auto prints = std::find(lines.begin(), lines.end(), "prints");
+  ASSERT_NE(prints, lines.end());
+  ASSERT_NE(prints + 1, lines.end());
+  EXPECT_EQ(*(prints + 1), ".B \"msgsift " MSGSIFT_VERSION "\"");
+}
+
+// The program's --version is the newest entry of debian/changelog, read as its first line.
+TEST(Changelog, NewestEntryIsTheProgramsVersion) {
+  const auto lines = testing::lines_of(read_file(kSource / "debian/changelog"));
+  ASSERT_FALSE(lines.empty());
+  const std::string head = "msgsift (";
+  ASSERT_EQ(lines[0].rfind(head, 0), 0u) << lines[0];
+  const std::string version = lines[0].substr(head.size(), lines[0].find(')') - head.size());
+  EXPECT_EQ(version, MSGSIFT_VERSION);
+  EXPECT_EQ(testing::run_msgsift({"--version"}, "", kSource).output, "msgsift " + version + "\n");
 }
 
 // Each entry of DIAGNOSTICS (".TP" then ".B message") is a message of the program's failure

@@ -32,7 +32,7 @@ using testing::Screen;
 using testing::utf8_of;
 using testing::write_file;
 
-const std::string kBinary = MSGSIFT_BINARY;
+const std::string kBinary = testing::kMsgsift;
 const std::string kEndPrompt = "Hit any key to return to system";
 
 class TerminalScreen : public ::testing::Test {
