@@ -8,6 +8,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "rt/base/scan.h"
 #include "rt/base/signals.h"
 #include "rt/console/screen.h"
@@ -24,12 +28,13 @@ using State = ConsoleState;
 // The most lines console_write_lines lays out at once.
 constexpr std::size_t kMostLines = 16;
 
-// Room asked of the buffer for the whole lines of a message text shown at once: the most a
-// screen shows of it, rows of 80 and their line ends.
-constexpr std::size_t kLinesRoom = 16 * (kScreenColumns + 2);
+// The bytes a whole line of shown text is looked for in: a row's worth, its line-end byte and
+// the rest of the last piece of sixteen.
+constexpr std::size_t kLineScan = 96;
 
-// A row's bytes: at most this many of a line are shown on its row.
-constexpr std::size_t kRowCopy = kScreenColumns;
+// Room asked of the buffer for the whole lines of a message text shown at once: the most a
+// screen shows of it, rows of 80 and their line ends, and the look at the line after the last.
+constexpr std::size_t kLinesRoom = 16 * (kScreenColumns + 2) + kLineScan;
 
 // A block of repeated lines holds about this many bytes.
 constexpr std::size_t kBlockBytes = 16 * 1024;
@@ -62,9 +67,53 @@ bool write_whole_lines(OutputStream& out, std::span<const std::string_view> text
   return true;
 }
 
-// show_text's whole lines from `taken` on, from column 1; returns where they end.
+// The stops of shown text are the bytes that move the column otherwise, 9 to 13, and the line-end
+// byte; the compares below look for that range.
+constexpr bool column_bytes_are_nine_to_thirteen() {
+  for (int byte = 0; byte < 256; ++byte) {
+    if (OutputStream::kColumnBytes.has(static_cast<unsigned char>(byte)) !=
+        (byte >= 9 && byte <= 13)) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(column_bytes_are_nine_to_thirteen());
+
+// The offset of the first stop (9 to 13, or `end_byte`) among the kLineScan bytes at `text`,
+// kLineScan when none is there. The bytes are copied to `to` on the way, sixteen at a time, as
+// far as the piece that holds the stop: both sides must have kLineScan bytes.
+inline std::size_t copy_to_stop(char* to, const char* text, unsigned char end_byte) {
+#if defined(__SSE2__)
+  const __m128i nine = _mm_set1_epi8(9);
+  const __m128i four = _mm_set1_epi8(4);
+  const __m128i end = _mm_set1_epi8(static_cast<char>(end_byte));
+  for (std::size_t at = 0; at < kLineScan; at += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + at), v);
+    // 9 to 13 become 0 to 4, every other byte something above 4.
+    const __m128i from_nine = _mm_sub_epi8(v, nine);
+    const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(from_nine, four), from_nine),
+                                     _mm_cmpeq_epi8(v, end));
+    if (const int mask = _mm_movemask_epi8(hit); mask != 0) {
+      return at + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+  }
+  return kLineScan;
+#else
+  for (std::size_t at = 0; at < kLineScan; ++at) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    to[at] = text[at];
+    if ((byte >= 9 && byte <= 13) || byte == end_byte) return at;
+  }
+  return kLineScan;
+#endif
+}
+
+// show_text's whole lines from `taken` on, from column 1; returns where they end. Lines that lie
+// in the last kLineScan bytes of the text are left to show_text's own loop.
 std::size_t show_whole_lines(OutputStream& out, std::string_view bytes, std::size_t taken,
-                             ByteFinder& stops, unsigned char end_byte, int& lines_left) {
+                             unsigned char end_byte, int& lines_left) {
   // From column 1, a line of at most 80 bytes that count one column each and its line-end byte
   // are the line's bytes and 13 10: laid into the buffer one after another, queued as one piece.
   char* const start = out.room_for(kLinesRoom);
@@ -73,23 +122,18 @@ std::size_t show_whole_lines(OutputStream& out, std::string_view bytes, std::siz
   const char* const text = bytes.data();
   const std::size_t size = bytes.size();
   int left = lines_left;
-  while (left > 0) {
-    const std::size_t end = stops.next(taken);
-    if (end >= size || static_cast<unsigned char>(text[end]) != end_byte) break;
-    const std::size_t n = end - taken;
-    const auto room = static_cast<std::size_t>(room_end - at);
-    if (n > static_cast<std::size_t>(kScreenColumns) || n + 2 > room) break;
-    // A whole row's worth is copied where both sides have room for it, so the copy is of a
-    // fixed size; only the line's own bytes and the line end count.
-    if (size - taken >= kRowCopy && room >= kRowCopy + 2) [[likely]] {
-      std::memcpy(at, text + taken, kRowCopy);
-    } else {
-      std::memcpy(at, text + taken, n);
+  while (left > 0 && size - taken >= kLineScan &&
+         static_cast<std::size_t>(room_end - at) >= kLineScan) {
+    // The line is copied as it is looked at; only its own bytes and the line end count.
+    const std::size_t n = copy_to_stop(at, text + taken, end_byte);
+    if (n > static_cast<std::size_t>(kScreenColumns) ||
+        static_cast<unsigned char>(text[taken + n]) != end_byte) {
+      break;
     }
     at[n] = '\r';
     at[n + 1] = '\n';
     at += n + 2;
-    taken = end + 1;
+    taken += n + 1;
     --left;
   }
   lines_left = left;
@@ -113,7 +157,7 @@ std::size_t show_text(OutputStream& out, BulkMemory& memory, std::string_view by
   std::size_t taken = 0;
   while (taken < bytes.size() && lines_left > 0) {
     if (out.column() == 1) {
-      taken = show_whole_lines(out, bytes, taken, stops, end_byte, lines_left);
+      taken = show_whole_lines(out, bytes, taken, end_byte, lines_left);
       if (taken == bytes.size() || lines_left == 0) break;
     }
     // A one-byte text needs a line end first only past the 80th column; so a run of bytes that

@@ -8,10 +8,11 @@
 // comment names, called one after another; it only takes fewer instructions. Where it cannot lay
 // the result out in advance (a text that does not fit on its row or moves the column otherwise,
 // a stream not at the start of a line, a cycle larger than it lays out) it does those plain
-// operations itself. The tables of tests/unit/bulk_paths_test.cpp prove it against the plain calls,
-// redirected and on the screen model: BulkConsole.WriteEachIsOneByteWritesInTurn and
-// ShowTextIsOneByteWritesAndLineEndsInTurn (console_show_text),
-// WriteCycleIsLocateAndLineWritesInTurn, WriteCycleFromALineStartIsLocateAndLineWritesInTurn and
+// operations itself. The tables of tests/unit/bulk_paths_test.cpp prove it against the plain
+// calls, redirected and on the screen model: BulkConsole.WriteEachIsOneByteWritesInTurn,
+// ShowTextIsOneByteWritesAndLineEndsInTurn and ShowTextWholeLinesOfEveryLengthAndPlace
+// (console_show_text), WriteCycleIsLocateAndLineWritesInTurn,
+// WriteCycleFromALineStartIsLocateAndLineWritesInTurn and
 // WriteCycleOutsideTheScreenFailsBeforeAnyEffect (console_write_cycle),
 // WriteLinesIsLocateAndLineWritesInTurn and WriteLinesFailAtTheFirstPlacementOutsideTheScreen
 // (console_write_lines, prepare_lines, console_write_prepared); BulkScreenModel.* hold the screen

@@ -217,6 +217,67 @@ TEST(BulkConsole, ShowTextIsOneByteWritesAndLineEndsInTurn) {
   }
 }
 
+// Message text shown one byte at a time: each `line_end` byte a line write of nothing, every
+// other byte a write of itself, while lines are left. Returns how many bytes were shown.
+std::size_t show_byte_by_byte(Console& console, std::string_view bytes, char line_end, int& lines) {
+  std::size_t shown = 0;
+  for (const char ch : bytes) {
+    if (lines <= 0) break;
+    if (ch == line_end) {
+      console_write_line(console, "");
+      --lines;
+    } else {
+      console_write(console, Text(1, ch));
+    }
+    ++shown;
+  }
+  return shown;
+}
+
+// Whole lines of every length from 0 to 100 bytes, with a byte that moves the column otherwise
+// (9 to 13) at every place of some of them, ended by 227 or by a line end of the column bytes
+// (10), in texts that stop 0 to 120 bytes after the last line: every line is taken where the
+// whole-line copy looks at it, and where it leaves it to the byte-by-byte rules.
+TEST(BulkConsole, ShowTextWholeLinesOfEveryLengthAndPlace) {
+  for (const bool on_model : {false, true}) {
+    SCOPED_TRACE(on_model ? "screen model" : "redirected");
+    for (const char line_end : {'\xE3', '\n'}) {
+      for (std::size_t length = 0; length <= 100; ++length) {
+        SCOPED_TRACE("length " + std::to_string(length));
+        const std::size_t place = length * 7 % (length + 1);
+        const char column_byte = static_cast<char>(9 + length % 5);
+        std::string text;
+        for (std::size_t line = 0; line < 18; ++line) {
+          std::string bytes(line % 3 == 0 ? length : (length + 13 * line) % 90, 'a' + line);
+          if (line == 4 && place < bytes.size()) bytes[place] = column_byte;
+          text += bytes;
+          text += line_end;
+        }
+        text.append(length + 20, ' ');
+        for (const std::size_t cut : {text.size(), text.size() - length - 20, text.size() / 2}) {
+          const std::string_view shown_text = std::string_view(text).substr(0, cut);
+          for (const int budget : {1, 15, 30}) {
+            std::size_t shown_one_by_one = 0;
+            std::size_t shown_bulk = 0;
+            int left_one_by_one = budget;
+            int left_bulk = budget;
+            const std::string one_by_one = console_result(on_model, [&](Session& session) {
+              shown_one_by_one =
+                  show_byte_by_byte(session.console, shown_text, line_end, left_one_by_one);
+            });
+            const std::string bulk = console_result(on_model, [&](Session& session) {
+              shown_bulk = console_show_text(session.console, shown_text, line_end, left_bulk);
+            });
+            ASSERT_EQ(bulk, one_by_one) << "cut " << cut << ", budget " << budget;
+            ASSERT_EQ(shown_bulk, shown_one_by_one);
+            ASSERT_EQ(left_bulk, left_one_by_one);
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(BulkConsole, WriteCycleIsLocateAndLineWritesInTurn) {
   const std::vector<Text> marks = {"-", "\\", "|", "-", "/", ""};
   struct Case {
