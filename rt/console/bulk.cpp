@@ -304,33 +304,81 @@ void console_write_lines(Console& console, std::span<const PlacedLine> lines, Si
   }
 }
 
-PreparedLines prepare_lines(std::span<const PlacedLine> lines) {
-  PreparedLines prepared{{lines.begin(), lines.end()}, {}, true};
+PreparedLines prepare_lines(std::span<const PlacedLine> lines, std::span<const LineField> fields) {
+  PreparedLines prepared{{lines.begin(), lines.end()},
+                         {fields.begin(), fields.end()},
+                         {},
+                         {},
+                         lines.size() <= kMostLines};
+  std::vector<std::size_t> line_starts;
   for (const PlacedLine& line : lines) {
     prepared.whole = prepared.whole && whole_line(line.text) &&
                      (line.row == 0 || (line.row >= 1 && line.row <= kScreenRows &&
                                         line.column >= 1 && line.column <= kScreenColumns));
+    if (line.row != 0) {
+      prepared.last_row = line.row;
+      prepared.last_column = line.column;
+    }
+    line_starts.push_back(prepared.stream_bytes.size());
     prepared.stream_bytes.append(line.text).append("\r\n");
   }
-  if (!prepared.whole) prepared.stream_bytes.clear();
+  for (const LineField& field : fields)
+    prepared.field_starts.push_back(line_starts[field.line] + field.at);
+  if (!prepared.whole) {
+    prepared.stream_bytes.clear();
+    prepared.field_starts.clear();
+  }
   return prepared;
 }
 
-void console_write_prepared(Console& console, const PreparedLines& prepared, Site where) {
+namespace {
+
+// The prepared lines with the values laid over the texts of their fields, written as they stand.
+[[gnu::noinline]] void write_laid_lines(Console& console, const PreparedLines& prepared,
+                                        std::span<const std::string_view> values, Site where) {
+  std::vector<Text> texts;
+  std::vector<PlacedLine> lines = prepared.lines;
+  for (const PlacedLine& line : lines) texts.emplace_back(line.text);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const LineField& field = prepared.fields[i];
+    const std::string_view value = values[i].substr(0, field.width);
+    texts[field.line].replace(field.at, value.size(), value);
+  }
+  for (std::size_t i = 0; i < lines.size(); ++i) lines[i].text = texts[i];
+  console_write_lines(console, lines, where);
+}
+
+}  // namespace
+
+void console_write_prepared(Console& console, const PreparedLines& prepared,
+                            std::span<const std::string_view> values, Site where) {
   State& c = console.state();
-  if (prepared.whole && !c.on_screen() && c.out.column() == 1) {
+  const std::size_t fields = std::min(prepared.fields.size(), values.size());
+  bool laid_out = prepared.whole && !c.on_screen() && c.out.column() == 1;
+  for (std::size_t i = 0; laid_out && i < fields; ++i) {
+    const std::string_view value = values[i].substr(0, prepared.fields[i].width);
+    laid_out = find_first_in(value, OutputStream::kColumnBytes) == value.size();
+  }
+  if (laid_out) {
     signals::check_stop();
-    c.out.emit(prepared.stream_bytes);
+    const std::size_t size = prepared.stream_bytes.size();
+    char* const start = c.out.room_for(size);
+    std::memcpy(start, prepared.stream_bytes.data(), size);
+    for (std::size_t i = 0; i < fields; ++i) {
+      const std::string_view value = values[i].substr(0, prepared.fields[i].width);
+      std::memcpy(start + prepared.field_starts[i], value.data(), value.size());
+    }
+    c.out.queue_written(start, size);
     c.out.set_column(1);
     // The model sees only the placements, of which the last one stays.
-    for (auto line = prepared.lines.rbegin(); line != prepared.lines.rend(); ++line) {
-      if (line->row == 0) continue;
-      c.model.locate(line->row, line->column);
-      break;
-    }
+    if (prepared.last_row != 0) c.model.locate(prepared.last_row, prepared.last_column);
     return;
   }
-  console_write_lines(console, prepared.lines, where);
+  if (fields == 0) {
+    console_write_lines(console, prepared.lines, where);
+    return;
+  }
+  write_laid_lines(console, prepared, values.first(fields), where);
 }
 
 // --- Message text ------------------------------------------------------------------------------

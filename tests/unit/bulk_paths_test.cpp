@@ -419,6 +419,67 @@ TEST(BulkConsole, WriteLinesIsLocateAndLineWritesInTurn) {
   }
 }
 
+// Prepared lines with fields: the same as writing the lines with each value laid over its field,
+// for values that count one column a byte, that move the column otherwise, that are shorter or
+// longer than their field, and from column 1 or after a lead.
+TEST(BulkConsole, WritePreparedFieldsIsLineWritesOfTheLaidTexts) {
+  const std::string from = "From: " + std::string(25, ' ');
+  const std::string to = "  To: " + std::string(25, ' ');
+  const std::string end = "end " + std::string(20, '.');
+  const std::vector<PlacedLine> lines = {
+      {1, 41, "box"}, {1, 1, from}, {0, 0, to}, {0, 0, "fixed"}, {0, 0, end}};
+  const std::vector<LineField> fields = {{1, 6, 25}, {2, 6, 25}, {4, 4, 20}};
+  struct Case {
+    std::string lead;
+    std::vector<std::string> values;
+  };
+  const std::vector<Case> cases = {
+      {"", {"SENDER NAME" + std::string(14, ' '), std::string(25, 'T'), std::string(20, 'e')}},
+      {"", {"short", "", "cut off after twenty bytes"}},  // shorter and longer than the fields
+      {"", {"tab\there", "x", "y"}},                      // a byte that moves the column
+      {"", {"ok", "cr\r", "z"}},
+      {"", {"lf\n", "ff\x0c", "vt\x0b"}},
+      {"", {"bell \x07 and 227 \xE3", "nul \x00 byte", "esc \x1b"}},
+      {"lead", {"after", "a", "lead"}},  // not from column 1
+      {"", {"two", "values"}},           // fewer values than fields
+  };
+  const PreparedLines prepared = prepare_lines(lines, fields);
+  for (const bool on_model : {false, true}) {
+    SCOPED_TRACE(on_model ? "screen model" : "redirected");
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+      SCOPED_TRACE("case " + std::to_string(k));
+      const Case& c = cases[k];
+      std::vector<std::string> laid;
+      for (const PlacedLine& line : lines) laid.emplace_back(line.text);
+      for (std::size_t i = 0; i < c.values.size() && i < fields.size(); ++i) {
+        const std::string value = c.values[i].substr(0, fields[i].width);
+        laid[fields[i].line].replace(fields[i].at, value.size(), value);
+      }
+      Cursor cursor_one_by_one{};
+      Cursor cursor_prepared{};
+      const std::string one_by_one = console_result(on_model, [&](Session& session) {
+        console_write(session.console, c.lead);
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+          if (lines[i].row != 0) console_locate(session.console, lines[i].row, lines[i].column);
+          console_write_line(session.console, laid[i]);
+        }
+        cursor_one_by_one = console_screen(session.console).cursor();
+        console_write(session.console, "after");
+      });
+      const std::vector<std::string_view> values(c.values.begin(), c.values.end());
+      const std::string from_prepared = console_result(on_model, [&](Session& session) {
+        console_write(session.console, c.lead);
+        console_write_prepared(session.console, prepared, values);
+        cursor_prepared = console_screen(session.console).cursor();
+        console_write(session.console, "after");
+      });
+      ASSERT_EQ(from_prepared, one_by_one);
+      EXPECT_EQ(cursor_prepared.row, cursor_one_by_one.row);
+      EXPECT_EQ(cursor_prepared.column, cursor_one_by_one.column);
+    }
+  }
+}
+
 TEST(BulkConsole, WriteLinesFailAtTheFirstPlacementOutsideTheScreen) {
   // The lines before it are written; the failure report follows them.
   const std::vector<std::vector<PlacedLine>> cases = {
