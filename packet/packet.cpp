@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "msgfile/msgfile.h"
 #include "rt/console/bulk.h"
@@ -48,27 +49,47 @@ std::int32_t blocks_to_copy(Integer text_blocks) {
   return text_blocks;
 }
 
-// The three header lines, each its label and then the header's field as stored: made once per
-// selection, each message's fields laid into them.
-struct HeaderLines {
-  Text from = Text("From: ") + Text(25, ' ');
-  Text to = Text("  To: ") + Text(25, ' ');
-  Text subject = Text("Subj: ") + Text(25, ' ');
-};
-
-// Writes the three header lines. Each label and its field go out as one line: from column 1,
-// where the title box leaves the cursor, a field never needs the line end that the item-fit rule
-// would put before it, so this is the label written and then the field with its line end.
-void show_header_lines(Console& console, const MessageHeader& header, HeaderLines& lines) {
+// The head of a message's screen, made ready at the first message: the title box and the three
+// header lines, each its label and then the header's field as stored. From column 1, where the
+// title box leaves the cursor, a field never needs the line end that the item-fit rule would put
+// before it, so each label and its field go out as one line.
+const PreparedLines& message_head() {
   constexpr std::size_t kLabel = 6;
-  const auto lay = [&](Text& line, HeaderField field) {
-    std::copy_n(header.bytes.begin() + (field.position - 1), field.width, line.begin() + kLabel);
-    return PlacedLine{0, 0, line};
+  static const Text from = Text("From: ") + Text(header_fields::kFrom.width, ' ');
+  static const Text to = Text("  To: ") + Text(header_fields::kTo.width, ' ');
+  static const Text subject = Text("Subj: ") + Text(header_fields::kSubject.width, ' ');
+  static const PreparedLines head = [] {
+    std::vector<PlacedLine> lines(title_box_rows().begin(), title_box_rows().end());
+    const std::size_t first = lines.size();
+    lines.push_back({1, 1, from});
+    lines.push_back({0, 0, to});
+    lines.push_back({0, 0, subject});
+    const LineField fields[] = {{first, kLabel, from.size() - kLabel},
+                                {first + 1, kLabel, to.size() - kLabel},
+                                {first + 2, kLabel, subject.size() - kLabel}};
+    return prepare_lines(lines, fields);
+  }();
+  return head;
+}
+
+// Clears the screen and writes the title box and the header lines of `header`.
+void show_message_head(Console& console, const MessageHeader& header) {
+  const std::string_view bytes = header.bytes;
+  const auto field = [&](HeaderField f) {
+    return bytes.substr(static_cast<std::size_t>(f.position - 1),
+                        static_cast<std::size_t>(f.width));
   };
-  const PlacedLine header_lines[] = {lay(lines.from, header_fields::kFrom),
-                                     lay(lines.to, header_fields::kTo),
-                                     lay(lines.subject, header_fields::kSubject)};
-  console_write_lines(console, header_lines);
+  const std::string_view values[] = {field(header_fields::kFrom), field(header_fields::kTo),
+                                     field(header_fields::kSubject)};
+  console_clear(console);
+  console_write_prepared(console, message_head(), values);
+}
+
+// The prompt at its row, made ready at the first message.
+const PreparedLines& prompt_line() {
+  static const PlacedLine line[] = {{kPromptRow, 1, kPrompt}};
+  static const PreparedLines prompt = prepare_lines(line);
+  return prompt;
 }
 
 // A message's text as the preview shows it, while the budget lasts: a line-end byte ends the row
@@ -144,15 +165,13 @@ void browse_packet(Files& files, Console& console, const Text& bbs_id, PacketTal
   file_write_text(files, kMsgFile, make_lead_block(bbs_id));
 
   MessageHeader header;
-  HeaderLines header_lines;
   for (;;) {
     // Only a read that comes up short ends the packet: a header that ends exactly at the end of
     // the file is still a message.
     file_read_text(files, kPacketFile, header.bytes);
     if (file_at_end(files, kPacketFile)) break;
 
-    show_title_box(console);
-    show_header_lines(console, header, header_lines);
+    show_message_head(console, header);
     set_header_field(header, header_fields::kNumber, kKeptNumber);
     // The block count is read before the empty line below the header lines, so a count that is
     // not a number fails right under them.
@@ -167,8 +186,7 @@ void browse_packet(Files& files, Console& console, const Text& bbs_id, PacketTal
     read_text_run(files, text_bytes,
                   [&](std::string_view bytes) { show_text(console, bytes, shown_lines); });
 
-    console_locate(console, kPromptRow, 1);
-    console_write_line(console, kPrompt);
+    console_write_prepared(console, prompt_line());
     // Before the run waits for a key, the lead block and every message kept so far go to the
     // message file, so that a run killed or crashed in the wait leaves them as Escape would.
     // A key that is there already means no wait: piped keys then send in large writes.
