@@ -165,6 +165,14 @@ void file_read_text(Files& files, int number, Text& text, Site where = Site::cur
 // Fails 52, 54.
 std::string_view file_read_view(Files& files, int number, std::size_t limit,
                                 Site where = Site::current());
+// Binary: reads up to out.size() bytes at the position into `out`, as file_read_text reads them
+// but for the zeros: the bytes the buffer holds from the position on are copied from it and the
+// rest are read from the file straight into `out`, without passing through the buffer. Returns
+// how many were read, fewer only when the data ends first (which sets the end state); the
+// position moves on by that many. For a reader that keeps the bytes where it reads them.
+// Fails 52, 54.
+std::size_t file_read_into(Files& files, int number, std::span<char> out,
+                           Site where = Site::current());
 // Binary: writes text at the position. Fails 52, 54, 61 (the file is closed first), 70, 75.
 void file_write_text(Files& files, int number, std::string_view text, Site where = Site::current());
 // Binary: as file_write_text, except on a full medium: the bytes that fit are written and their
