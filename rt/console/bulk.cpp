@@ -11,6 +11,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define MSGSIFT_WIDE_COPY 1
+#endif
 
 #include "rt/base/scan.h"
 #include "rt/base/signals.h"
@@ -110,22 +114,18 @@ inline std::size_t copy_to_stop(char* to, const char* text, unsigned char end_by
 #endif
 }
 
-// show_text's whole lines from `taken` on, from column 1; returns where they end. Lines that lie
-// in the last kLineScan bytes of the text are left to show_text's own loop.
-std::size_t show_whole_lines(OutputStream& out, std::string_view bytes, std::size_t taken,
-                             unsigned char end_byte, int& lines_left) {
-  // From column 1, a line of at most 80 bytes that count one column each and its line-end byte
-  // are the line's bytes and 13 10: laid into the buffer one after another, queued as one piece.
-  char* const start = out.room_for(kLinesRoom);
-  char* const room_end = start + out.room_left();
-  char* at = start;
+// The whole lines from `taken` on, laid at `at` while the room lasts up to `room_end`, with
+// `Copy::to_stop` as copy_to_stop; returns where they end.
+template <typename Copy>
+[[gnu::always_inline]] inline std::size_t lay_whole_lines(char*& at, const char* room_end,
+                                                          std::string_view bytes, std::size_t taken,
+                                                          unsigned char end_byte, int& left) {
   const char* const text = bytes.data();
   const std::size_t size = bytes.size();
-  int left = lines_left;
   while (left > 0 && size - taken >= kLineScan &&
          static_cast<std::size_t>(room_end - at) >= kLineScan) {
     // The line is copied as it is looked at; only its own bytes and the line end count.
-    const std::size_t n = copy_to_stop(at, text + taken, end_byte);
+    const std::size_t n = Copy::to_stop(at, text + taken, end_byte);
     if (n > static_cast<std::size_t>(kScreenColumns) ||
         static_cast<unsigned char>(text[taken + n]) != end_byte) {
       break;
@@ -136,7 +136,70 @@ std::size_t show_whole_lines(OutputStream& out, std::string_view bytes, std::siz
     taken += n + 1;
     --left;
   }
-  lines_left = left;
+  return taken;
+}
+
+struct NarrowCopy {
+  static std::size_t to_stop(char* to, const char* text, unsigned char end_byte) {
+    return copy_to_stop(to, text, end_byte);
+  }
+};
+
+#if defined(MSGSIFT_WIDE_COPY)
+// copy_to_stop thirty-two bytes at a time, where the processor has AVX2.
+struct WideCopy {
+  __attribute__((target("avx2"))) static std::size_t to_stop(char* to, const char* text,
+                                                             unsigned char end_byte) {
+    const __m256i nine = _mm256_set1_epi8(9);
+    const __m256i four = _mm256_set1_epi8(4);
+    const __m256i end = _mm256_set1_epi8(static_cast<char>(end_byte));
+    for (std::size_t at = 0; at < kLineScan; at += 32) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + at));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + at), v);
+      const __m256i from_nine = _mm256_sub_epi8(v, nine);
+      const __m256i hit =
+          _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(from_nine, four), from_nine),
+                          _mm256_cmpeq_epi8(v, end));
+      if (const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(hit)); mask != 0) {
+        return at + static_cast<std::size_t>(__builtin_ctz(mask));
+      }
+    }
+    return kLineScan;
+  }
+};
+
+__attribute__((target("avx2"))) std::size_t lay_whole_lines_wide(char*& at, const char* room_end,
+                                                                 std::string_view bytes,
+                                                                 std::size_t taken,
+                                                                 unsigned char end_byte,
+                                                                 int& left) {
+  return lay_whole_lines<WideCopy>(at, room_end, bytes, taken, end_byte, left);
+}
+
+bool have_wide_copy() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+#endif
+
+// show_text's whole lines from `taken` on, from column 1; returns where they end. Lines that lie
+// in the last kLineScan bytes of the text are left to show_text's own loop.
+std::size_t show_whole_lines(OutputStream& out, std::string_view bytes, std::size_t taken,
+                             unsigned char end_byte, int& lines_left) {
+  // From column 1, a line of at most 80 bytes that count one column each and its line-end byte
+  // are the line's bytes and 13 10: laid into the buffer one after another, queued as one piece.
+  char* const start = out.room_for(kLinesRoom);
+  const char* const room_end = start + out.room_left();
+  char* at = start;
+#if defined(MSGSIFT_WIDE_COPY)
+  if (have_wide_copy()) {
+    taken = lay_whole_lines_wide(at, room_end, bytes, taken, end_byte, lines_left);
+  } else {
+    taken = lay_whole_lines<NarrowCopy>(at, room_end, bytes, taken, end_byte, lines_left);
+  }
+#else
+  taken = lay_whole_lines<NarrowCopy>(at, room_end, bytes, taken, end_byte, lines_left);
+#endif
   out.queue_written(start, static_cast<std::size_t>(at - start));
   return taken;
 }
