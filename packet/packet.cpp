@@ -250,6 +250,7 @@ void browse_packet(Files& files, Console& console, const Text& bbs_id, PacketTal
   file_write_text(files, kMsgFile, make_lead_block(bbs_id));
 
   MessageHeader header;
+  const Text kept_number = kKeptNumber;
   ReadAhead ahead(files);
   for (;;) {
     // Only a read that comes up short ends the packet: a header that ends exactly at the end of
@@ -265,7 +266,7 @@ void browse_packet(Files& files, Console& console, const Text& bbs_id, PacketTal
     }
 
     show_message_head(console, header);
-    set_header_field(header, header_fields::kNumber, kKeptNumber);
+    set_header_field(header, header_fields::kNumber, kept_number);
     // The block count is read before the empty line below the header lines, so a count that is
     // not a number fails right under them.
     const std::int32_t blocks = blocks_to_copy(header_text_blocks(header));
@@ -314,7 +315,7 @@ void browse_packet(Files& files, Console& console, const Text& bbs_id, PacketTal
     }
     if (keep) ++tally.kept;
 
-    if (text_equal(key, char_text(kEscape))) break;
+    if (key.size() == 1 && key[0] == kEscape) break;
   }
   // Mail written to a file that is gone is lost: that is no success.
   if (!file_has_name(files, kMsgFile)) {
