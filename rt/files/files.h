@@ -205,9 +205,11 @@ bool file_reserve(Files& files, int number, std::int64_t count, Site where = Sit
 // Binary: room in the buffer at the position, for bytes that the caller puts there in place and
 // then writes with file_commit: all the room the buffer has from the position, and at least
 // `count` bytes where the buffer can hold them (it is moved to begin at the position when that
-// gives the room). The first `staged` bytes of the room given last time are kept. Empty when the
-// file is not buffered. Staged bytes are no part of the file until they are committed, for this
-// program or any other; the room lasts until the next operation on this file. Fails 52, 54.
+// gives the room). The first `staged` bytes at the position, staged there before, are kept: those
+// of the room given last time, or those after the bytes that a commit since then wrote. Empty
+// when the file is not buffered. Staged bytes are no part of the file until they are committed,
+// for this program or any other; the room lasts until the next operation on this file. Fails 52,
+// 54.
 std::span<char> file_stage(Files& files, int number, std::size_t staged, std::size_t count,
                            Site where = Site::current());
 // Binary: writes the first `count` staged bytes at the position, as file_write_text would write
