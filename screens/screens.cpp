@@ -1,8 +1,6 @@
 // The three fixed screens: the usage box, the sign-off box and the title box.
 #include "screens/screens.h"
 
-#include "rt/console/bulk.h"
-
 namespace msgsift {
 namespace {
 
@@ -135,13 +133,15 @@ void show_sign_off(Console& console) {
   console_locate(console, 22, 1);
 }
 
+std::span<const PlacedLine> title_box_rows() {
+  static const PlacedLine rows[] = {
+      {1, 41, title_box()[0]}, {2, 41, title_box()[1]}, {3, 41, title_box()[2]}};
+  return rows;
+}
+
 void show_title_box(Console& console) {
   // The box's rows at their places, made ready at the first message.
-  static const PreparedLines rows = [] {
-    const std::vector<Text>& box = title_box();
-    const PlacedLine placed[] = {{1, 41, box[0]}, {2, 41, box[1]}, {3, 41, box[2]}};
-    return prepare_lines(placed);
-  }();
+  static const PreparedLines rows = prepare_lines(title_box_rows());
   console_clear(console);
   console_write_prepared(console, rows);
   console_locate(console, 1, 1);

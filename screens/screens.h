@@ -2,9 +2,11 @@
 // 437 and drawn with the console operations alone.
 #pragma once
 
+#include <span>
 #include <vector>
 
 #include "rt/base/text.h"
+#include "rt/console/bulk.h"
 #include "rt/console/console.h"
 
 namespace msgsift {
@@ -15,6 +17,9 @@ void show_usage(Console& console);
 void show_sign_off(Console& console);
 // Clears the screen, draws the title box at rows 1-3, columns 41-80, cursor to row 1, column 1.
 void show_title_box(Console& console);
+// The title box's rows at their places, for a screen that writes them together with lines of
+// its own after a clear: show_title_box is the clear, these and a placement at row 1, column 1.
+std::span<const PlacedLine> title_box_rows();
 
 // The screens as code-page-437 bytes, one text per line, made when they are first asked for
 // (nothing is built at the program's start).

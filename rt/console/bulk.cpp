@@ -8,6 +8,14 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define MSGSIFT_WIDE_COPY 1
+#endif
+
 #include "rt/base/scan.h"
 #include "rt/base/signals.h"
 #include "rt/console/screen.h"
@@ -24,12 +32,13 @@ using State = ConsoleState;
 // The most lines console_write_lines lays out at once.
 constexpr std::size_t kMostLines = 16;
 
-// Room asked of the buffer for the whole lines of a message text shown at once: the most a
-// screen shows of it, rows of 80 and their line ends.
-constexpr std::size_t kLinesRoom = 16 * (kScreenColumns + 2);
+// The bytes a whole line of shown text is looked for in: a row's worth, its line-end byte and
+// the rest of the last piece of sixteen.
+constexpr std::size_t kLineScan = 96;
 
-// A row's bytes: at most this many of a line are shown on its row.
-constexpr std::size_t kRowCopy = kScreenColumns;
+// Room asked of the buffer for the whole lines of a message text shown at once: the most a
+// screen shows of it, rows of 80 and their line ends, and the look at the line after the last.
+constexpr std::size_t kLinesRoom = 16 * (kScreenColumns + 2) + kLineScan;
 
 // A block of repeated lines holds about this many bytes.
 constexpr std::size_t kBlockBytes = 16 * 1024;
@@ -62,37 +71,135 @@ bool write_whole_lines(OutputStream& out, std::span<const std::string_view> text
   return true;
 }
 
-// show_text's whole lines from `taken` on, from column 1; returns where they end.
-std::size_t show_whole_lines(OutputStream& out, std::string_view bytes, std::size_t taken,
-                             ByteFinder& stops, unsigned char end_byte, int& lines_left) {
-  // From column 1, a line of at most 80 bytes that count one column each and its line-end byte
-  // are the line's bytes and 13 10: laid into the buffer one after another, queued as one piece.
-  char* const start = out.room_for(kLinesRoom);
-  char* const room_end = start + out.room_left();
-  char* at = start;
+// The stops of shown text are the bytes that move the column otherwise, 9 to 13, and the line-end
+// byte; the compares below look for that range.
+constexpr bool column_bytes_are_nine_to_thirteen() {
+  for (int byte = 0; byte < 256; ++byte) {
+    if (OutputStream::kColumnBytes.has(static_cast<unsigned char>(byte)) !=
+        (byte >= 9 && byte <= 13)) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(column_bytes_are_nine_to_thirteen());
+
+// The offset of the first stop (9 to 13, or `end_byte`) among the kLineScan bytes at `text`,
+// kLineScan when none is there. The bytes are copied to `to` on the way, sixteen at a time, as
+// far as the piece that holds the stop: both sides must have kLineScan bytes.
+inline std::size_t copy_to_stop(char* to, const char* text, unsigned char end_byte) {
+#if defined(__SSE2__)
+  const __m128i nine = _mm_set1_epi8(9);
+  const __m128i four = _mm_set1_epi8(4);
+  const __m128i end = _mm_set1_epi8(static_cast<char>(end_byte));
+  for (std::size_t at = 0; at < kLineScan; at += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + at), v);
+    // 9 to 13 become 0 to 4, every other byte something above 4.
+    const __m128i from_nine = _mm_sub_epi8(v, nine);
+    const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(from_nine, four), from_nine),
+                                     _mm_cmpeq_epi8(v, end));
+    if (const int mask = _mm_movemask_epi8(hit); mask != 0) {
+      return at + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    }
+  }
+  return kLineScan;
+#else
+  for (std::size_t at = 0; at < kLineScan; ++at) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    to[at] = text[at];
+    if ((byte >= 9 && byte <= 13) || byte == end_byte) return at;
+  }
+  return kLineScan;
+#endif
+}
+
+// The whole lines from `taken` on, laid at `at` while the room lasts up to `room_end`, with
+// `Copy::to_stop` as copy_to_stop; returns where they end.
+template <typename Copy>
+[[gnu::always_inline]] inline std::size_t lay_whole_lines(char*& at, const char* room_end,
+                                                          std::string_view bytes, std::size_t taken,
+                                                          unsigned char end_byte, int& left) {
   const char* const text = bytes.data();
   const std::size_t size = bytes.size();
-  int left = lines_left;
-  while (left > 0) {
-    const std::size_t end = stops.next(taken);
-    if (end >= size || static_cast<unsigned char>(text[end]) != end_byte) break;
-    const std::size_t n = end - taken;
-    const auto room = static_cast<std::size_t>(room_end - at);
-    if (n > static_cast<std::size_t>(kScreenColumns) || n + 2 > room) break;
-    // A whole row's worth is copied where both sides have room for it, so the copy is of a
-    // fixed size; only the line's own bytes and the line end count.
-    if (size - taken >= kRowCopy && room >= kRowCopy + 2) [[likely]] {
-      std::memcpy(at, text + taken, kRowCopy);
-    } else {
-      std::memcpy(at, text + taken, n);
+  while (left > 0 && size - taken >= kLineScan &&
+         static_cast<std::size_t>(room_end - at) >= kLineScan) {
+    // The line is copied as it is looked at; only its own bytes and the line end count.
+    const std::size_t n = Copy::to_stop(at, text + taken, end_byte);
+    if (n > static_cast<std::size_t>(kScreenColumns) ||
+        static_cast<unsigned char>(text[taken + n]) != end_byte) {
+      break;
     }
     at[n] = '\r';
     at[n + 1] = '\n';
     at += n + 2;
-    taken = end + 1;
+    taken += n + 1;
     --left;
   }
-  lines_left = left;
+  return taken;
+}
+
+struct NarrowCopy {
+  static std::size_t to_stop(char* to, const char* text, unsigned char end_byte) {
+    return copy_to_stop(to, text, end_byte);
+  }
+};
+
+#if defined(MSGSIFT_WIDE_COPY)
+// copy_to_stop thirty-two bytes at a time, where the processor has AVX2.
+struct WideCopy {
+  __attribute__((target("avx2"))) static std::size_t to_stop(char* to, const char* text,
+                                                             unsigned char end_byte) {
+    const __m256i nine = _mm256_set1_epi8(9);
+    const __m256i four = _mm256_set1_epi8(4);
+    const __m256i end = _mm256_set1_epi8(static_cast<char>(end_byte));
+    for (std::size_t at = 0; at < kLineScan; at += 32) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + at));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + at), v);
+      const __m256i from_nine = _mm256_sub_epi8(v, nine);
+      const __m256i hit =
+          _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_min_epu8(from_nine, four), from_nine),
+                          _mm256_cmpeq_epi8(v, end));
+      if (const auto mask = static_cast<unsigned>(_mm256_movemask_epi8(hit)); mask != 0) {
+        return at + static_cast<std::size_t>(__builtin_ctz(mask));
+      }
+    }
+    return kLineScan;
+  }
+};
+
+__attribute__((target("avx2"))) std::size_t lay_whole_lines_wide(char*& at, const char* room_end,
+                                                                 std::string_view bytes,
+                                                                 std::size_t taken,
+                                                                 unsigned char end_byte,
+                                                                 int& left) {
+  return lay_whole_lines<WideCopy>(at, room_end, bytes, taken, end_byte, left);
+}
+
+bool have_wide_copy() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+#endif
+
+// show_text's whole lines from `taken` on, from column 1; returns where they end. Lines that lie
+// in the last kLineScan bytes of the text are left to show_text's own loop.
+std::size_t show_whole_lines(OutputStream& out, std::string_view bytes, std::size_t taken,
+                             unsigned char end_byte, int& lines_left) {
+  // From column 1, a line of at most 80 bytes that count one column each and its line-end byte
+  // are the line's bytes and 13 10: laid into the buffer one after another, queued as one piece.
+  char* const start = out.room_for(kLinesRoom);
+  const char* const room_end = start + out.room_left();
+  char* at = start;
+#if defined(MSGSIFT_WIDE_COPY)
+  if (have_wide_copy()) {
+    taken = lay_whole_lines_wide(at, room_end, bytes, taken, end_byte, lines_left);
+  } else {
+    taken = lay_whole_lines<NarrowCopy>(at, room_end, bytes, taken, end_byte, lines_left);
+  }
+#else
+  taken = lay_whole_lines<NarrowCopy>(at, room_end, bytes, taken, end_byte, lines_left);
+#endif
   out.queue_written(start, static_cast<std::size_t>(at - start));
   return taken;
 }
@@ -113,7 +220,7 @@ std::size_t show_text(OutputStream& out, BulkMemory& memory, std::string_view by
   std::size_t taken = 0;
   while (taken < bytes.size() && lines_left > 0) {
     if (out.column() == 1) {
-      taken = show_whole_lines(out, bytes, taken, stops, end_byte, lines_left);
+      taken = show_whole_lines(out, bytes, taken, end_byte, lines_left);
       if (taken == bytes.size() || lines_left == 0) break;
     }
     // A one-byte text needs a line end first only past the 80th column; so a run of bytes that
@@ -260,33 +367,81 @@ void console_write_lines(Console& console, std::span<const PlacedLine> lines, Si
   }
 }
 
-PreparedLines prepare_lines(std::span<const PlacedLine> lines) {
-  PreparedLines prepared{{lines.begin(), lines.end()}, {}, true};
+PreparedLines prepare_lines(std::span<const PlacedLine> lines, std::span<const LineField> fields) {
+  PreparedLines prepared{{lines.begin(), lines.end()},
+                         {fields.begin(), fields.end()},
+                         {},
+                         {},
+                         lines.size() <= kMostLines};
+  std::vector<std::size_t> line_starts;
   for (const PlacedLine& line : lines) {
     prepared.whole = prepared.whole && whole_line(line.text) &&
                      (line.row == 0 || (line.row >= 1 && line.row <= kScreenRows &&
                                         line.column >= 1 && line.column <= kScreenColumns));
+    if (line.row != 0) {
+      prepared.last_row = line.row;
+      prepared.last_column = line.column;
+    }
+    line_starts.push_back(prepared.stream_bytes.size());
     prepared.stream_bytes.append(line.text).append("\r\n");
   }
-  if (!prepared.whole) prepared.stream_bytes.clear();
+  for (const LineField& field : fields)
+    prepared.field_starts.push_back(line_starts[field.line] + field.at);
+  if (!prepared.whole) {
+    prepared.stream_bytes.clear();
+    prepared.field_starts.clear();
+  }
   return prepared;
 }
 
-void console_write_prepared(Console& console, const PreparedLines& prepared, Site where) {
+namespace {
+
+// The prepared lines with the values laid over the texts of their fields, written as they stand.
+[[gnu::noinline]] void write_laid_lines(Console& console, const PreparedLines& prepared,
+                                        std::span<const std::string_view> values, Site where) {
+  std::vector<Text> texts;
+  std::vector<PlacedLine> lines = prepared.lines;
+  for (const PlacedLine& line : lines) texts.emplace_back(line.text);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const LineField& field = prepared.fields[i];
+    const std::string_view value = values[i].substr(0, field.width);
+    texts[field.line].replace(field.at, value.size(), value);
+  }
+  for (std::size_t i = 0; i < lines.size(); ++i) lines[i].text = texts[i];
+  console_write_lines(console, lines, where);
+}
+
+}  // namespace
+
+void console_write_prepared(Console& console, const PreparedLines& prepared,
+                            std::span<const std::string_view> values, Site where) {
   State& c = console.state();
-  if (prepared.whole && !c.on_screen() && c.out.column() == 1) {
+  const std::size_t fields = std::min(prepared.fields.size(), values.size());
+  bool laid_out = prepared.whole && !c.on_screen() && c.out.column() == 1;
+  for (std::size_t i = 0; laid_out && i < fields; ++i) {
+    const std::string_view value = values[i].substr(0, prepared.fields[i].width);
+    laid_out = find_first_in(value, OutputStream::kColumnBytes) == value.size();
+  }
+  if (laid_out) {
     signals::check_stop();
-    c.out.emit(prepared.stream_bytes);
+    const std::size_t size = prepared.stream_bytes.size();
+    char* const start = c.out.room_for(size);
+    std::memcpy(start, prepared.stream_bytes.data(), size);
+    for (std::size_t i = 0; i < fields; ++i) {
+      const std::string_view value = values[i].substr(0, prepared.fields[i].width);
+      std::memcpy(start + prepared.field_starts[i], value.data(), value.size());
+    }
+    c.out.queue_written(start, size);
     c.out.set_column(1);
     // The model sees only the placements, of which the last one stays.
-    for (auto line = prepared.lines.rbegin(); line != prepared.lines.rend(); ++line) {
-      if (line->row == 0) continue;
-      c.model.locate(line->row, line->column);
-      break;
-    }
+    if (prepared.last_row != 0) c.model.locate(prepared.last_row, prepared.last_column);
     return;
   }
-  console_write_lines(console, prepared.lines, where);
+  if (fields == 0) {
+    console_write_lines(console, prepared.lines, where);
+    return;
+  }
+  write_laid_lines(console, prepared, values.first(fields), where);
 }
 
 // --- Message text ------------------------------------------------------------------------------

@@ -8,10 +8,11 @@
 // comment names, called one after another; it only takes fewer instructions. Where it cannot lay
 // the result out in advance (a text that does not fit on its row or moves the column otherwise,
 // a stream not at the start of a line, a cycle larger than it lays out) it does those plain
-// operations itself. The tables of tests/unit/bulk_paths_test.cpp prove it against the plain calls,
-// redirected and on the screen model: BulkConsole.WriteEachIsOneByteWritesInTurn and
-// ShowTextIsOneByteWritesAndLineEndsInTurn (console_show_text),
-// WriteCycleIsLocateAndLineWritesInTurn, WriteCycleFromALineStartIsLocateAndLineWritesInTurn and
+// operations itself. The tables of tests/unit/bulk_paths_test.cpp prove it against the plain
+// calls, redirected and on the screen model: BulkConsole.WriteEachIsOneByteWritesInTurn,
+// ShowTextIsOneByteWritesAndLineEndsInTurn and ShowTextWholeLinesOfEveryLengthAndPlace
+// (console_show_text), WriteCycleIsLocateAndLineWritesInTurn,
+// WriteCycleFromALineStartIsLocateAndLineWritesInTurn and
 // WriteCycleOutsideTheScreenFailsBeforeAnyEffect (console_write_cycle),
 // WriteLinesIsLocateAndLineWritesInTurn and WriteLinesFailAtTheFirstPlacementOutsideTheScreen
 // (console_write_lines, prepare_lines, console_write_prepared); BulkScreenModel.* hold the screen
@@ -51,18 +52,38 @@ struct PlacedLine {
 void console_write_lines(Console& console, std::span<const PlacedLine> lines,
                          Site where = Site::current());
 
-// Fixed lines made ready once for console_write_prepared: the lines, and the bytes they give on
-// the redirected stream from column 1 when every text fits and counts one column a byte and
-// every placement is on the screen (`whole`). The texts must outlast it.
+// A stretch of a prepared line's text that each write of the lines fills anew (a field under its
+// label): `width` bytes from offset `at` of the text of line `line`, inside that text.
+struct LineField {
+  std::size_t line = 0;
+  std::size_t at = 0;
+  std::size_t width = 0;
+};
+
+// Fixed lines made ready once for console_write_prepared: the lines, the fields that each write
+// fills, and the bytes the lines give on the redirected stream from column 1 when there are at
+// most 16, every text fits and counts one column a byte and every placement is on the screen
+// (`whole`), with where each field's stretch stands in those bytes, and the last placement of
+// the lines (row 0 when there is none), which is where they leave the model's cursor when the
+// output is redirected. The texts must outlast it.
 struct PreparedLines {
   std::vector<PlacedLine> lines;
+  std::vector<LineField> fields;
   std::string stream_bytes;
+  std::vector<std::size_t> field_starts;
   bool whole = false;
+  int last_row = 0;
+  int last_column = 0;
 };
-PreparedLines prepare_lines(std::span<const PlacedLine> lines);
-// The same as console_write_lines of the prepared lines; redirected from column 1, their bytes
-// go out as laid out in advance.
+PreparedLines prepare_lines(std::span<const PlacedLine> lines,
+                            std::span<const LineField> fields = {});
+// The same as console_write_lines of the prepared lines with each field's stretch holding the
+// bytes of values[i] in place of its text's own (a shorter value leaves the rest of the stretch
+// as the text has it, a longer one is cut at the field's width). Redirected from column 1,
+// when no value holds a byte that moves the column otherwise, the lines' bytes go out as laid
+// out in advance with the values laid over them.
 void console_write_prepared(Console& console, const PreparedLines& prepared,
+                            std::span<const std::string_view> values = {},
                             Site where = Site::current());
 
 // Message text shown as if byte by byte: each byte `line_end` is console_write_line of the empty

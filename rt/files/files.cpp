@@ -299,6 +299,37 @@ std::string_view file_read_view(Files& files, int number, std::size_t limit, Sit
   return {reinterpret_cast<const char*>(f.window.bytes()) + offset, count};
 }
 
+std::size_t file_read_into(Files& files, int number, std::span<char> out, Site where) {
+  FileTable& table = files.table();
+  OpenFile& f = table.open_file(number, where);
+  if (f.mode != FileMode::Binary) fail_run(FailureCode::BadFileMode, where);
+  if (out.empty()) return 0;
+  if (f.read_refused != kNoRefusal) fail_run(f.read_refused, where);
+  meet_sharers(table, f, false, where);
+  std::size_t done = 0;
+  if (f.window.holds(f.position)) {
+    const auto offset = static_cast<std::size_t>(f.position - f.window.start());
+    done = std::min(out.size(), f.window.length() - offset);
+    std::memcpy(out.data(), f.window.bytes() + offset, done);
+  }
+  while (done < out.size()) {
+    // As at every fill of the buffer: a terminating signal ends the run here, the screen keeps
+    // up, and the file's own pending bytes go out before it is read.
+    signals::check_stop();
+    table.report(false);
+    flush_or_fail(table, f, where);
+    const std::int64_t at = f.position + static_cast<std::int64_t>(done);
+    const ssize_t r = read_at(table, f, reinterpret_cast<unsigned char*>(out.data() + done),
+                              out.size() - done, at);
+    if (r < 0) fail_run(failure_for(errno, Doing::Read), where);
+    if (r == 0) break;
+    done += static_cast<std::size_t>(r);
+  }
+  f.position += static_cast<std::int64_t>(done);
+  f.at_end = done < out.size();
+  return done;
+}
+
 void file_write_text(Files& files, int number, std::string_view text, Site where) {
   FileTable& table = files.table();
   OpenFile& f = binary_file(table, number, where);

@@ -165,6 +165,14 @@ void file_read_text(Files& files, int number, Text& text, Site where = Site::cur
 // Fails 52, 54.
 std::string_view file_read_view(Files& files, int number, std::size_t limit,
                                 Site where = Site::current());
+// Binary: reads up to out.size() bytes at the position into `out`, as file_read_text reads them
+// but for the zeros: the bytes the buffer holds from the position on are copied from it and the
+// rest are read from the file straight into `out`, without passing through the buffer. Returns
+// how many were read, fewer only when the data ends first (which sets the end state); the
+// position moves on by that many. For a reader that keeps the bytes where it reads them.
+// Fails 52, 54.
+std::size_t file_read_into(Files& files, int number, std::span<char> out,
+                           Site where = Site::current());
 // Binary: writes text at the position. Fails 52, 54, 61 (the file is closed first), 70, 75.
 void file_write_text(Files& files, int number, std::string_view text, Site where = Site::current());
 // Binary: as file_write_text, except on a full medium: the bytes that fit are written and their
@@ -197,9 +205,11 @@ bool file_reserve(Files& files, int number, std::int64_t count, Site where = Sit
 // Binary: room in the buffer at the position, for bytes that the caller puts there in place and
 // then writes with file_commit: all the room the buffer has from the position, and at least
 // `count` bytes where the buffer can hold them (it is moved to begin at the position when that
-// gives the room). The first `staged` bytes of the room given last time are kept. Empty when the
-// file is not buffered. Staged bytes are no part of the file until they are committed, for this
-// program or any other; the room lasts until the next operation on this file. Fails 52, 54.
+// gives the room). The first `staged` bytes at the position, staged there before, are kept: those
+// of the room given last time, or those after the bytes that a commit since then wrote. Empty
+// when the file is not buffered. Staged bytes are no part of the file until they are committed,
+// for this program or any other; the room lasts until the next operation on this file. Fails 52,
+// 54.
 std::span<char> file_stage(Files& files, int number, std::size_t staged, std::size_t count,
                            Site where = Site::current());
 // Binary: writes the first `count` staged bytes at the position, as file_write_text would write

@@ -125,8 +125,8 @@ class FileWindow {
   // Room in the window at `at`, for bytes that the caller puts there in place and then writes
   // with commit(): all the room from `at` on, and at least `count` bytes where the window can
   // hold them (it moves to begin at `at` when that gives the room, its pending bytes sent first
-  // and the first `staged` bytes of the room given last time carried along). Empty when writes
-  // are not buffered. 0, ENOMEM or the error of the flush.
+  // and the first `staged` bytes from `at` on carried along). Empty when writes are not
+  // buffered. 0, ENOMEM or the error of the flush.
   int stage(std::int64_t at, std::size_t staged, std::size_t count, std::span<char>& room);
   // Whether `count` bytes at `at` lie where stage() gives room.
   bool staged_at(std::int64_t at, std::size_t count) const;

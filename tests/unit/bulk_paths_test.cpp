@@ -217,6 +217,67 @@ TEST(BulkConsole, ShowTextIsOneByteWritesAndLineEndsInTurn) {
   }
 }
 
+// Message text shown one byte at a time: each `line_end` byte a line write of nothing, every
+// other byte a write of itself, while lines are left. Returns how many bytes were shown.
+std::size_t show_byte_by_byte(Console& console, std::string_view bytes, char line_end, int& lines) {
+  std::size_t shown = 0;
+  for (const char ch : bytes) {
+    if (lines <= 0) break;
+    if (ch == line_end) {
+      console_write_line(console, "");
+      --lines;
+    } else {
+      console_write(console, Text(1, ch));
+    }
+    ++shown;
+  }
+  return shown;
+}
+
+// Whole lines of every length from 0 to 100 bytes, with a byte that moves the column otherwise
+// (9 to 13) at every place of some of them, ended by 227 or by a line end of the column bytes
+// (10), in texts that stop 0 to 120 bytes after the last line: every line is taken where the
+// whole-line copy looks at it, and where it leaves it to the byte-by-byte rules.
+TEST(BulkConsole, ShowTextWholeLinesOfEveryLengthAndPlace) {
+  for (const bool on_model : {false, true}) {
+    SCOPED_TRACE(on_model ? "screen model" : "redirected");
+    for (const char line_end : {'\xE3', '\n'}) {
+      for (std::size_t length = 0; length <= 100; ++length) {
+        SCOPED_TRACE("length " + std::to_string(length));
+        const std::size_t place = length * 7 % (length + 1);
+        const char column_byte = static_cast<char>(9 + length % 5);
+        std::string text;
+        for (std::size_t line = 0; line < 18; ++line) {
+          std::string bytes(line % 3 == 0 ? length : (length + 13 * line) % 90, 'a' + line);
+          if (line == 4 && place < bytes.size()) bytes[place] = column_byte;
+          text += bytes;
+          text += line_end;
+        }
+        text.append(length + 20, ' ');
+        for (const std::size_t cut : {text.size(), text.size() - length - 20, text.size() / 2}) {
+          const std::string_view shown_text = std::string_view(text).substr(0, cut);
+          for (const int budget : {1, 15, 30}) {
+            std::size_t shown_one_by_one = 0;
+            std::size_t shown_bulk = 0;
+            int left_one_by_one = budget;
+            int left_bulk = budget;
+            const std::string one_by_one = console_result(on_model, [&](Session& session) {
+              shown_one_by_one =
+                  show_byte_by_byte(session.console, shown_text, line_end, left_one_by_one);
+            });
+            const std::string bulk = console_result(on_model, [&](Session& session) {
+              shown_bulk = console_show_text(session.console, shown_text, line_end, left_bulk);
+            });
+            ASSERT_EQ(bulk, one_by_one) << "cut " << cut << ", budget " << budget;
+            ASSERT_EQ(shown_bulk, shown_one_by_one);
+            ASSERT_EQ(left_bulk, left_one_by_one);
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(BulkConsole, WriteCycleIsLocateAndLineWritesInTurn) {
   const std::vector<Text> marks = {"-", "\\", "|", "-", "/", ""};
   struct Case {
@@ -348,6 +409,67 @@ TEST(BulkConsole, WriteLinesIsLocateAndLineWritesInTurn) {
       const std::string from_prepared = console_result(on_model, [&](Session& session) {
         console_write(session.console, c.lead);
         console_write_prepared(session.console, prepared);
+        cursor_prepared = console_screen(session.console).cursor();
+        console_write(session.console, "after");
+      });
+      ASSERT_EQ(from_prepared, one_by_one);
+      EXPECT_EQ(cursor_prepared.row, cursor_one_by_one.row);
+      EXPECT_EQ(cursor_prepared.column, cursor_one_by_one.column);
+    }
+  }
+}
+
+// Prepared lines with fields: the same as writing the lines with each value laid over its field,
+// for values that count one column a byte, that move the column otherwise, that are shorter or
+// longer than their field, and from column 1 or after a lead.
+TEST(BulkConsole, WritePreparedFieldsIsLineWritesOfTheLaidTexts) {
+  const std::string from = "From: " + std::string(25, ' ');
+  const std::string to = "  To: " + std::string(25, ' ');
+  const std::string end = "end " + std::string(20, '.');
+  const std::vector<PlacedLine> lines = {
+      {1, 41, "box"}, {1, 1, from}, {0, 0, to}, {0, 0, "fixed"}, {0, 0, end}};
+  const std::vector<LineField> fields = {{1, 6, 25}, {2, 6, 25}, {4, 4, 20}};
+  struct Case {
+    std::string lead;
+    std::vector<std::string> values;
+  };
+  const std::vector<Case> cases = {
+      {"", {"SENDER NAME" + std::string(14, ' '), std::string(25, 'T'), std::string(20, 'e')}},
+      {"", {"short", "", "cut off after twenty bytes"}},  // shorter and longer than the fields
+      {"", {"tab\there", "x", "y"}},                      // a byte that moves the column
+      {"", {"ok", "cr\r", "z"}},
+      {"", {"lf\n", "ff\x0c", "vt\x0b"}},
+      {"", {"bell \x07 and 227 \xE3", "nul \x00 byte", "esc \x1b"}},
+      {"lead", {"after", "a", "lead"}},  // not from column 1
+      {"", {"two", "values"}},           // fewer values than fields
+  };
+  const PreparedLines prepared = prepare_lines(lines, fields);
+  for (const bool on_model : {false, true}) {
+    SCOPED_TRACE(on_model ? "screen model" : "redirected");
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+      SCOPED_TRACE("case " + std::to_string(k));
+      const Case& c = cases[k];
+      std::vector<std::string> laid;
+      for (const PlacedLine& line : lines) laid.emplace_back(line.text);
+      for (std::size_t i = 0; i < c.values.size() && i < fields.size(); ++i) {
+        const std::string value = c.values[i].substr(0, fields[i].width);
+        laid[fields[i].line].replace(fields[i].at, value.size(), value);
+      }
+      Cursor cursor_one_by_one{};
+      Cursor cursor_prepared{};
+      const std::string one_by_one = console_result(on_model, [&](Session& session) {
+        console_write(session.console, c.lead);
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+          if (lines[i].row != 0) console_locate(session.console, lines[i].row, lines[i].column);
+          console_write_line(session.console, laid[i]);
+        }
+        cursor_one_by_one = console_screen(session.console).cursor();
+        console_write(session.console, "after");
+      });
+      const std::vector<std::string_view> values(c.values.begin(), c.values.end());
+      const std::string from_prepared = console_result(on_model, [&](Session& session) {
+        console_write(session.console, c.lead);
+        console_write_prepared(session.console, prepared, values);
         cursor_prepared = console_screen(session.console).cursor();
         console_write(session.console, "after");
       });

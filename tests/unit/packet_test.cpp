@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -329,6 +330,70 @@ TEST(PacketSelection, BlockCountBeyondTheLargestEndsTheRunWithOverflow) {
       std::string::npos)
       << s.output;
   EXPECT_EQ(message_file(dir), lead_block("ABC"));
+}
+
+// The packet is read ahead into the message file's room, where kept messages are committed in
+// place; a message file whose writes are not buffered (a link to /dev/null) has no room, so
+// every message goes through the packet's own buffer and is written by plain writes, as do
+// messages larger than the room in any run. Packets of many messages of every size, some larger
+// than the room, some cut short by the end of the packet, with keys that keep, pass over and
+// stop: the screen is the same either way, and the message file holds the lead block and the
+// kept messages as the packet has them.
+TEST(PacketSelection, ReadAheadAndPlainReadsGiveTheSameRun) {
+  std::mt19937 random(28);
+  for (int trial = 0; trial < 12; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    std::vector<PacketMessage> messages;
+    std::size_t bytes = 0;
+    while (bytes < 900 * 1024) {
+      std::vector<std::string> lines(random() % 40);
+      for (std::string& line : lines)
+        line.assign(random() % 90, static_cast<char>('a' + random() % 26));
+      std::string text = lines_text(lines);
+      if (random() % 25 == 0)
+        text.append(300 * 1024 + random() % 4096, 'L');  // larger than the room
+      messages.push_back(packet_message("Sender " + std::to_string(messages.size()), text));
+      bytes += messages.back().bytes().size();
+    }
+    messages.push_back(
+        packet_message("Last", lines_text({"the last message", std::string(300, 'z')})));
+    std::string keys;
+    for (std::size_t i = 0; i < messages.size(); ++i) keys += "yYn q "[random() % 6];
+    if (trial % 3 == 1) keys[messages.size() * 2 / 3] = '\x1b';
+    std::string whole = packet(messages);
+    // Some packets end inside the last message's text.
+    if (trial % 4 == 2) {
+      whole.resize(whole.size() - 1 - random() % (messages.back().blocks.size() - 1));
+      keys.back() = 'y';
+    }
+
+    ScratchDir dir;
+    write_file(dir / "messages.dat", whole);
+    const Selection read_ahead = select_in(dir, keys);
+    EXPECT_EQ(read_ahead.exit_code, 0);
+    ScratchDir unbuffered;
+    write_file(unbuffered / "messages.dat", whole);
+    fs::create_symlink("/dev/null", unbuffered / "ABC.msg");
+    const Selection plain = select_in(unbuffered, keys);
+    EXPECT_EQ(plain.exit_code, 0);
+    ASSERT_EQ(read_ahead.output, plain.output);
+
+    // The kept messages, as many as the keys reached, cut where the packet ends, with zeros for
+    // the blocks past its end.
+    std::string kept = lead_block("ABC");
+    std::size_t at = kBlock;
+    for (std::size_t i = 0; i < messages.size() && at + kBlock <= whole.size(); ++i) {
+      const std::string message = messages[i].kept();
+      if (keys[i] == 'y' || keys[i] == 'Y' || keys[i] == ' ') {
+        std::string copy = message.substr(0, std::min(message.size(), whole.size() - at));
+        copy.resize(message.size(), '\0');
+        kept += copy;
+      }
+      at += message.size();
+      if (keys[i] == '\x1b') break;
+    }
+    EXPECT_EQ(message_file(dir) == kept, true);
+  }
 }
 
 TEST(PacketSelection, PacketFoundInAnyLetterCase) {
