@@ -16,6 +16,8 @@ namespace {
 // Room asked of the message file's buffer for a message: the header's slot and a body of a few
 // lines, more when a body needs it.
 constexpr std::size_t kStageRoom = 16 * 1024;
+// The longest line that an echo shows on one row as it is.
+constexpr std::size_t kEchoWidth = 80;
 // A message with no body line yet: its header's slot and the one text block of blanks that an
 // empty body is given.
 constexpr std::size_t kEmptyMessage = 2 * kBlockSize;
@@ -50,6 +52,7 @@ void LineReader::catch_up() {
   taken_ = 0;
   view_ = {};
   scanned_ = 0;
+  ++views_;
 }
 
 void LineReader::scan_from(std::size_t block) {
@@ -77,6 +80,7 @@ std::size_t gather_plain_lines(LineReader& lines, StagedMessage& staged, const L
   std::size_t at = lines.taken_;
   std::size_t body = staged.staged_;
   std::size_t count = 0;
+  int echo_lines = staged.echo_lines_;
 
   // The members of kLineBytes from `at` on: those of the block that holds it, from it on.
   std::size_t block = at / 64;
@@ -109,7 +113,20 @@ std::size_t gather_plain_lines(LineReader& lines, StagedMessage& staged, const L
     }
     to[n] = static_cast<char>(kLineEnd);
     body += n + 1;
-    at = end + (bytes[end + 1] == '\n' ? 2 : 1);
+    const bool crlf = bytes[end + 1] == '\n';
+    if (echo_lines < StagedMessage::kEchoLines) [[unlikely]] {
+      // The echo's run of capture bytes goes on with this line when the line follows the run
+      // directly, ends in CR LF and fits on a row.
+      if (echo_lines == 0) {
+        staged.echo_from_ = from;
+        staged.echo_view_ = lines.views_;
+      }
+      staged.echo_whole_ = staged.echo_whole_ && crlf && n <= kEchoWidth &&
+                           staged.echo_from_ + staged.echo_bytes_ == from;
+      staged.echo_bytes_ += n + 2;
+      ++echo_lines;
+    }
+    at = end + (crlf ? 2 : 1);
     ++count;
     // On past the line end's members.
     if (at / 64 != block) {
@@ -120,6 +137,7 @@ std::size_t gather_plain_lines(LineReader& lines, StagedMessage& staged, const L
   }
   lines.taken_ = at;
   staged.staged_ = body;
+  staged.echo_lines_ = echo_lines;
   return count;
 }
 
@@ -127,6 +145,10 @@ void StagedMessage::start() {
   room_ = file_stage(files_, msg_file_, 0, kStageRoom);
   staging_ = room_.size() >= kEmptyMessage;
   staged_ = kBlockSize;
+  echo_from_ = nullptr;
+  echo_bytes_ = 0;
+  echo_lines_ = 0;
+  echo_whole_ = true;
 }
 
 void StagedMessage::leave(const std::function<void(std::string_view line_and_end)>& write_line) {
@@ -140,23 +162,19 @@ void StagedMessage::leave(const std::function<void(std::string_view line_and_end
   }
 }
 
-bool StagedMessage::write(const std::function<std::int64_t(std::int64_t body_length)>& fill,
-                          const std::function<MessageHeader(std::int64_t body_length)>& begin,
-                          const std::function<void(std::string_view body)>& show) {
+bool StagedMessage::reserve(std::int64_t fill) {
   if (!staging_) return false;
-  const auto body_length = static_cast<std::int64_t>(staged_ - kBlockSize);
-  const std::int64_t total = kBlockSize + body_length + fill(body_length);
-  if (!file_reserve(files_, work_file_, body_length) || !file_reserve(files_, msg_file_, total)) {
-    return false;
-  }
-  const MessageHeader header = begin(body_length);
+  const std::int64_t total = kBlockSize + body_length() + fill;
+  return file_reserve(files_, work_file_, body_length()) && file_reserve(files_, msg_file_, total);
+}
+
+std::string_view StagedMessage::commit(const MessageHeader& header, std::int64_t fill) {
+  const auto total = static_cast<std::size_t>(kBlockSize + body_length() + fill);
   char* const slot = room_.data();
   std::copy(header.bytes.begin(), header.bytes.end(), slot);
   std::fill(slot + staged_, slot + total, ' ');
-  file_commit(files_, msg_file_, static_cast<std::size_t>(total));
-  // The bytes stay where they were staged until the message file is used again.
-  show(std::string_view(slot + kBlockSize, staged_ - kBlockSize));
-  return true;
+  file_commit(files_, msg_file_, total);
+  return {slot + kBlockSize, staged_ - kBlockSize};
 }
 
 }  // namespace msgsift
