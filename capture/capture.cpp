@@ -112,6 +112,8 @@ struct Conversion {
   // redirected stream gives them (see FieldLines): made once per conversion, the values laid
   // into them for each message.
   Text field_lines = make_field_lines();
+  // The header of the message being written; its storage used again.
+  MessageHeader header;
 };
 
 // text cut to its first `width` bytes, or padded with blanks up to `width`, laid at `at`.
@@ -201,9 +203,9 @@ std::int64_t fill_for(std::int64_t n) {
   return (kBlockSize - n % kBlockSize) % kBlockSize;
 }
 
-// Shows the message's fields on a fresh screen and builds its whole header, message_count
-// advanced to the message's logical number.
-MessageHeader begin_message(Conversion& c, std::int64_t body_length) {
+// Shows the message's fields on a fresh screen and builds its whole header in c.header,
+// message_count advanced to the message's logical number.
+const MessageHeader& begin_message(Conversion& c, std::int64_t body_length) {
   using namespace field_lines;
   Console& console = c.console;
   const HeaderFields& fields = c.fields;
@@ -257,7 +259,8 @@ MessageHeader begin_message(Conversion& c, std::int64_t body_length) {
 
   // Every field laid straight over the header's blanks at its offset, cut at its width; the
   // status, password, reference and net tag fields stay blank.
-  MessageHeader header;
+  MessageHeader& header = c.header;
+  header.bytes.assign(kBlockSize, ' ');
   char* const bytes = header.bytes.data();
   const auto lay = [bytes](HeaderField field, std::string_view value) {
     std::copy_n(value.data(), std::min(value.size(), static_cast<std::size_t>(field.width)),
@@ -293,7 +296,7 @@ MessageHeader begin_message(Conversion& c, std::int64_t body_length) {
 void write_from_work_file(Conversion& c) {
   Console& console = c.console;
   const std::int64_t body_length = c.body_length;
-  const MessageHeader header = begin_message(c, body_length);
+  const MessageHeader& header = begin_message(c, body_length);
   file_write_text(c.files, kMsgFile, header.bytes);
 
   // The body from its first byte: copied to the message file, and shown while the first lines
@@ -524,7 +527,7 @@ bool write_staged(Conversion& c) {
   const std::int64_t body_length = c.staged.body_length();
   const std::int64_t fill = fill_for(body_length);
   if (!c.staged.reserve(fill)) return false;
-  const MessageHeader header = begin_message(c, body_length);
+  const MessageHeader& header = begin_message(c, body_length);
   // The capture's lines, as the buffer still holds them, before the commit may move the
   // message file's buffer (it never moves the capture's).
   const std::optional<StagedMessage::CaptureLines> first = c.staged.first_lines(c.lines);
