@@ -7,6 +7,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define MSGSIFT_LINE_BYTES_WIDE 1
+#endif
 
 #include "rt/base/scan.h"
 
@@ -35,7 +39,53 @@ inline void copy_64(char* to, const char* from) {
 #endif
 }
 
+#if defined(MSGSIFT_LINE_BYTES_WIDE)
+// The bytes of kLineBytes among 32: 0, 10 and 13 each equal their entry in a table looked up by
+// a byte's low four bits (a byte of 128 or more looks up 0, which it is not; every other entry
+// is 128, which no such byte is), and 26 is compared on its own, since it shares its low bits
+// with 10.
+__attribute__((target("avx2"))) inline std::uint32_t line_bytes_of_32(const char* at) {
+  const __m256i by_low_bits = _mm256_setr_epi8(
+      0, -128, -128, -128, -128, -128, -128, -128, -128, -128, 10, -128, -128, 13, -128, -128,  //
+      0, -128, -128, -128, -128, -128, -128, -128, -128, -128, 10, -128, -128, 13, -128, -128);
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  const __m256i hit =
+      _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(by_low_bits, v), v),
+                      _mm256_cmpeq_epi8(v, _mm256_set1_epi8(static_cast<char>(kEndOfText))));
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(hit));
+}
+
+// The bytes of kLineBytes among `count` whole blocks of 64 from `bytes`.
+__attribute__((target("avx2"))) void line_bytes_wide(const char* bytes, std::size_t count,
+                                                     std::uint64_t* members) {
+  for (std::size_t k = 0; k < count; ++k) {
+    const char* const block = bytes + 64 * k;
+    members[k] = line_bytes_of_32(block) | std::uint64_t{line_bytes_of_32(block + 32)} << 32;
+  }
+}
+
+bool have_avx2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+#endif
+
 }  // namespace
+
+void line_bytes_of_blocks(std::string_view bytes, std::size_t from, std::uint64_t* members) {
+#if defined(MSGSIFT_LINE_BYTES_WIDE)
+  if (have_avx2()) {
+    const std::size_t whole = std::min(ByteFinder::kBlocks, (bytes.size() - from) / 64);
+    line_bytes_wide(bytes.data() + from, whole, members);
+    // The last bytes, fewer than a block, as the plain scan takes them.
+    if (whole < ByteFinder::kBlocks) {
+      ByteFinder::members_of_blocks(bytes, from + 64 * whole, kLineBytes, members + whole);
+    }
+    return;
+  }
+#endif
+  ByteFinder::members_of_blocks(bytes, from, kLineBytes, members);
+}
 
 void LineReader::refill(bool restart) {
   catch_up();
@@ -62,7 +112,7 @@ void LineReader::scan_from(std::size_t block) {
     scanned_ = block + 1;
     return;
   }
-  ByteFinder::members_of_blocks(view_, from, kLineBytes, members_.data() + block);
+  line_bytes_of_blocks(view_, from, members_.data() + block);
   scanned_ = block + std::min(ByteFinder::kBlocks, (view_.size() - from + 63) / 64);
 }
 

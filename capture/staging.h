@@ -201,6 +201,16 @@ class StagedMessage {
   bool echo_whole_ = true;
 };
 
+// The line reader's scan: the same as ByteFinder::members_of_blocks(bytes, from, kLineBytes,
+// members), by compares made for this one set where the processor has them (the general scan
+// looks each byte up in two tables to serve any set). Proved against it in
+// tests/bulk_paths_test.cpp (BulkLines.LineBytesAreTheGeneralScansMembers).
+//
+// Why there are two ways: the scan is a fifth of the capture's instructions, and this one takes
+// about half of what the general one does ("capture 16 MB, instructions per input byte" in
+// bench/RESULTS.md).
+void line_bytes_of_blocks(std::string_view bytes, std::size_t from, std::uint64_t* members);
+
 // Takes the simple lines that come next, up to the first that `stops` names, and gathers each
 // with its line end into the staged message, as simple_line() and StagedMessage::gather() one
 // line after another would: the lines of a body that need nothing but their copy, in one loop.
