@@ -8,6 +8,10 @@
 #include <initializer_list>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace msgsift {
 namespace {
 
@@ -96,11 +100,10 @@ constexpr std::uint32_t kUpperMask2 = 0xDFDFu;
 TagPositions find_tags(std::string_view line) {
   TagPositions at;
   const char* const bytes = line.data();
-  for (std::size_t colon = line.find(':'); colon != std::string_view::npos;
-       colon = line.find(':', colon + 1)) {
-    const auto note = [](int& position, std::size_t start) {
-      if (position == 0) position = static_cast<int>(start + 1);
-    };
+  const auto note = [](int& position, std::size_t start) {
+    if (position == 0) position = static_cast<int>(start + 1);
+  };
+  const auto at_colon = [&](std::size_t colon) {
     // The four letters before the colon tell a five-character tag; the two before it "TO:".
     if (colon >= 4) {
       switch (bytes_word(bytes + colon - 4, 4) & kUpperMask4) {
@@ -129,6 +132,31 @@ TagPositions find_tags(std::string_view line) {
         note(at.two_blanks_to, colon - 4);
       }
     }
+  };
+  // The colons in order, sixteen bytes at a time; the last sixteen of a line of sixteen or more
+  // are read as one piece that may overlap the bytes already looked at.
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i colons = _mm_set1_epi8(':');
+  const auto colons_of_16 = [&](std::size_t from) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + from));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, colons)));
+  };
+  for (; i + 16 <= line.size(); i += 16) {
+    for (unsigned mask = colons_of_16(i); mask != 0; mask &= mask - 1) {
+      at_colon(i + static_cast<std::size_t>(__builtin_ctz(mask)));
+    }
+  }
+  if (i < line.size() && line.size() >= 16) {
+    const std::size_t from = line.size() - 16;
+    for (unsigned mask = colons_of_16(from) & (~0u << (i - from)); mask != 0; mask &= mask - 1) {
+      at_colon(from + static_cast<std::size_t>(__builtin_ctz(mask)));
+    }
+    i = line.size();
+  }
+#endif
+  for (; i < line.size(); ++i) {
+    if (bytes[i] == ':') at_colon(i);
   }
   return at;
 }
