@@ -491,7 +491,7 @@ bool console_show_lines(Console& console, std::string_view lines) {
   signals::check_stop();
   // From column 1 each line that fits and counts one column a byte is its bytes and 13 10, as
   // show_whole_lines lays them; the column is 1 again after each.
-  c.out.emit(lines);
+  if (!lines.empty()) c.out.emit(lines);
   return true;
 }
 
