@@ -42,10 +42,6 @@ constexpr char kDefaultEndMarker[] = "-";
 // Body lines echoed to the screen before the progress mark takes over.
 constexpr int kEchoLines = StagedMessage::kEchoLines;
 
-// The bytes of a capture line that an echo does not show as they are: those that move the
-// output column otherwise than by one (a simple line holds no 10 or 13), and the body's line end,
-// which ends a line of the echo wherever it stands.
-constexpr ByteSet kNotEchoedAsIs({9, 11, 12}, kLineEnd);
 // The bytes that move the redirected stream's output column otherwise than by one.
 constexpr ByteSet kColumnMoving{9, 10, 11, 12, 13};
 
@@ -535,7 +531,7 @@ bool write_staged(Conversion& c) {
   Integer echo_lines = 1;
   Integer spin_step = 0;
   // The echo of lines that show as they are: the capture's own bytes, in one piece.
-  if (first && find_first_in(first->capture_bytes, kNotEchoedAsIs) == first->capture_bytes.size() &&
+  if (first && !any_not_echoed(first->capture_bytes) &&
       console_show_lines(c.console, first->capture_bytes)) {
     echo_lines = static_cast<Integer>(1 + first->lines);
     body.remove_prefix(first->body_bytes);

@@ -64,6 +64,28 @@ __attribute__((target("avx2"))) void line_bytes_wide(const char* bytes, std::siz
   }
 }
 
+// Bytes 9, 11, 12 and 227 among 32, as a vector with every byte that is one set: 9, 11 and 12
+// each equal their entry in a table looked up by a byte's low four bits, as in line_bytes_of_32,
+// and 227 is compared on its own (a byte of 128 or more looks up 0).
+__attribute__((target("avx2"))) inline __m256i not_echoed_of_32(const char* at) {
+  const __m256i by_low_bits = _mm256_setr_epi8(
+      -128, -128, -128, -128, -128, -128, -128, -128, -128, 9, -128, 11, 12, -128, -128, -128,  //
+      -128, -128, -128, -128, -128, -128, -128, -128, -128, 9, -128, 11, 12, -128, -128, -128);
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  return _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(by_low_bits, v), v),
+                         _mm256_cmpeq_epi8(v, _mm256_set1_epi8(static_cast<char>(kLineEnd))));
+}
+
+// Whether any of `size` bytes (32 or more) is 9, 11, 12 or 227, 32 at a time. The last 32 bytes
+// are read as one piece that may overlap the bytes already looked at.
+__attribute__((target("avx2"))) bool any_not_echoed_wide(const char* bytes, std::size_t size) {
+  __m256i seen = not_echoed_of_32(bytes + size - 32);
+  for (std::size_t at = 0; at + 32 <= size; at += 32) {
+    seen = _mm256_or_si256(seen, not_echoed_of_32(bytes + at));
+  }
+  return _mm256_movemask_epi8(seen) != 0;
+}
+
 bool have_avx2() {
   static const bool have = __builtin_cpu_supports("avx2");
   return have;
@@ -85,6 +107,13 @@ void line_bytes_of_blocks(std::string_view bytes, std::size_t from, std::uint64_
   }
 #endif
   ByteFinder::members_of_blocks(bytes, from, kLineBytes, members);
+}
+
+bool any_not_echoed(std::string_view bytes) {
+#if defined(MSGSIFT_LINE_BYTES_WIDE)
+  if (bytes.size() >= 32 && have_avx2()) return any_not_echoed_wide(bytes.data(), bytes.size());
+#endif
+  return find_first_in(bytes, kNotEchoed) < bytes.size();
 }
 
 void LineReader::refill(bool restart) {

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "msgfile/msgfile.h"
+#include "rt/base/scan.h"
 #include "rt/files/files.h"
 
 namespace msgsift {
@@ -210,6 +211,17 @@ class StagedMessage {
 // about half of what the general one does ("capture 16 MB, instructions per input byte" in
 // bench/RESULTS.md).
 void line_bytes_of_blocks(std::string_view bytes, std::size_t from, std::uint64_t* members);
+
+// The bytes of a capture line that an echo does not show as they are: those that move the
+// output column otherwise than by one (a simple line holds no 10 or 13), and the body's line end,
+// which ends a line of the echo wherever it stands.
+inline constexpr ByteSet kNotEchoed({9, 11, 12}, kLineEnd);
+// Whether any byte of `bytes` is in kNotEchoed: the same as find_first_in(bytes, kNotEchoed) <
+// bytes.size(), by compares made for this one set where the processor has them, and without
+// stopping at the first. Proved against it in tests/bulk_paths_test.cpp
+// (BulkLines.NotEchoedIsTheGeneralScansAnswer). Why there are two ways: the echo's test was a
+// twentieth of the capture's instructions the general way.
+bool any_not_echoed(std::string_view bytes);
 
 // Takes the simple lines that come next, up to the first that `stops` names, and gathers each
 // with its line end into the staged message, as simple_line() and StagedMessage::gather() one

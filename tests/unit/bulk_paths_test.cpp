@@ -699,6 +699,34 @@ TEST(BulkLines, RunsReadTheLinesThatByteByByteReads) {
   fs::remove_all(dir);
 }
 
+// The echo's test of a run of bytes gives the general scan's answer, for runs of every length
+// with one byte of the set or none at every place, and bytes that share their low or high bits
+// with the set's.
+TEST(BulkLines, NotEchoedIsTheGeneralScansAnswer) {
+  std::mt19937 random(12);
+  static const unsigned char kNear[] = {9,    11,   12,   0xE3, 10,   13,   0x89, 0x8B, 0x8C,
+                                        0x19, 0x1B, 0x1C, 0xE2, 0xF3, 0x63, 0x03, 'a',  0};
+  static const unsigned char kSet[] = {9, 11, 12, 0xE3};
+  for (std::size_t size = 0; size < 200; ++size) {
+    std::string bytes;
+    for (std::size_t i = 0; i < size; ++i) {
+      unsigned char byte = kNear[random() % sizeof kNear];
+      for (const unsigned char member : kSet) {
+        if (byte == member) byte = 'x';
+      }
+      bytes.push_back(static_cast<char>(byte));
+    }
+    ASSERT_FALSE(any_not_echoed(bytes)) << "size " << size;
+    for (std::size_t at = 0; at < size; ++at) {
+      std::string with = bytes;
+      with[at] = static_cast<char>(kSet[random() % sizeof kSet]);
+      ASSERT_EQ(any_not_echoed(with), find_first_in(with, kNotEchoed) < with.size())
+          << "size " << size << ", at " << at;
+      ASSERT_TRUE(any_not_echoed(with)) << "size " << size << ", at " << at;
+    }
+  }
+}
+
 // --- Binary reads through a window that moves on ----------------------------------------------
 
 // Reads of every length, forward and after steps back of every distance, across many windows:
@@ -1186,7 +1214,10 @@ TEST(BulkCapture, EchoAndFieldLinesAsLaidOutComeOutTheSame) {
       {"a line of 81 bytes", usual, with(3, std::string(81, 'x'))},
       {"a tab", usual, with(14, "a\tb")},
       {"a form feed", usual, with(0, "\x0c")},
-      {"a byte 227", usual, with(7, "a\xE3" "b")},
+      {"a byte 227", usual,
+       with(7,
+            "a\xE3"
+            "b")},
       {"a tab after the echo", usual, with(15, "a\tb")},
       {"a dropped line", usual, with(5, "-dropped")},
       {"lone CRs", usual, plain, "\r"},
