@@ -17,10 +17,19 @@ namespace {
 
 // The digits of text, in order, into `digits` (never longer than the text itself).
 void keep_digits_into(Text& digits, std::string_view text) {
+  // Gathered in pieces of their own, so that the text grows a piece at a time.
   digits.clear();
+  char piece[64];
+  std::size_t in_piece = 0;
   for (const char ch : text) {
-    if (ch >= '0' && ch <= '9') digits.push_back(ch);
+    if (ch < '0' || ch > '9') continue;
+    piece[in_piece++] = ch;
+    if (in_piece == sizeof piece) {
+      digits.append(piece, in_piece);
+      in_piece = 0;
+    }
   }
+  digits.append(piece, in_piece);
 }
 
 // extract_value with the tag found at position p of the upper-cased line (0: not found), as a
@@ -36,25 +45,54 @@ std::string_view value_at(std::string_view line, int p) {
 
   // The first separator of the list two blanks, tab, line feed, carriage return that occurs
   // ends the value, wherever the others stand: one pass notes the first of each, and two blanks
-  // end it at once, being first in the list.
+  // end it at once, being first in the list. Only the bytes up to a blank can be separators:
+  // they are found sixteen at a time, and looked at one by one in order.
   constexpr std::size_t kNone = std::string_view::npos;
   std::size_t tab = kNone;
   std::size_t line_feed = kNone;
   std::size_t carriage_return = kNone;
   const char* const bytes = value.data();
   const std::size_t size = value.size();
-  for (std::size_t i = 0; i < size; ++i) {
+  // Notes the byte at i (at most a blank); true when two blanks begin there.
+  const auto two_blanks_at = [&](std::size_t i) {
     const auto ch = static_cast<unsigned char>(bytes[i]);
-    if (ch > ' ') continue;
-    if (ch == ' ') {
-      if (i + 1 < size && bytes[i + 1] == ' ') return value.substr(0, i);
-    } else if (ch == '\t') {
+    if (ch == ' ') return i + 1 < size && bytes[i + 1] == ' ';
+    if (ch == '\t') {
       tab = std::min(tab, i);
     } else if (ch == '\n') {
       line_feed = std::min(line_feed, i);
     } else if (ch == '\r') {
       carriage_return = std::min(carriage_return, i);
     }
+    return false;
+  };
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // The last sixteen bytes of a value of sixteen or more are read as one piece that may overlap
+  // the bytes already looked at.
+  const __m128i blank = _mm_set1_epi8(' ');
+  const auto up_to_blank_of_16 = [&](std::size_t from) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + from));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, blank), v)));
+  };
+  for (; i + 16 <= size; i += 16) {
+    for (unsigned mask = up_to_blank_of_16(i); mask != 0; mask &= mask - 1) {
+      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (two_blanks_at(at)) return value.substr(0, at);
+    }
+  }
+  if (i < size && size >= 16) {
+    const std::size_t from = size - 16;
+    for (unsigned mask = up_to_blank_of_16(from) & (~0u << (i - from)); mask != 0;
+         mask &= mask - 1) {
+      const std::size_t at = from + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (two_blanks_at(at)) return value.substr(0, at);
+    }
+    i = size;
+  }
+#endif
+  for (; i < size; ++i) {
+    if (static_cast<unsigned char>(bytes[i]) <= ' ' && two_blanks_at(i)) return value.substr(0, i);
   }
   for (const std::size_t at : {tab, line_feed, carriage_return}) {
     if (at != kNone) return value.substr(0, at);
