@@ -17,19 +17,10 @@ namespace {
 
 // The digits of text, in order, into `digits` (never longer than the text itself).
 void keep_digits_into(Text& digits, std::string_view text) {
-  // Gathered in pieces of their own, so that the text grows a piece at a time.
   digits.clear();
-  char piece[64];
-  std::size_t in_piece = 0;
   for (const char ch : text) {
-    if (ch < '0' || ch > '9') continue;
-    piece[in_piece++] = ch;
-    if (in_piece == sizeof piece) {
-      digits.append(piece, in_piece);
-      in_piece = 0;
-    }
+    if (ch >= '0' && ch <= '9') digits.push_back(ch);
   }
-  digits.append(piece, in_piece);
 }
 
 // extract_value with the tag found at position p of the upper-cased line (0: not found), as a

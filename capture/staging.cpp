@@ -145,8 +145,8 @@ void LineReader::scan_from(std::size_t block) {
   scanned_ = block + std::min(ByteFinder::kBlocks, (view_.size() - from + 63) / 64);
 }
 
-std::size_t gather_plain_lines(LineReader& lines, StagedMessage& staged, const LineStops& stops) {
-  if (!staged.staging_) return 0;
+void gather_plain_lines(LineReader& lines, StagedMessage& staged, const LineStops& stops) {
+  if (!staged.staging_) return;
   // Everything the loop uses is held in locals: the bytes it writes could otherwise be any of
   // them, and be read again after every line.
   const char* const bytes = lines.view_.data();
@@ -158,11 +158,9 @@ std::size_t gather_plain_lines(LineReader& lines, StagedMessage& staged, const L
   std::size_t scanned = lines.scanned_;
   std::size_t at = lines.taken_;
   std::size_t body = staged.staged_;
-  std::size_t count = 0;
   int echo_lines = staged.echo_lines_;
 
-  // The members of kLineBytes from `at` on: those of the block that holds it, from it on.
-  std::size_t block = at / 64;
+  // The members of kLineBytes in a block, scanned when the scan has not reached it yet.
   const auto block_at = [&](std::size_t wanted) {
     if (wanted >= scanned) {
       lines.scan_from(wanted);
@@ -170,10 +168,26 @@ std::size_t gather_plain_lines(LineReader& lines, StagedMessage& staged, const L
     }
     return members[wanted];
   };
-  std::uint64_t bits = at < size ? block_at(block) & (~std::uint64_t{0} << (at % 64)) : 0;
   while (at < size) {
-    while (bits == 0) bits = block_at(++block);
-    const std::size_t end = block * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
+    // The first member from `at` on. The 64 bytes from `at` are looked at as one window of the
+    // members of the block that holds it and of the next one: most lines end there.
+    const std::size_t block = at / 64;
+    const std::size_t shift = at % 64;
+    if (block + 1 >= scanned) {
+      block_at(block);
+      block_at(block + 1);
+    }
+    const std::uint64_t window = members[block] >> shift | members[block + 1] << 1 << (63 - shift);
+    std::size_t end;
+    if (window != 0) [[likely]] {
+      end = at + static_cast<std::size_t>(__builtin_ctzll(window));
+    } else {
+      // On from the next block's first member that the window did not hold.
+      std::size_t next = block + 1;
+      std::uint64_t bits = members[next] & (~std::uint64_t{0} << shift);
+      while (bits == 0) bits = block_at(++next);
+      end = next * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
+    }
     if (end + 1 >= size || bytes[end] != '\r') break;
     const std::size_t n = end - at;
     if (n > kLongestLine) break;
@@ -183,7 +197,7 @@ std::size_t gather_plain_lines(LineReader& lines, StagedMessage& staged, const L
     if (body + n + 1 + StagedMessage::kMostFill > room_size) break;
     char* const to = room + body;
     const char* const from = bytes + at;
-    if (at + n + 64 <= size) {
+    if (end + 64 <= size) {
       // Most lines are shorter than 64 bytes: their copy is one piece with no loop.
       copy_64(to, from);
       for (std::size_t i = 64; i < n; i += 64) copy_64(to + i, from + i);
@@ -206,18 +220,10 @@ std::size_t gather_plain_lines(LineReader& lines, StagedMessage& staged, const L
       ++echo_lines;
     }
     at = end + (crlf ? 2 : 1);
-    ++count;
-    // On past the line end's members.
-    if (at / 64 != block) {
-      block = at / 64;
-      bits = block_at(block);
-    }
-    bits &= ~std::uint64_t{0} << (at % 64);
   }
   lines.taken_ = at;
   staged.staged_ = body;
   staged.echo_lines_ = echo_lines;
-  return count;
 }
 
 void StagedMessage::start() {

@@ -85,8 +85,7 @@ class LineReader {
   std::uint64_t view_number() const { return views_; }
 
  private:
-  friend std::size_t gather_plain_lines(LineReader& lines, StagedMessage& staged,
-                                        const LineStops& stops);
+  friend void gather_plain_lines(LineReader& lines, StagedMessage& staged, const LineStops& stops);
 
   // The line goes on past the view: a view from the line on, with `restart` the buffer filled
   // anew from there.
@@ -180,8 +179,7 @@ class StagedMessage {
   static constexpr int kEchoLines = 15;
 
  private:
-  friend std::size_t gather_plain_lines(LineReader& lines, StagedMessage& staged,
-                                        const LineStops& stops);
+  friend void gather_plain_lines(LineReader& lines, StagedMessage& staged, const LineStops& stops);
 
   // The blanks after a body that has at least one line: 0 to 127.
   static constexpr std::size_t kMostFill = kBlockSize - 1;
@@ -228,7 +226,7 @@ bool any_not_echoed(std::string_view bytes);
 // line after another would: the lines of a body that need nothing but their copy, in one loop.
 // Stops too where simple_line() would not give the next line without reading the capture again,
 // and where the room that the message file's buffer lent cannot hold the next line (gather()
-// asks for more then). Returns the number of lines taken; none unless the message is staged.
-std::size_t gather_plain_lines(LineReader& lines, StagedMessage& staged, const LineStops& stops);
+// asks for more then). Takes none unless the message is staged.
+void gather_plain_lines(LineReader& lines, StagedMessage& staged, const LineStops& stops);
 
 }  // namespace msgsift
