@@ -94,6 +94,9 @@ struct Conversion {
   // The bytes written to the work file since it was last emptied: its length, which the
   // conversion keeps itself rather than asking the file system once a message.
   std::int64_t body_length = 0;
+  // Nothing has written to the work file or read it since it was last emptied (false until its
+  // first emptying: an earlier run's file may hold bytes).
+  bool work_file_untouched = false;
   Text piece;  // the copy buffer of the body, its storage used again for every message
 
   // The capture's simple lines, taken where its buffer holds them.
@@ -173,9 +176,13 @@ void show_body_bytes(Console& console, std::string_view bytes, Integer& echo_lin
 // in place rather than closed, emptied by an opening for output and opened again: the bytes on
 // disk are the same at every point where anything can look at them, and no name is looked up
 // twice for every message.
+//
+// A work file that nothing has written or read since it was last emptied is empty and at its
+// start already: emptying it again would change nothing, so it is left as it is.
 void reset_work_file(Conversion& c) {
   c.message_pending = false;
-  file_empty(c.files, kWorkFile);
+  if (!c.work_file_untouched) file_empty(c.files, kWorkFile);
+  c.work_file_untouched = true;
   c.body_length = 0;
 }
 
@@ -299,6 +306,7 @@ void write_from_work_file(Conversion& c) {
   // last, as if byte by byte, in pieces. A piece that the medium takes only in part shows just
   // the bytes written, and the write of the rest then fails as the byte that did not fit would
   // have. The count is 32 bits wide, so bodies beyond 32,767 bytes are copied whole.
+  c.work_file_untouched = false;
   file_seek(c.files, kWorkFile, 1);
   Integer echo_lines = 1;
   Integer spin_step = 0;
@@ -501,6 +509,7 @@ constexpr std::string_view kLineEndText{&kLineEndByte, 1};
 // go in one write; should the medium take only part of it, the rest goes as the two writes would
 // have made it, so the failure comes at the same byte.
 void write_body_line(Conversion& c, std::string_view line_and_end) {
+  c.work_file_untouched = false;
   const std::size_t length = line_and_end.size() - 1;
   const std::size_t written = file_write_part(c.files, kWorkFile, line_and_end);
   if (written < length) {
