@@ -178,32 +178,41 @@ void gather_plain_lines(LineReader& lines, StagedMessage& staged, const LineStop
       block_at(block + 1);
     }
     const std::uint64_t window = members[block] >> shift | members[block + 1] << 1 << (63 - shift);
-    std::size_t end;
-    if (window != 0) [[likely]] {
-      end = at + static_cast<std::size_t>(__builtin_ctzll(window));
-    } else {
-      // On from the next block's first member that the window did not hold.
-      std::size_t next = block + 1;
-      std::uint64_t bits = members[next] & (~std::uint64_t{0} << shift);
-      while (bits == 0) bits = block_at(++next);
-      end = next * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
-    }
-    if (end + 1 >= size || bytes[end] != '\r') break;
-    const std::size_t n = end - at;
-    if (n > kLongestLine) break;
-    if (stop[static_cast<unsigned char>(bytes[at])]) break;
-    // The room holds the line, its line end and the most fill: the 63 bytes that a copy in
-    // whole pieces of 64 may write past the line end land in it.
-    if (body + n + 1 + StagedMessage::kMostFill > room_size) break;
-    char* const to = room + body;
     const char* const from = bytes + at;
-    if (end + 64 <= size) {
-      // Most lines are shorter than 64 bytes: their copy is one piece with no loop.
+    char* const to = room + body;
+    std::size_t end;
+    if (window != 0 && at + 128 <= size) [[likely]] {
+      // A line shorter than 64 bytes with 64 bytes of the view after it, as most are: it is
+      // within the longest line and the view, and its copy is one piece.
+      end = at + static_cast<std::size_t>(__builtin_ctzll(window));
+      if (bytes[end] != '\r' || stop[static_cast<unsigned char>(*from)]) break;
+      // The room holds the line, its line end and the most fill: the bytes that the copy of 64
+      // writes past the line end land in it.
+      if (end - at + 1 + StagedMessage::kMostFill > room_size - body) break;
       copy_64(to, from);
-      for (std::size_t i = 64; i < n; i += 64) copy_64(to + i, from + i);
     } else {
-      std::memcpy(to, from, n);
+      if (window != 0) {
+        end = at + static_cast<std::size_t>(__builtin_ctzll(window));
+      } else {
+        // On from the next block's first member that the window did not hold.
+        std::size_t next = block + 1;
+        std::uint64_t bits = members[next] & (~std::uint64_t{0} << shift);
+        while (bits == 0) bits = block_at(++next);
+        end = next * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
+      }
+      if (end + 1 >= size || bytes[end] != '\r') break;
+      const std::size_t n = end - at;
+      if (n > kLongestLine) break;
+      if (stop[static_cast<unsigned char>(*from)]) break;
+      if (body + n + 1 + StagedMessage::kMostFill > room_size) break;
+      if (end + 64 <= size) {
+        // A copy in whole pieces of 64, the last one running past the line end.
+        for (std::size_t i = 0; i < n; i += 64) copy_64(to + i, from + i);
+      } else {
+        std::memcpy(to, from, n);
+      }
     }
+    const std::size_t n = end - at;
     to[n] = static_cast<char>(kLineEnd);
     body += n + 1;
     const bool crlf = bytes[end + 1] == '\n';
