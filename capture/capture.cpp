@@ -136,6 +136,9 @@ Integer conference_number(const Text& fitted_conference) {
   }
   const bool blanks_after = std::all_of(fitted_conference.begin() + static_cast<std::ptrdiff_t>(at),
                                         fitted_conference.end(), [](char ch) { return ch == ' '; });
+  // Digits alone that fit are their own number: the conversion of a whole number in range
+  // gives it unchanged.
+  if (blanks_after && at <= 15 && digits_value <= 32767) return static_cast<Integer>(digits_value);
   const Real value = blanks_after && at <= 15 ? static_cast<Real>(digits_value)
                                               : text_to_number(fitted_conference);
   if (value <= 32767.0) return real_to_int(value);
@@ -546,7 +549,9 @@ bool write_staged(Conversion& c) {
     body.remove_prefix(first->body_bytes);
   }
   show_body_bytes(c.console, body, echo_lines, spin_step);
-  console_write_line(c.console, "");
+  // The empty line after the body, laid out as the stream gives it.
+  static constexpr PlacedLine kEmptyLine[] = {{0, 0, ""}};
+  console_write_laid_lines(c.console, kEmptyLine, "\r\n");
   return true;
 }
 
