@@ -263,29 +263,34 @@ const MessageHeader& begin_message(Conversion& c, std::int64_t body_length) {
   // Fails with "Overflow" before anything of this message reaches the message file.
   const Integer block_count = block_count_for_text(body_length + fill_for(body_length));
 
-  // Every field laid straight over the header's blanks at its offset, cut at its width; the
-  // status, password, reference and net tag fields stay blank.
+  // Every field laid over the header at its offset, filling its width: the values of the field
+  // lines fill theirs already, blanks included, and the date and the count are padded here; the
+  // status, password, reference and net tag fields keep the blanks the header was made with.
   MessageHeader& header = c.header;
-  header.bytes.assign(kBlockSize, ' ');
   char* const bytes = header.bytes.data();
-  const auto lay = [bytes](HeaderField field, std::string_view value) {
-    std::copy_n(value.data(), std::min(value.size(), static_cast<std::size_t>(field.width)),
-                bytes + field.position - 1);
+  const auto lay_whole = [bytes](HeaderField field, const char* value) {
+    std::copy_n(value, field.width, bytes + field.position - 1);
   };
-  lay(header_fields::kNumber, conference);
-  lay(header_fields::kDate, fields.date);
-  lay(header_fields::kTime, fields.time);
-  lay(header_fields::kTo, to);
-  lay(header_fields::kFrom, from);
-  lay(header_fields::kSubject, subject);
-  // The count as int_to_text writes it: a blank, then the digits (the count is at least 1).
-  char count_digits[8];
+  static_assert(
+      header_fields::kNumber.width == kConferenceWidth &&
+      header_fields::kTime.width == kTimeWidth && header_fields::kTo.width == kNameWidth &&
+      header_fields::kFrom.width == kNameWidth && header_fields::kSubject.width == kNameWidth &&
+      header_fields::kDate.width == kDateWidth);
+  lay_whole(header_fields::kNumber, conference.data());
+  lay_fitted(bytes + header_fields::kDate.position - 1, date, kDateWidth);
+  lay_whole(header_fields::kTime, all.data() + kTime + kLabel);
+  lay_whole(header_fields::kTo, to.data());
+  lay_whole(header_fields::kFrom, from.data());
+  lay_whole(header_fields::kSubject, subject.data());
+  // The count as int_to_text writes it, a blank and then the digits (the count is at least 1
+  // and has at most five), and blanks after them.
+  char count[header_fields::kBlockCount.width] = {' ', ' ', ' ', ' ', ' ', ' '};
   std::size_t digits = 0;
-  for (int n = block_count; n > 0; n /= 10) {
-    count_digits[7 - digits++] = static_cast<char>('0' + n % 10);
+  for (int n = block_count; n > 0; n /= 10) ++digits;
+  for (int n = block_count, at = static_cast<int>(digits); n > 0; n /= 10) {
+    count[at--] = static_cast<char>('0' + n % 10);
   }
-  count_digits[7 - digits] = ' ';
-  lay(header_fields::kBlockCount, std::string_view(count_digits + 7 - digits, digits + 1));
+  lay_whole(header_fields::kBlockCount, count);
   bytes[header_fields::kActive.position - 1] = static_cast<char>(kActiveFlag);
   const auto lay_le16 = [bytes](HeaderField field, Integer value) {
     const auto bits = static_cast<std::uint16_t>(value);
