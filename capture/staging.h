@@ -203,11 +203,11 @@ class StagedMessage {
 // The line reader's scan: the same as ByteFinder::members_of_blocks(bytes, from, kLineBytes,
 // members), by compares made for this one set where the processor has them (the general scan
 // looks each byte up in two tables to serve any set). Proved against it in
-// tests/bulk_paths_test.cpp (BulkLines.LineBytesAreTheGeneralScansMembers).
+// tests/unit/bulk_paths_test.cpp (BulkLines.LineBytesAreTheGeneralScansMembers).
 //
-// Why there are two ways: the scan is a fifth of the capture's instructions, and this one takes
-// about half of what the general one does ("capture 16 MB, instructions per input byte" in
-// bench/RESULTS.md).
+// Why there are two ways: the general scan was a tenth of the capture's instructions (7.2
+// million of 81 at 16 MB), and this one takes 30 % fewer ("capture 16 MB, instructions per
+// input byte" in bench/RESULTS.md).
 void line_bytes_of_blocks(std::string_view bytes, std::size_t from, std::uint64_t* members);
 
 // The bytes of a capture line that an echo does not show as they are: those that move the
@@ -216,9 +216,10 @@ void line_bytes_of_blocks(std::string_view bytes, std::size_t from, std::uint64_
 inline constexpr ByteSet kNotEchoed({9, 11, 12}, kLineEnd);
 // Whether any byte of `bytes` is in kNotEchoed: the same as find_first_in(bytes, kNotEchoed) <
 // bytes.size(), by compares made for this one set where the processor has them, and without
-// stopping at the first. Proved against it in tests/bulk_paths_test.cpp
+// stopping at the first. Proved against it in tests/unit/bulk_paths_test.cpp
 // (BulkLines.NotEchoedIsTheGeneralScansAnswer). Why there are two ways: the echo's test was a
-// twentieth of the capture's instructions the general way.
+// twentieth of the capture's instructions the general way (3.6 million of 72 at 16 MB), and
+// takes 1.6 million this way.
 bool any_not_echoed(std::string_view bytes);
 
 // Takes the simple lines that come next, up to the first that `stops` names, and gathers each
