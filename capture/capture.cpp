@@ -19,6 +19,7 @@
 #include "capture/header.h"
 #include "capture/staging.h"
 #include "msgfile/msgfile.h"
+#include "rt/base/scan.h"
 #include "rt/base/shown.h"
 #include "rt/console/bulk.h"
 #include "rt/console/console.h"
@@ -39,16 +40,51 @@ constexpr char kWorkName[] = "temp.rcs";
 constexpr char kDefaultEndMarker[] = "-";
 
 // Body lines echoed to the screen before the progress mark takes over.
-constexpr int kEchoLines = 15;
+constexpr int kEchoLines = StagedMessage::kEchoLines;
+
+// The bytes that move the redirected stream's output column otherwise than by one.
+constexpr ByteSet kColumnMoving{9, 10, 11, 12, 13};
 
 // The body goes from the work file to the message file in pieces of this many bytes.
 constexpr std::int64_t kCopyPiece = 16 * 1024;
+
+// The lines that show a message's fields, one after another with their line ends (13 10) as the
+// redirected stream gives them from column 1: "Date:" and the date, "Time:" and the time, the
+// labels "From:", "  To:", "Subj:" and "Conf:" each with its value fitted to its width, and an
+// empty line. The date has at most kDateWidth characters and the time always kTimeWidth (the
+// rules of HeaderFields); the date line is laid so that it ends at kDateEnd whatever its length,
+// so that every other value stands at a fixed offset.
+namespace field_lines {
+constexpr std::size_t kLabel = 5;
+constexpr std::size_t kDateWidth = 8;
+constexpr std::size_t kTimeWidth = 5;
+constexpr std::size_t kNameWidth = 25;  // from, to and subject
+constexpr std::size_t kConferenceWidth = 7;
+constexpr std::size_t kDateEnd = kLabel + kDateWidth;
+// Where each line's label stands.
+constexpr std::size_t kTime = kDateEnd + 2;
+constexpr std::size_t kFrom = kTime + kLabel + kTimeWidth + 2;
+constexpr std::size_t kTo = kFrom + kLabel + kNameWidth + 2;
+constexpr std::size_t kSubject = kTo + kLabel + kNameWidth + 2;
+constexpr std::size_t kConference = kSubject + kLabel + kNameWidth + 2;
+constexpr std::size_t kEmpty = kConference + kLabel + kConferenceWidth + 2;
+constexpr std::size_t kEnd = kEmpty + 2;
+}  // namespace field_lines
+
+Text make_field_lines() {
+  using namespace field_lines;
+  Text lines = Text(kDateEnd, ' ') + "\r\n" + "Time:" + Text(kTimeWidth, ' ') + "\r\n" +
+               "From:" + Text(kNameWidth, ' ') + "\r\n" + "  To:" + Text(kNameWidth, ' ') + "\r\n" +
+               "Subj:" + Text(kNameWidth, ' ') + "\r\n" + "Conf:" + Text(kConferenceWidth, ' ') +
+               "\r\n" + "\r\n";
+  return lines;
+}
 
 // Everything one call of convert_capture shares with flush_message. It is made afresh at every
 // call, so nothing carries over from an earlier conversion.
 struct Conversion {
   Conversion(Files& f, Console& c, CaptureTally& t)
-      : files(f), console(c), tally(t), staged(f, kWorkFile, kMsgFile) {}
+      : files(f), console(c), tally(t), lines(f, kCaptureFile), staged(f, kWorkFile, kMsgFile) {}
   Files& files;
   Console& console;
   CaptureTally& tally;
@@ -58,21 +94,25 @@ struct Conversion {
   // The bytes written to the work file since it was last emptied: its length, which the
   // conversion keeps itself rather than asking the file system once a message.
   std::int64_t body_length = 0;
+  // Nothing has written to the work file or read it since it was last emptied (false until its
+  // first emptying: an earlier run's file may hold bytes).
+  bool work_file_untouched = false;
   Text piece;  // the copy buffer of the body, its storage used again for every message
+
+  // The capture's simple lines, taken where its buffer holds them.
+  LineReader lines;
 
   // The message being staged in the message file's buffer; while it is not, the body goes to the
   // work file.
   StagedMessage staged;
   Text line;          // a line that line reading took; its storage used again
   Text line_and_end;  // a body line going to the work file with its line end
-  // The lines that show a message's fields, each its label and then its value: made once per
-  // conversion, the values laid into them for each message.
-  Text date_line = "Date:";
-  Text time_line = "Time:";
-  Text from_line = Text("From:") + Text(25, ' ');
-  Text to_line = Text("  To:") + Text(25, ' ');
-  Text subject_line = Text("Subj:") + Text(25, ' ');
-  Text conference_line = Text("Conf:") + Text(7, ' ');
+  // The lines that show a message's fields, each its label and then its value, laid out as the
+  // redirected stream gives them (see FieldLines): made once per conversion, the values laid
+  // into them for each message.
+  Text field_lines = make_field_lines();
+  // The header of the message being written; its storage used again.
+  MessageHeader header;
 };
 
 // text cut to its first `width` bytes, or padded with blanks up to `width`, laid at `at`.
@@ -96,6 +136,9 @@ Integer conference_number(const Text& fitted_conference) {
   }
   const bool blanks_after = std::all_of(fitted_conference.begin() + static_cast<std::ptrdiff_t>(at),
                                         fitted_conference.end(), [](char ch) { return ch == ' '; });
+  // Digits alone that fit are their own number: the conversion of a whole number in range
+  // gives it unchanged.
+  if (blanks_after && at <= 15 && digits_value <= 32767) return static_cast<Integer>(digits_value);
   const Real value = blanks_after && at <= 15 ? static_cast<Real>(digits_value)
                                               : text_to_number(fitted_conference);
   if (value <= 32767.0) return real_to_int(value);
@@ -136,9 +179,13 @@ void show_body_bytes(Console& console, std::string_view bytes, Integer& echo_lin
 // in place rather than closed, emptied by an opening for output and opened again: the bytes on
 // disk are the same at every point where anything can look at them, and no name is looked up
 // twice for every message.
+//
+// A work file that nothing has written or read since it was last emptied is empty and at its
+// start already: emptying it again would change nothing, so it is left as it is.
 void reset_work_file(Conversion& c) {
   c.message_pending = false;
-  file_empty(c.files, kWorkFile);
+  if (!c.work_file_untouched) file_empty(c.files, kWorkFile);
+  c.work_file_untouched = true;
   c.body_length = 0;
 }
 
@@ -162,58 +209,88 @@ std::int64_t fill_for(std::int64_t n) {
   return (kBlockSize - n % kBlockSize) % kBlockSize;
 }
 
-// Shows the message's fields on a fresh screen and builds its whole header, message_count
-// advanced to the message's logical number.
-MessageHeader begin_message(Conversion& c, std::int64_t body_length) {
+// Shows the message's fields on a fresh screen and builds its whole header in c.header,
+// message_count advanced to the message's logical number.
+const MessageHeader& begin_message(Conversion& c, std::int64_t body_length) {
+  using namespace field_lines;
   Console& console = c.console;
   const HeaderFields& fields = c.fields;
-  constexpr std::size_t kLabel = 5;
 
   show_title_box(console);
-  lay_fitted(c.from_line.data() + kLabel, fields.from, 25);
-  lay_fitted(c.to_line.data() + kLabel, fields.to, 25);
-  lay_fitted(c.subject_line.data() + kLabel, fields.subject, 25);
-  lay_fitted(c.conference_line.data() + kLabel, fields.conference_digits, 7);
-  const std::string_view from = std::string_view(c.from_line).substr(kLabel);
-  const std::string_view to = std::string_view(c.to_line).substr(kLabel);
-  const std::string_view subject = std::string_view(c.subject_line).substr(kLabel);
-  const std::string_view conference = std::string_view(c.conference_line).substr(kLabel);
+  char* const laid = c.field_lines.data();
+  lay_fitted(laid + kTime + kLabel, fields.time, kTimeWidth);
+  lay_fitted(laid + kFrom + kLabel, fields.from, kNameWidth);
+  lay_fitted(laid + kTo + kLabel, fields.to, kNameWidth);
+  lay_fitted(laid + kSubject + kLabel, fields.subject, kNameWidth);
+  lay_fitted(laid + kConference + kLabel, fields.conference_digits, kConferenceWidth);
+  const std::string_view all(c.field_lines);
+  const std::string_view date = std::string_view(fields.date).substr(0, kDateWidth);
+  const std::size_t date_line = kDateEnd - kLabel - date.size();
+  std::copy_n("Date:", kLabel, laid + date_line);
+  std::copy(date.begin(), date.end(), laid + date_line + kLabel);
+  const auto value = [&](std::size_t line, std::size_t width) {
+    return all.substr(line + kLabel, width);
+  };
+  const std::string_view from = value(kFrom, kNameWidth);
+  const std::string_view to = value(kTo, kNameWidth);
+  const std::string_view subject = value(kSubject, kNameWidth);
+  const std::string_view conference = value(kConference, kConferenceWidth);
   const Integer conference_value = conference_number(Text(conference));
 
-  c.date_line.resize(kLabel);
-  c.date_line.append(fields.date);
-  c.time_line.resize(kLabel);
-  c.time_line.append(fields.time);
-  const PlacedLine field_lines[] = {
-      {0, 0, c.date_line},    {0, 0, c.time_line},       {0, 0, c.from_line}, {0, 0, c.to_line},
-      {0, 0, c.subject_line}, {0, 0, c.conference_line}, {0, 0, ""}};
-  console_write_lines(console, field_lines);
+  const auto line = [&](std::size_t at, std::size_t width) {
+    return PlacedLine{0, 0, all.substr(at, kLabel + width)};
+  };
+  const PlacedLine lines[] = {{0, 0, all.substr(date_line, kLabel + date.size())},
+                              line(kTime, kTimeWidth),
+                              line(kFrom, kNameWidth),
+                              line(kTo, kNameWidth),
+                              line(kSubject, kNameWidth),
+                              line(kConference, kConferenceWidth),
+                              {0, 0, ""}};
+  // Every line fits on its row; laid out as they are, they are the stream's bytes unless a value
+  // holds a byte that moves the column otherwise.
+  bool as_laid = true;
+  for (const std::string_view shown :
+       {date, value(kTime, kTimeWidth), from, to, subject, conference}) {
+    as_laid = as_laid && find_first_in(shown, kColumnMoving) == shown.size();
+  }
+  if (as_laid) {
+    console_write_laid_lines(console, lines, all.substr(date_line));
+  } else {
+    console_write_lines(console, lines);
+  }
 
   // Fails with "Overflow" before anything of this message reaches the message file.
   const Integer block_count = block_count_for_text(body_length + fill_for(body_length));
 
-  // Every field laid straight over the header's blanks at its offset, cut at its width; the
-  // status, password, reference and net tag fields stay blank.
-  MessageHeader header;
+  // Every field laid over the header at its offset, filling its width: the values of the field
+  // lines fill theirs already, blanks included, and the date and the count are padded here; the
+  // status, password, reference and net tag fields keep the blanks the header was made with.
+  MessageHeader& header = c.header;
   char* const bytes = header.bytes.data();
-  const auto lay = [bytes](HeaderField field, std::string_view value) {
-    std::copy_n(value.data(), std::min(value.size(), static_cast<std::size_t>(field.width)),
-                bytes + field.position - 1);
+  const auto lay_whole = [bytes](HeaderField field, const char* value) {
+    std::copy_n(value, field.width, bytes + field.position - 1);
   };
-  lay(header_fields::kNumber, conference);
-  lay(header_fields::kDate, fields.date);
-  lay(header_fields::kTime, fields.time);
-  lay(header_fields::kTo, to);
-  lay(header_fields::kFrom, from);
-  lay(header_fields::kSubject, subject);
-  // The count as int_to_text writes it: a blank, then the digits (the count is at least 1).
-  char count_digits[8];
+  static_assert(
+      header_fields::kNumber.width == kConferenceWidth &&
+      header_fields::kTime.width == kTimeWidth && header_fields::kTo.width == kNameWidth &&
+      header_fields::kFrom.width == kNameWidth && header_fields::kSubject.width == kNameWidth &&
+      header_fields::kDate.width == kDateWidth);
+  lay_whole(header_fields::kNumber, conference.data());
+  lay_fitted(bytes + header_fields::kDate.position - 1, date, kDateWidth);
+  lay_whole(header_fields::kTime, all.data() + kTime + kLabel);
+  lay_whole(header_fields::kTo, to.data());
+  lay_whole(header_fields::kFrom, from.data());
+  lay_whole(header_fields::kSubject, subject.data());
+  // The count as int_to_text writes it, a blank and then the digits (the count is at least 1
+  // and has at most five), and blanks after them.
+  char count[header_fields::kBlockCount.width] = {' ', ' ', ' ', ' ', ' ', ' '};
   std::size_t digits = 0;
-  for (int n = block_count; n > 0; n /= 10) {
-    count_digits[7 - digits++] = static_cast<char>('0' + n % 10);
+  for (int n = block_count; n > 0; n /= 10) ++digits;
+  for (int n = block_count, at = static_cast<int>(digits); n > 0; n /= 10) {
+    count[at--] = static_cast<char>('0' + n % 10);
   }
-  count_digits[7 - digits] = ' ';
-  lay(header_fields::kBlockCount, std::string_view(count_digits + 7 - digits, digits + 1));
+  lay_whole(header_fields::kBlockCount, count);
   bytes[header_fields::kActive.position - 1] = static_cast<char>(kActiveFlag);
   const auto lay_le16 = [bytes](HeaderField field, Integer value) {
     const auto bits = static_cast<std::uint16_t>(value);
@@ -230,13 +307,14 @@ MessageHeader begin_message(Conversion& c, std::int64_t body_length) {
 void write_from_work_file(Conversion& c) {
   Console& console = c.console;
   const std::int64_t body_length = c.body_length;
-  const MessageHeader header = begin_message(c, body_length);
+  const MessageHeader& header = begin_message(c, body_length);
   file_write_text(c.files, kMsgFile, header.bytes);
 
   // The body from its first byte: copied to the message file, and shown while the first lines
   // last, as if byte by byte, in pieces. A piece that the medium takes only in part shows just
   // the bytes written, and the write of the rest then fails as the byte that did not fit would
   // have. The count is 32 bits wide, so bodies beyond 32,767 bytes are copied whole.
+  c.work_file_untouched = false;
   file_seek(c.files, kWorkFile, 1);
   Integer echo_lines = 1;
   Integer spin_step = 0;
@@ -439,6 +517,7 @@ constexpr std::string_view kLineEndText{&kLineEndByte, 1};
 // go in one write; should the medium take only part of it, the rest goes as the two writes would
 // have made it, so the failure comes at the same byte.
 void write_body_line(Conversion& c, std::string_view line_and_end) {
+  c.work_file_untouched = false;
   const std::size_t length = line_and_end.size() - 1;
   const std::size_t written = file_write_part(c.files, kWorkFile, line_and_end);
   if (written < length) {
@@ -457,14 +536,28 @@ void leave_staging(Conversion& c) {
 // Writes the staged message whole and shows it, when both shares of its space can be reserved;
 // false, with nothing written or shown, when they cannot.
 bool write_staged(Conversion& c) {
-  return c.staged.write(
-      fill_for, [&c](std::int64_t body_length) { return begin_message(c, body_length); },
-      [&c](std::string_view body) {
-        Integer echo_lines = 1;
-        Integer spin_step = 0;
-        show_body_bytes(c.console, body, echo_lines, spin_step);
-        console_write_line(c.console, "");
-      });
+  if (!c.staged.active()) return false;
+  const std::int64_t body_length = c.staged.body_length();
+  const std::int64_t fill = fill_for(body_length);
+  if (!c.staged.reserve(fill)) return false;
+  const MessageHeader& header = begin_message(c, body_length);
+  // The capture's lines, as the buffer still holds them, before the commit may move the
+  // message file's buffer (it never moves the capture's).
+  const std::optional<StagedMessage::CaptureLines> first = c.staged.first_lines(c.lines);
+  std::string_view body = c.staged.commit(header, fill);
+  Integer echo_lines = 1;
+  Integer spin_step = 0;
+  // The echo of lines that show as they are: the capture's own bytes, in one piece.
+  if (first && !any_not_echoed(first->capture_bytes) &&
+      console_show_lines(c.console, first->capture_bytes)) {
+    echo_lines = static_cast<Integer>(1 + first->lines);
+    body.remove_prefix(first->body_bytes);
+  }
+  show_body_bytes(c.console, body, echo_lines, spin_step);
+  // The empty line after the body, laid out as the stream gives it.
+  static constexpr PlacedLine kEmptyLine[] = {{0, 0, ""}};
+  console_write_laid_lines(c.console, kEmptyLine, "\r\n");
+  return true;
 }
 
 // Appends a body line and its line end to the message being gathered.
@@ -510,7 +603,7 @@ void convert_lines(Conversion& c, const Text& start_marker, const Text& end_mark
   // The next line, or none at the end of the capture. Line reading itself takes every line that
   // is not a simple one; the message gathered so far goes on through the work file then, as it
   // would have from its first line.
-  LineReader lines(files, kCaptureFile);
+  LineReader& lines = c.lines;
   const auto next_line = [&]() -> std::optional<std::string_view> {
     if (const std::optional<std::string_view> line = lines.simple_line()) return line;
     lines.catch_up();

@@ -8,6 +8,10 @@
 #include <initializer_list>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace msgsift {
 namespace {
 
@@ -32,25 +36,54 @@ std::string_view value_at(std::string_view line, int p) {
 
   // The first separator of the list two blanks, tab, line feed, carriage return that occurs
   // ends the value, wherever the others stand: one pass notes the first of each, and two blanks
-  // end it at once, being first in the list.
+  // end it at once, being first in the list. Only the bytes up to a blank can be separators:
+  // they are found sixteen at a time, and looked at one by one in order.
   constexpr std::size_t kNone = std::string_view::npos;
   std::size_t tab = kNone;
   std::size_t line_feed = kNone;
   std::size_t carriage_return = kNone;
   const char* const bytes = value.data();
   const std::size_t size = value.size();
-  for (std::size_t i = 0; i < size; ++i) {
+  // Notes the byte at i (at most a blank); true when two blanks begin there.
+  const auto two_blanks_at = [&](std::size_t i) {
     const auto ch = static_cast<unsigned char>(bytes[i]);
-    if (ch > ' ') continue;
-    if (ch == ' ') {
-      if (i + 1 < size && bytes[i + 1] == ' ') return value.substr(0, i);
-    } else if (ch == '\t') {
+    if (ch == ' ') return i + 1 < size && bytes[i + 1] == ' ';
+    if (ch == '\t') {
       tab = std::min(tab, i);
     } else if (ch == '\n') {
       line_feed = std::min(line_feed, i);
     } else if (ch == '\r') {
       carriage_return = std::min(carriage_return, i);
     }
+    return false;
+  };
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // The last sixteen bytes of a value of sixteen or more are read as one piece that may overlap
+  // the bytes already looked at.
+  const __m128i blank = _mm_set1_epi8(' ');
+  const auto up_to_blank_of_16 = [&](std::size_t from) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + from));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, blank), v)));
+  };
+  for (; i + 16 <= size; i += 16) {
+    for (unsigned mask = up_to_blank_of_16(i); mask != 0; mask &= mask - 1) {
+      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (two_blanks_at(at)) return value.substr(0, at);
+    }
+  }
+  if (i < size && size >= 16) {
+    const std::size_t from = size - 16;
+    for (unsigned mask = up_to_blank_of_16(from) & (~0u << (i - from)); mask != 0;
+         mask &= mask - 1) {
+      const std::size_t at = from + static_cast<std::size_t>(__builtin_ctz(mask));
+      if (two_blanks_at(at)) return value.substr(0, at);
+    }
+    i = size;
+  }
+#endif
+  for (; i < size; ++i) {
+    if (static_cast<unsigned char>(bytes[i]) <= ' ' && two_blanks_at(i)) return value.substr(0, i);
   }
   for (const std::size_t at : {tab, line_feed, carriage_return}) {
     if (at != kNone) return value.substr(0, at);
@@ -96,11 +129,10 @@ constexpr std::uint32_t kUpperMask2 = 0xDFDFu;
 TagPositions find_tags(std::string_view line) {
   TagPositions at;
   const char* const bytes = line.data();
-  for (std::size_t colon = line.find(':'); colon != std::string_view::npos;
-       colon = line.find(':', colon + 1)) {
-    const auto note = [](int& position, std::size_t start) {
-      if (position == 0) position = static_cast<int>(start + 1);
-    };
+  const auto note = [](int& position, std::size_t start) {
+    if (position == 0) position = static_cast<int>(start + 1);
+  };
+  const auto at_colon = [&](std::size_t colon) {
     // The four letters before the colon tell a five-character tag; the two before it "TO:".
     if (colon >= 4) {
       switch (bytes_word(bytes + colon - 4, 4) & kUpperMask4) {
@@ -129,6 +161,31 @@ TagPositions find_tags(std::string_view line) {
         note(at.two_blanks_to, colon - 4);
       }
     }
+  };
+  // The colons in order, sixteen bytes at a time; the last sixteen of a line of sixteen or more
+  // are read as one piece that may overlap the bytes already looked at.
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i colons = _mm_set1_epi8(':');
+  const auto colons_of_16 = [&](std::size_t from) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + from));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, colons)));
+  };
+  for (; i + 16 <= line.size(); i += 16) {
+    for (unsigned mask = colons_of_16(i); mask != 0; mask &= mask - 1) {
+      at_colon(i + static_cast<std::size_t>(__builtin_ctz(mask)));
+    }
+  }
+  if (i < line.size() && line.size() >= 16) {
+    const std::size_t from = line.size() - 16;
+    for (unsigned mask = colons_of_16(from) & (~0u << (i - from)); mask != 0; mask &= mask - 1) {
+      at_colon(from + static_cast<std::size_t>(__builtin_ctz(mask)));
+    }
+    i = line.size();
+  }
+#endif
+  for (; i < line.size(); ++i) {
+    if (bytes[i] == ':') at_colon(i);
   }
   return at;
 }

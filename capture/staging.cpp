@@ -7,6 +7,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define MSGSIFT_LINE_BYTES_WIDE 1
+#endif
 
 #include "rt/base/scan.h"
 
@@ -16,6 +20,8 @@ namespace {
 // Room asked of the message file's buffer for a message: the header's slot and a body of a few
 // lines, more when a body needs it.
 constexpr std::size_t kStageRoom = 16 * 1024;
+// The longest line that an echo shows on one row as it is.
+constexpr std::size_t kEchoWidth = 80;
 // A message with no body line yet: its header's slot and the one text block of blanks that an
 // empty body is given.
 constexpr std::size_t kEmptyMessage = 2 * kBlockSize;
@@ -33,7 +39,82 @@ inline void copy_64(char* to, const char* from) {
 #endif
 }
 
+#if defined(MSGSIFT_LINE_BYTES_WIDE)
+// The bytes of kLineBytes among 32: 0, 10 and 13 each equal their entry in a table looked up by
+// a byte's low four bits (a byte of 128 or more looks up 0, which it is not; every other entry
+// is 128, which no such byte is), and 26 is compared on its own, since it shares its low bits
+// with 10.
+__attribute__((target("avx2"))) inline std::uint32_t line_bytes_of_32(const char* at) {
+  const __m256i by_low_bits = _mm256_setr_epi8(
+      0, -128, -128, -128, -128, -128, -128, -128, -128, -128, 10, -128, -128, 13, -128, -128,  //
+      0, -128, -128, -128, -128, -128, -128, -128, -128, -128, 10, -128, -128, 13, -128, -128);
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  const __m256i hit =
+      _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(by_low_bits, v), v),
+                      _mm256_cmpeq_epi8(v, _mm256_set1_epi8(static_cast<char>(kEndOfText))));
+  return static_cast<std::uint32_t>(_mm256_movemask_epi8(hit));
+}
+
+// The bytes of kLineBytes among `count` whole blocks of 64 from `bytes`.
+__attribute__((target("avx2"))) void line_bytes_wide(const char* bytes, std::size_t count,
+                                                     std::uint64_t* members) {
+  for (std::size_t k = 0; k < count; ++k) {
+    const char* const block = bytes + 64 * k;
+    members[k] = line_bytes_of_32(block) | std::uint64_t{line_bytes_of_32(block + 32)} << 32;
+  }
+}
+
+// Bytes 9, 11, 12 and 227 among 32, as a vector with every byte that is one set: 9, 11 and 12
+// each equal their entry in a table looked up by a byte's low four bits, as in line_bytes_of_32,
+// and 227 is compared on its own (a byte of 128 or more looks up 0).
+__attribute__((target("avx2"))) inline __m256i not_echoed_of_32(const char* at) {
+  const __m256i by_low_bits = _mm256_setr_epi8(
+      -128, -128, -128, -128, -128, -128, -128, -128, -128, 9, -128, 11, 12, -128, -128, -128,  //
+      -128, -128, -128, -128, -128, -128, -128, -128, -128, 9, -128, 11, 12, -128, -128, -128);
+  const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+  return _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(by_low_bits, v), v),
+                         _mm256_cmpeq_epi8(v, _mm256_set1_epi8(static_cast<char>(kLineEnd))));
+}
+
+// Whether any of `size` bytes (32 or more) is 9, 11, 12 or 227, 32 at a time. The last 32 bytes
+// are read as one piece that may overlap the bytes already looked at.
+__attribute__((target("avx2"))) bool any_not_echoed_wide(const char* bytes, std::size_t size) {
+  __m256i seen = not_echoed_of_32(bytes + size - 32);
+  for (std::size_t at = 0; at + 32 <= size; at += 32) {
+    seen = _mm256_or_si256(seen, not_echoed_of_32(bytes + at));
+  }
+  return _mm256_movemask_epi8(seen) != 0;
+}
+
+bool have_avx2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+#endif
+
 }  // namespace
+
+void line_bytes_of_blocks(std::string_view bytes, std::size_t from, std::uint64_t* members) {
+#if defined(MSGSIFT_LINE_BYTES_WIDE)
+  if (have_avx2()) {
+    const std::size_t whole = std::min(ByteFinder::kBlocks, (bytes.size() - from) / 64);
+    line_bytes_wide(bytes.data() + from, whole, members);
+    // The last bytes, fewer than a block, as the plain scan takes them.
+    if (whole < ByteFinder::kBlocks) {
+      ByteFinder::members_of_blocks(bytes, from + 64 * whole, kLineBytes, members + whole);
+    }
+    return;
+  }
+#endif
+  ByteFinder::members_of_blocks(bytes, from, kLineBytes, members);
+}
+
+bool any_not_echoed(std::string_view bytes) {
+#if defined(MSGSIFT_LINE_BYTES_WIDE)
+  if (bytes.size() >= 32 && have_avx2()) return any_not_echoed_wide(bytes.data(), bytes.size());
+#endif
+  return find_first_in(bytes, kNotEchoed) < bytes.size();
+}
 
 void LineReader::refill(bool restart) {
   catch_up();
@@ -50,6 +131,7 @@ void LineReader::catch_up() {
   taken_ = 0;
   view_ = {};
   scanned_ = 0;
+  ++views_;
 }
 
 void LineReader::scan_from(std::size_t block) {
@@ -59,12 +141,12 @@ void LineReader::scan_from(std::size_t block) {
     scanned_ = block + 1;
     return;
   }
-  ByteFinder::members_of_blocks(view_, from, kLineBytes, members_.data() + block);
+  line_bytes_of_blocks(view_, from, members_.data() + block);
   scanned_ = block + std::min(ByteFinder::kBlocks, (view_.size() - from + 63) / 64);
 }
 
-std::size_t gather_plain_lines(LineReader& lines, StagedMessage& staged, const LineStops& stops) {
-  if (!staged.staging_) return 0;
+void gather_plain_lines(LineReader& lines, StagedMessage& staged, const LineStops& stops) {
+  if (!staged.staging_) return;
   // Everything the loop uses is held in locals: the bytes it writes could otherwise be any of
   // them, and be read again after every line.
   const char* const bytes = lines.view_.data();
@@ -76,10 +158,9 @@ std::size_t gather_plain_lines(LineReader& lines, StagedMessage& staged, const L
   std::size_t scanned = lines.scanned_;
   std::size_t at = lines.taken_;
   std::size_t body = staged.staged_;
-  std::size_t count = 0;
+  int echo_lines = staged.echo_lines_;
 
-  // The members of kLineBytes from `at` on: those of the block that holds it, from it on.
-  std::size_t block = at / 64;
+  // The members of kLineBytes in a block, scanned when the scan has not reached it yet.
   const auto block_at = [&](std::size_t wanted) {
     if (wanted >= scanned) {
       lines.scan_from(wanted);
@@ -87,46 +168,81 @@ std::size_t gather_plain_lines(LineReader& lines, StagedMessage& staged, const L
     }
     return members[wanted];
   };
-  std::uint64_t bits = at < size ? block_at(block) & (~std::uint64_t{0} << (at % 64)) : 0;
   while (at < size) {
-    while (bits == 0) bits = block_at(++block);
-    const std::size_t end = block * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
-    if (end + 1 >= size || bytes[end] != '\r') break;
-    const std::size_t n = end - at;
-    if (n > kLongestLine) break;
-    if (stop[static_cast<unsigned char>(bytes[at])]) break;
-    // The room holds the line, its line end and the most fill: the 63 bytes that a copy in
-    // whole pieces of 64 may write past the line end land in it.
-    if (body + n + 1 + StagedMessage::kMostFill > room_size) break;
-    char* const to = room + body;
-    const char* const from = bytes + at;
-    if (at + n + 64 <= size) {
-      // Most lines are shorter than 64 bytes: their copy is one piece with no loop.
-      copy_64(to, from);
-      for (std::size_t i = 64; i < n; i += 64) copy_64(to + i, from + i);
-    } else {
-      std::memcpy(to, from, n);
+    // The first member from `at` on. The 64 bytes from `at` are looked at as one window of the
+    // members of the block that holds it and of the next one: most lines end there.
+    const std::size_t block = at / 64;
+    const std::size_t shift = at % 64;
+    if (block + 1 >= scanned) {
+      block_at(block);
+      block_at(block + 1);
     }
+    const std::uint64_t window = members[block] >> shift | members[block + 1] << 1 << (63 - shift);
+    const char* const from = bytes + at;
+    char* const to = room + body;
+    std::size_t end;
+    if (window != 0 && at + 128 <= size) [[likely]] {
+      // A line shorter than 64 bytes with 64 bytes of the view after it, as most are: it is
+      // within the longest line and the view, and its copy is one piece.
+      end = at + static_cast<std::size_t>(__builtin_ctzll(window));
+      if (bytes[end] != '\r' || stop[static_cast<unsigned char>(*from)]) break;
+      // The room holds the line, its line end and the most fill: the bytes that the copy of 64
+      // writes past the line end land in it.
+      if (end - at + 1 + StagedMessage::kMostFill > room_size - body) break;
+      copy_64(to, from);
+    } else {
+      if (window != 0) {
+        end = at + static_cast<std::size_t>(__builtin_ctzll(window));
+      } else {
+        // On from the next block's first member that the window did not hold.
+        std::size_t next = block + 1;
+        std::uint64_t bits = members[next] & (~std::uint64_t{0} << shift);
+        while (bits == 0) bits = block_at(++next);
+        end = next * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
+      }
+      if (end + 1 >= size || bytes[end] != '\r') break;
+      const std::size_t n = end - at;
+      if (n > kLongestLine) break;
+      if (stop[static_cast<unsigned char>(*from)]) break;
+      if (body + n + 1 + StagedMessage::kMostFill > room_size) break;
+      if (end + 64 <= size) {
+        // A copy in whole pieces of 64, the last one running past the line end.
+        for (std::size_t i = 0; i < n; i += 64) copy_64(to + i, from + i);
+      } else {
+        std::memcpy(to, from, n);
+      }
+    }
+    const std::size_t n = end - at;
     to[n] = static_cast<char>(kLineEnd);
     body += n + 1;
-    at = end + (bytes[end + 1] == '\n' ? 2 : 1);
-    ++count;
-    // On past the line end's members.
-    if (at / 64 != block) {
-      block = at / 64;
-      bits = block_at(block);
+    const bool crlf = bytes[end + 1] == '\n';
+    if (echo_lines < StagedMessage::kEchoLines) [[unlikely]] {
+      // The echo's run of capture bytes goes on with this line when the line follows the run
+      // directly, ends in CR LF and fits on a row.
+      if (echo_lines == 0) {
+        staged.echo_from_ = from;
+        staged.echo_view_ = lines.views_;
+      }
+      staged.echo_whole_ = staged.echo_whole_ && crlf && n <= kEchoWidth &&
+                           staged.echo_from_ + staged.echo_bytes_ == from;
+      staged.echo_bytes_ += n + 2;
+      ++echo_lines;
     }
-    bits &= ~std::uint64_t{0} << (at % 64);
+    at = end + (crlf ? 2 : 1);
   }
   lines.taken_ = at;
   staged.staged_ = body;
-  return count;
+  staged.echo_lines_ = echo_lines;
 }
 
 void StagedMessage::start() {
   room_ = file_stage(files_, msg_file_, 0, kStageRoom);
   staging_ = room_.size() >= kEmptyMessage;
   staged_ = kBlockSize;
+  echo_from_ = nullptr;
+  echo_bytes_ = 0;
+  echo_lines_ = 0;
+  echo_whole_ = true;
 }
 
 void StagedMessage::leave(const std::function<void(std::string_view line_and_end)>& write_line) {
@@ -140,23 +256,19 @@ void StagedMessage::leave(const std::function<void(std::string_view line_and_end
   }
 }
 
-bool StagedMessage::write(const std::function<std::int64_t(std::int64_t body_length)>& fill,
-                          const std::function<MessageHeader(std::int64_t body_length)>& begin,
-                          const std::function<void(std::string_view body)>& show) {
+bool StagedMessage::reserve(std::int64_t fill) {
   if (!staging_) return false;
-  const auto body_length = static_cast<std::int64_t>(staged_ - kBlockSize);
-  const std::int64_t total = kBlockSize + body_length + fill(body_length);
-  if (!file_reserve(files_, work_file_, body_length) || !file_reserve(files_, msg_file_, total)) {
-    return false;
-  }
-  const MessageHeader header = begin(body_length);
+  const std::int64_t total = kBlockSize + body_length() + fill;
+  return file_reserve(files_, work_file_, body_length()) && file_reserve(files_, msg_file_, total);
+}
+
+std::string_view StagedMessage::commit(const MessageHeader& header, std::int64_t fill) {
+  const auto total = static_cast<std::size_t>(kBlockSize + body_length() + fill);
   char* const slot = room_.data();
   std::copy(header.bytes.begin(), header.bytes.end(), slot);
   std::fill(slot + staged_, slot + total, ' ');
-  file_commit(files_, msg_file_, static_cast<std::size_t>(total));
-  // The bytes stay where they were staged until the message file is used again.
-  show(std::string_view(slot + kBlockSize, staged_ - kBlockSize));
-  return true;
+  file_commit(files_, msg_file_, total);
+  return {slot + kBlockSize, staged_ - kBlockSize};
 }
 
 }  // namespace msgsift

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "msgfile/msgfile.h"
+#include "rt/base/scan.h"
 #include "rt/files/files.h"
 
 namespace msgsift {
@@ -79,10 +80,12 @@ class LineReader {
   }
   // Moves the capture's position on past the lines handed out, before it is read otherwise.
   void catch_up();
+  // Which view the lines come from: another number once the bytes of an earlier one may have
+  // been replaced.
+  std::uint64_t view_number() const { return views_; }
 
  private:
-  friend std::size_t gather_plain_lines(LineReader& lines, StagedMessage& staged,
-                                        const LineStops& stops);
+  friend void gather_plain_lines(LineReader& lines, StagedMessage& staged, const LineStops& stops);
 
   // The line goes on past the view: a view from the line on, with `restart` the buffer filled
   // anew from there.
@@ -106,6 +109,9 @@ class LineReader {
   Files& files_;
   int capture_file_;
   std::string_view view_;
+  // Counts the views given up: bytes of an earlier view are no longer the capture's once it
+  // moves on.
+  std::uint64_t views_ = 0;
   std::vector<std::uint64_t> members_;  // bit i of members_[k]: byte 64 k + i is in kLineBytes
   std::size_t scanned_ = 0;             // blocks of members_ that hold their bytes' bits
   std::size_t taken_ = 0;  // bytes of the view handed out, which the position has not passed
@@ -125,6 +131,11 @@ class StagedMessage {
   // leave().
   bool gather(std::string_view line) {
     if (!staging_) return false;
+    // A line taken on its own is no part of the echo's run of capture bytes.
+    if (echo_lines_ < kEchoLines) {
+      echo_whole_ = false;
+      ++echo_lines_;
+    }
     const std::size_t need = staged_ + line.size() + 1 + kMostFill;
     if (need > room_.size()) room_ = file_stage(files_, msg_file_, staged_, need);
     if (need > room_.size()) return false;
@@ -136,17 +147,39 @@ class StagedMessage {
   // Leaves staging for the rest of the message: the body staged so far goes to `write_line` a
   // line at a time, each with its line end, as it was gathered.
   void leave(const std::function<void(std::string_view line_and_end)>& write_line);
-  // Writes the staged message whole when both shares of its space can be reserved: `begin`
-  // shows the message's fields and builds its header from the body's length, `show` is given the
-  // body once it is written. `fill` is the number of blanks after a body of a given length. False,
-  // with nothing written or shown, when the space cannot be had: the message is then replayed.
-  bool write(const std::function<std::int64_t(std::int64_t body_length)>& fill,
-             const std::function<MessageHeader(std::int64_t body_length)>& begin,
-             const std::function<void(std::string_view body)>& show);
+  // The length of the body staged so far.
+  std::int64_t body_length() const { return static_cast<std::int64_t>(staged_ - kBlockSize); }
+  // Reserves both shares of the staged message's space, the body followed by `fill` blanks:
+  // true when they can be had; false, with nothing written, when they cannot, and the message
+  // is then replayed.
+  bool reserve(std::int64_t fill);
+  // After reserve(): writes the staged message whole, `header` in its slot and `fill` blanks
+  // after the body, and returns the body, which stays where it was staged until the message
+  // file is used again.
+  std::string_view commit(const MessageHeader& header, std::int64_t fill);
+
+  // The first body lines as the capture holds them, for an echo that shows them as they are:
+  // `capture_bytes` are the first `lines` body lines (all of them, up to kEchoLines), each ended
+  // by CR LF and at most 80 bytes long, one after another in the capture with no line between
+  // them; they are the first `body_bytes` bytes of the body. None when the body's first lines are
+  // not such a run, or when `lines` has moved on to another view since they were read.
+  struct CaptureLines {
+    std::string_view capture_bytes;
+    std::size_t body_bytes = 0;
+    int lines = 0;
+  };
+  std::optional<CaptureLines> first_lines(const LineReader& lines) const {
+    if (!staging_ || !echo_whole_ || lines.view_number() != echo_view_) return std::nullopt;
+    // Each line is one byte shorter in the body: its CR LF is one line-end byte there.
+    return CaptureLines{{echo_from_, echo_bytes_},
+                        echo_bytes_ - static_cast<std::size_t>(echo_lines_),
+                        echo_lines_};
+  }
+  // The body lines that an echo shows before the progress mark takes over.
+  static constexpr int kEchoLines = 15;
 
  private:
-  friend std::size_t gather_plain_lines(LineReader& lines, StagedMessage& staged,
-                                        const LineStops& stops);
+  friend void gather_plain_lines(LineReader& lines, StagedMessage& staged, const LineStops& stops);
 
   // The blanks after a body that has at least one line: 0 to 127.
   static constexpr std::size_t kMostFill = kBlockSize - 1;
@@ -157,14 +190,44 @@ class StagedMessage {
   bool staging_ = false;
   std::span<char> room_;
   std::size_t staged_ = 0;  // bytes of the room in use: the header's slot and the body
+  // The run of capture bytes that first_lines() gives: while echo_whole_, the first echo_lines_
+  // body lines are the echo_bytes_ bytes from echo_from_ in the view numbered echo_view_ (and
+  // the whole body up to there). Past kEchoLines lines nothing changes any more.
+  const char* echo_from_ = nullptr;
+  std::size_t echo_bytes_ = 0;
+  std::uint64_t echo_view_ = 0;
+  int echo_lines_ = 0;
+  bool echo_whole_ = true;
 };
+
+// The line reader's scan: the same as ByteFinder::members_of_blocks(bytes, from, kLineBytes,
+// members), by compares made for this one set where the processor has them (the general scan
+// looks each byte up in two tables to serve any set). Proved against it in
+// tests/unit/bulk_paths_test.cpp (BulkLines.LineBytesAreTheGeneralScansMembers).
+//
+// Why there are two ways: the general scan was a tenth of the capture's instructions (7.2
+// million of 81 at 16 MB), and this one takes 30 % fewer ("capture 16 MB, instructions per
+// input byte" in bench/RESULTS.md).
+void line_bytes_of_blocks(std::string_view bytes, std::size_t from, std::uint64_t* members);
+
+// The bytes of a capture line that an echo does not show as they are: those that move the
+// output column otherwise than by one (a simple line holds no 10 or 13), and the body's line end,
+// which ends a line of the echo wherever it stands.
+inline constexpr ByteSet kNotEchoed({9, 11, 12}, kLineEnd);
+// Whether any byte of `bytes` is in kNotEchoed: the same as find_first_in(bytes, kNotEchoed) <
+// bytes.size(), by compares made for this one set where the processor has them, and without
+// stopping at the first. Proved against it in tests/unit/bulk_paths_test.cpp
+// (BulkLines.NotEchoedIsTheGeneralScansAnswer). Why there are two ways: the echo's test was a
+// twentieth of the capture's instructions the general way (3.6 million of 72 at 16 MB), and
+// takes 1.6 million this way.
+bool any_not_echoed(std::string_view bytes);
 
 // Takes the simple lines that come next, up to the first that `stops` names, and gathers each
 // with its line end into the staged message, as simple_line() and StagedMessage::gather() one
 // line after another would: the lines of a body that need nothing but their copy, in one loop.
 // Stops too where simple_line() would not give the next line without reading the capture again,
 // and where the room that the message file's buffer lent cannot hold the next line (gather()
-// asks for more then). Returns the number of lines taken; none unless the message is staged.
-std::size_t gather_plain_lines(LineReader& lines, StagedMessage& staged, const LineStops& stops);
+// asks for more then). Takes none unless the message is staged.
+void gather_plain_lines(LineReader& lines, StagedMessage& staged, const LineStops& stops);
 
 }  // namespace msgsift

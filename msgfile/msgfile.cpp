@@ -43,6 +43,11 @@ Integer header_text_blocks(const MessageHeader& header, Site where) {
 }
 
 Integer block_count_for_text(std::int64_t n, Site where) {
+  // Every length whose count fits: the count in whole numbers. The single-precision quotient
+  // below is exact for these (its whole part needs at most 15 of the 24 bits, its fraction 7),
+  // so it gives the same count.
+  constexpr std::int64_t kMostBytes = std::int64_t{32766} * kBlockSize;
+  if (n >= 0 && n <= kMostBytes) return static_cast<Integer>(1 + (n + kBlockSize - 1) / kBlockSize);
   // The quotient is kept in single precision, as the record format has always counted it; for
   // every length a message can have the result is 1 + ceil(n / 128).
   const Single x = real_to_single(long_to_real(n) / kBlockSize);

@@ -367,6 +367,20 @@ void console_write_lines(Console& console, std::span<const PlacedLine> lines, Si
   }
 }
 
+void console_write_laid_lines(Console& console, std::span<const PlacedLine> lines,
+                              std::string_view stream_bytes, Site where) {
+  State& c = console.state();
+  if (!c.on_screen() && c.out.column() == 1) {
+    // Redirected, lines that are not placed move nothing of the model's; their texts go out as
+    // write_whole_lines lays them.
+    signals::check_stop();
+    c.out.emit(stream_bytes);
+    c.out.set_column(1);
+    return;
+  }
+  console_write_lines(console, lines, where);
+}
+
 PreparedLines prepare_lines(std::span<const PlacedLine> lines, std::span<const LineField> fields) {
   PreparedLines prepared{{lines.begin(), lines.end()},
                          {fields.begin(), fields.end()},
@@ -469,6 +483,16 @@ std::size_t console_show_text(Console& console, std::string_view bytes, char lin
   }
   screen_changed(c);
   return taken;
+}
+
+bool console_show_lines(Console& console, std::string_view lines) {
+  State& c = console.state();
+  if (c.on_screen() || c.out.column() != 1) return false;
+  signals::check_stop();
+  // From column 1 each line that fits and counts one column a byte is its bytes and 13 10, as
+  // show_whole_lines lays them; the column is 1 again after each.
+  if (!lines.empty()) c.out.emit(lines);
+  return true;
 }
 
 // --- The progress mark -------------------------------------------------------------------------

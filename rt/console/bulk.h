@@ -14,6 +14,8 @@
 // (console_show_text), WriteCycleIsLocateAndLineWritesInTurn,
 // WriteCycleFromALineStartIsLocateAndLineWritesInTurn and
 // WriteCycleOutsideTheScreenFailsBeforeAnyEffect (console_write_cycle),
+// ShowLinesIsShowTextOfTheSameLines (console_show_lines), WriteLaidLinesIsWriteLines
+// (console_write_laid_lines),
 // WriteLinesIsLocateAndLineWritesInTurn and WriteLinesFailAtTheFirstPlacementOutsideTheScreen
 // (console_write_lines, prepare_lines, console_write_prepared); BulkScreenModel.* hold the screen
 // model's run of one-byte writes that they use (ScreenModel::write_each) to the writes it stands
@@ -51,6 +53,14 @@ struct PlacedLine {
 // a line, lines that fit and count one column a byte go out together as one piece.
 void console_write_lines(Console& console, std::span<const PlacedLine> lines,
                          Site where = Site::current());
+
+// Lines that the caller has laid out as the stream gives them: `stream_bytes` is the text of
+// each line of `lines` and 13 10, one after another, none of them placed, and every text is at
+// most 80 bytes with none in OutputStream::kColumnBytes. The same as console_write_lines of the
+// lines: redirected from column 1 the bytes go out as they are, in one piece. The caller keeps
+// the rule; it is not looked at here.
+void console_write_laid_lines(Console& console, std::span<const PlacedLine> lines,
+                              std::string_view stream_bytes, Site where = Site::current());
 
 // A stretch of a prepared line's text that each write of the lines fills anew (a field under its
 // label): `width` bytes from offset `at` of the text of line `line`, inside that text.
@@ -91,6 +101,15 @@ void console_write_prepared(Console& console, const PreparedLines& prepared,
 // once no line is left; returns how many bytes were shown.
 std::size_t console_show_text(Console& console, std::string_view bytes, char line_end,
                               int& lines_left);
+
+// Message text whose lines the caller has laid out as the stream gives them: each line of
+// `lines` is at most 80 bytes, none of them in OutputStream::kColumnBytes, and ends in 13 10 (a
+// capture's lines as its buffer holds them). The same as console_show_text of the same lines with
+// each 13 10 replaced by a line-end byte that none of them holds, and as many lines left as they
+// are: redirected from column 1 the bytes go out as they are, in one piece. False, with nothing
+// shown, anywhere else (on the screen, or the stream not at column 1): the caller shows the text
+// the plain way then. The caller keeps the lines' rule; it is not looked at here.
+bool console_show_lines(Console& console, std::string_view lines);
 
 // A cycle of lines made ready once for console_write_cycle (a progress mark): where each round
 // places the cursor, the texts (its own copies), whether the rounds repeat themselves (every

@@ -17,11 +17,13 @@
 
 #include "capture/capture.h"
 #include "capture/header.h"
+#include "capture/staging.h"
 #include "rt/console/bulk.h"
 #include "rt/console/console.h"
 #include "rt/console/screen.h"
 #include "rt/files/files.h"
 #include "rt/session/session.h"
+#include "screens/screens.h"
 #include "shell/shell.h"
 #include "support/child.h"
 #include "support/dirs.h"
@@ -525,7 +527,111 @@ TEST(BulkConsole, WriteCycleOutsideTheScreenFailsBeforeAnyEffect) {
   EXPECT_NE(output.find("Illegal function call"), std::string::npos) << output;
 }
 
+// Lines laid out as the stream gives them, shown as they are, against the same lines shown as
+// message text with a line-end byte of their own; from another column and on the screen model
+// nothing is shown.
+TEST(BulkConsole, ShowLinesIsShowTextOfTheSameLines) {
+  const std::string row(80, 'r');
+  const std::vector<std::vector<std::string>> cases = {
+      {}, {""}, {"one line"}, {"a", "", "b", row, "c"}, {row, row, row},
+  };
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    SCOPED_TRACE("case " + std::to_string(k));
+    std::string laid;
+    std::string text;
+    for (const std::string& line : cases[k]) {
+      laid += line + "\r\n";
+      text += line + '\xE3';
+    }
+    bool shown = false;
+    const std::string bulk = console_result(false, [&](Session& session) {
+      shown = console_show_lines(session.console, laid);
+      console_write(session.console, "after");
+    });
+    EXPECT_TRUE(shown);
+    const std::string plain = console_result(false, [&](Session& session) {
+      int lines = static_cast<int>(cases[k].size());
+      console_show_text(session.console, text, '\xE3', lines);
+      console_write(session.console, "after");
+    });
+    EXPECT_EQ(bulk, plain);
+    for (const bool on_model : {false, true}) {
+      const std::string nothing = console_result(on_model, [&](Session& session) {
+        if (!on_model) console_write(session.console, "lead");
+        EXPECT_FALSE(console_show_lines(session.console, laid));
+      });
+      const std::string before = console_result(on_model, [&](Session& session) {
+        if (!on_model) console_write(session.console, "lead");
+      });
+      EXPECT_EQ(nothing, before);
+    }
+  }
+}
+
+// Lines laid out by the caller as the stream gives them, against console_write_lines of them,
+// redirected from column 1 and from another, and on the screen model.
+TEST(BulkConsole, WriteLaidLinesIsWriteLines) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {""},
+      {"Date:01-15-90", "Time:12:00", "", "Conf:5      "},
+      {std::string(80, 'r'), "x"},
+  };
+  for (const bool on_model : {false, true}) {
+    for (const std::string lead : {"", "lead"}) {
+      for (std::size_t k = 0; k < cases.size(); ++k) {
+        SCOPED_TRACE((on_model ? "screen model, case " : "redirected, case ") + std::to_string(k) +
+                     ", lead \"" + lead + "\"");
+        std::vector<PlacedLine> lines;
+        std::string laid;
+        for (const std::string& text : cases[k]) {
+          lines.push_back({0, 0, text});
+          laid += text + "\r\n";
+        }
+        const std::string bulk = console_result(on_model, [&](Session& session) {
+          console_write(session.console, lead);
+          console_write_laid_lines(session.console, lines, laid);
+          console_write(session.console, "after");
+        });
+        const std::string plain = console_result(on_model, [&](Session& session) {
+          console_write(session.console, lead);
+          console_write_lines(session.console, lines);
+          console_write(session.console, "after");
+        });
+        ASSERT_EQ(bulk, plain);
+      }
+    }
+  }
+}
+
 // --- Line reading in runs ------------------------------------------------------------------
+
+// The line reader's own scan finds the members of kLineBytes that the general scan finds: bytes
+// that share their low or high bits with 0, 10, 13 and 26 among them, at every offset and length
+// up to a whole piece and more.
+TEST(BulkLines, LineBytesAreTheGeneralScansMembers) {
+  std::mt19937 random(11);
+  static const unsigned char kNear[] = {0,    10,   13,          26,          0x80,        0x8A,
+                                        0x8D, 0x9A, 0x1A + 0x10, 0x0A + 0x20, 0x0D + 0x70, 0x10,
+                                        0xF0, 'a',  'z',         255};
+  for (int trial = 0; trial < 200; ++trial) {
+    const std::size_t size = random() % 2200;
+    std::string bytes;
+    for (std::size_t i = 0; i < size; ++i) {
+      bytes.push_back(
+          static_cast<char>(random() % 3 == 0 ? kNear[random() % sizeof kNear] : random() % 256));
+    }
+    for (std::size_t from = 0; from < size; from += 64) {
+      std::uint64_t general[ByteFinder::kBlocks] = {};
+      std::uint64_t own[ByteFinder::kBlocks] = {};
+      ByteFinder::members_of_blocks(bytes, from, kLineBytes, general);
+      line_bytes_of_blocks(bytes, from, own);
+      for (std::size_t k = 0; k < ByteFinder::kBlocks; ++k) {
+        ASSERT_EQ(own[k], general[k]) << "trial " << trial << ", from " << from << ", block " << k;
+      }
+    }
+  }
+}
 
 namespace fs = std::filesystem;
 
@@ -591,6 +697,34 @@ TEST(BulkLines, RunsReadTheLinesThatByteByByteReads) {
     ASSERT_EQ(got, lines_byte_by_byte(bytes)) << "trial " << trial;
   }
   fs::remove_all(dir);
+}
+
+// The echo's test of a run of bytes gives the general scan's answer, for runs of every length
+// with one byte of the set or none at every place, and bytes that share their low or high bits
+// with the set's.
+TEST(BulkLines, NotEchoedIsTheGeneralScansAnswer) {
+  std::mt19937 random(12);
+  static const unsigned char kNear[] = {9,    11,   12,   0xE3, 10,   13,   0x89, 0x8B, 0x8C,
+                                        0x19, 0x1B, 0x1C, 0xE2, 0xF3, 0x63, 0x03, 'a',  0};
+  static const unsigned char kSet[] = {9, 11, 12, 0xE3};
+  for (std::size_t size = 0; size < 200; ++size) {
+    std::string bytes;
+    for (std::size_t i = 0; i < size; ++i) {
+      unsigned char byte = kNear[random() % sizeof kNear];
+      for (const unsigned char member : kSet) {
+        if (byte == member) byte = 'x';
+      }
+      bytes.push_back(static_cast<char>(byte));
+    }
+    ASSERT_FALSE(any_not_echoed(bytes)) << "size " << size;
+    for (std::size_t at = 0; at < size; ++at) {
+      std::string with = bytes;
+      with[at] = static_cast<char>(kSet[random() % sizeof kSet]);
+      ASSERT_EQ(any_not_echoed(with), find_first_in(with, kNotEchoed) < with.size())
+          << "size " << size << ", at " << at;
+      ASSERT_TRUE(any_not_echoed(with)) << "size " << size << ", at " << at;
+    }
+  }
 }
 
 // --- Binary reads through a window that moves on ----------------------------------------------
@@ -1046,6 +1180,88 @@ TEST(BulkCapture, PlainLinesOfEveryLengthAndPlaceComeOutTheSame) {
     EXPECT_TRUE(output == fields + shown_byte_by_byte(body, body.size()) + "\r\n")
         << "the console output differs";
     EXPECT_EQ(testing::read_file("Temp.rcs"), "");
+  }
+}
+
+// The echo of a body's first lines and the field lines, where they go out as the capture and the
+// laid-out lines hold them and where a line or a value keeps them from it: each message shows the
+// title box, its field lines as written one by one, and its body as byte by byte.
+TEST(BulkCapture, EchoAndFieldLinesAsLaidOutComeOutTheSame) {
+  const testing::ScratchDir dir;
+  const InDirectory in(dir.path());
+  std::vector<std::string> plain;
+  for (int i = 0; i < 20; ++i) plain.push_back("line " + std::to_string(i));
+  struct Case {
+    const char* name;
+    std::string header;  // the header lines between the markers
+    std::vector<std::string> body;
+    std::string line_end = "\r\n";
+  };
+  const auto with = [&](std::size_t at, const std::string& line) {
+    std::vector<std::string> body = plain;
+    body[at] = line;
+    return body;
+  };
+  const std::string usual =
+      "Date: 03-12-88  08:32\r\nFrom: A SENDER\r\n  To: SOMEONE\r\n"
+      "Subj: THE SUBJECT\r\nConf: 12\r\n";
+  const std::vector<Case> cases = {
+      {"plain lines", usual, plain},
+      {"fewer lines than the echo", usual, {"one", "two"}},
+      {"exactly the echo's lines", usual, {plain.begin(), plain.begin() + 15}},
+      {"an empty body", usual, {}},
+      {"a line of 80 bytes", usual, with(3, std::string(80, 'x'))},
+      {"a line of 81 bytes", usual, with(3, std::string(81, 'x'))},
+      {"a tab", usual, with(14, "a\tb")},
+      {"a form feed", usual, with(0, "\x0c")},
+      {"a byte 227", usual,
+       with(7,
+            "a\xE3"
+            "b")},
+      {"a tab after the echo", usual, with(15, "a\tb")},
+      {"a dropped line", usual, with(5, "-dropped")},
+      {"lone CRs", usual, plain, "\r"},
+      {"no header lines", "", plain},
+      {"a subject with a vertical tab", "Subj: THE\x0bSUBJECT\r\n", plain},
+      {"a date with a tab", "Date:\t2-15-90\r\n", plain},
+      {"a long date and names", "Date: xx12-31-99yy\r\nFrom: " + std::string(40, 'F') + "\r\n",
+       plain},
+  };
+  const std::string box = console_result(false, [](Session& s) { show_title_box(s.console); });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string capture = "=====\r\n" + c.header + "-----" + c.line_end;
+    std::vector<std::string> kept;
+    for (const std::string& line : c.body) {
+      capture += line + c.line_end;
+      if (line.empty() || line[0] != '-') kept.push_back(line);
+    }
+    const std::string output = converted(capture + capture);
+    // The fields as the header rules give them, shown one line at a time.
+    HeaderFields fields;
+    std::string rest = c.header;
+    for (std::size_t end; (end = rest.find("\r\n")) != std::string::npos;) {
+      parse_header_line(fields, rest.substr(0, end));
+      rest.erase(0, end + 2);
+    }
+    const auto fitted = [](const std::string& text, std::size_t width) {
+      return text.substr(0, std::min(text.size(), width)) +
+             std::string(width - std::min(text.size(), width), ' ');
+    };
+    const std::string field_lines = console_result(false, [&](Session& s) {
+      for (const std::string& line :
+           {"Date:" + fields.date, "Time:" + fields.time, "From:" + fitted(fields.from, 25),
+            "  To:" + fitted(fields.to, 25), "Subj:" + fitted(fields.subject, 25),
+            "Conf:" + fitted(fields.conference_digits, 7), std::string()}) {
+        console_write_line(s.console, line);
+      }
+    });
+    const std::string body = joined_body(kept);
+    const std::string one = box + field_lines + shown_byte_by_byte(body, body.size()) + "\r\n";
+    EXPECT_TRUE(output == one + one) << "the console output differs";
+    const std::string msg = testing::read_file("PIECES.msg");
+    ASSERT_GE(msg.size(), 256 + body.size());
+    EXPECT_EQ(msg.substr(256, body.size()), body);
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -91,6 +92,18 @@ TEST(BlockCount, IsOnePlusTheTextBlocks) {
                                          {40000, 314},
                                          {32766LL * 128, 32767}}) {
     EXPECT_EQ(block_count_for_text(c.bytes), c.blocks) << c.bytes << " bytes";
+  }
+}
+
+// The count in whole numbers for every length that fits is the single-precision quotient's, as
+// the record format has always counted it.
+TEST(BlockCount, EveryLengthThatFitsCountsAsInSinglePrecision) {
+  for (std::int64_t n = 0; n <= 32766LL * 128; ++n) {
+    const float x = static_cast<float>(static_cast<double>(n) / 128);
+    const double whole = std::trunc(static_cast<double>(x));
+    const auto single =
+        static_cast<Integer>(static_cast<double>(x) == whole ? whole + 1 : whole + 2);
+    ASSERT_EQ(block_count_for_text(n), single) << n << " bytes";
   }
 }
 
