@@ -85,18 +85,13 @@ __attribute__((target("avx2"))) bool any_not_echoed_wide(const char* bytes, std:
   }
   return _mm256_movemask_epi8(seen) != 0;
 }
-
-bool have_avx2() {
-  static const bool have = __builtin_cpu_supports("avx2");
-  return have;
-}
 #endif
 
 }  // namespace
 
 void line_bytes_of_blocks(std::string_view bytes, std::size_t from, std::uint64_t* members) {
 #if defined(MSGSIFT_LINE_BYTES_WIDE)
-  if (have_avx2()) {
+  if (have_wide_compares()) {
     const std::size_t whole = std::min(ByteFinder::kBlocks, (bytes.size() - from) / 64);
     line_bytes_wide(bytes.data() + from, whole, members);
     // The last bytes, fewer than a block, as the plain scan takes them.
@@ -111,7 +106,8 @@ void line_bytes_of_blocks(std::string_view bytes, std::size_t from, std::uint64_
 
 bool any_not_echoed(std::string_view bytes) {
 #if defined(MSGSIFT_LINE_BYTES_WIDE)
-  if (bytes.size() >= 32 && have_avx2()) return any_not_echoed_wide(bytes.data(), bytes.size());
+  if (bytes.size() >= 32 && have_wide_compares())
+    return any_not_echoed_wide(bytes.data(), bytes.size());
 #endif
   return find_first_in(bytes, kNotEchoed) < bytes.size();
 }

@@ -58,7 +58,9 @@ cmake --build build-test -j"$jobs"
 run_tests build-test
 
 echo "== build and test under ASan+UBSan"
-cmake -S . -B build-asan -DMSGSIFT_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON >/dev/null
+# Built without the 32-byte compares, so that their 16-byte forms run the whole suite as well.
+cmake -S . -B build-asan -DMSGSIFT_SANITIZE=ON -DMSGSIFT_WIDE_COMPARES=OFF -DCMAKE_BUILD_TYPE=Debug \
+  -DBUILD_TESTING=ON >/dev/null
 cmake --build build-asan -j"$jobs"
 run_tests build-asan env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

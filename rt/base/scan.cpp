@@ -65,11 +65,6 @@ __attribute__((target("avx2"))) std::size_t members_wide(const char* bytes, std:
   }
   return count;
 }
-
-bool have_wide_compares() {
-  static const bool have = __builtin_cpu_supports("avx2");
-  return have;
-}
 #endif
 
 // Sixteen at a time up to the last sixteen or fewer bytes, which the inline scan takes.

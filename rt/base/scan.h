@@ -58,6 +58,20 @@ class ByteSet {
   alignas(16) std::uint8_t rows_[16] = {};
 };
 
+// Whether the 32-byte compares (AVX2) are used, here and by the other scans and copies that have
+// them: where the processor has them, unless the build turns them off (MSGSIFT_WIDE_COMPARES=OFF,
+// as the sanitizer suite is built, so that the 16-byte paths run the whole suite too). Asked of
+// the processor once; inline, since the scans ask at every call.
+inline bool have_wide_compares() {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && \
+    !defined(MSGSIFT_NO_WIDE_COMPARES)
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+#else
+  return false;
+#endif
+}
+
 // The same for a long run of bytes (64 or more): the wide compares, where the processor has them.
 std::size_t find_first_in_long(std::string_view bytes, const ByteSet& set);
 

@@ -175,11 +175,6 @@ __attribute__((target("avx2"))) std::size_t lay_whole_lines_wide(char*& at, cons
                                                                  int& left) {
   return lay_whole_lines<WideCopy>(at, room_end, bytes, taken, end_byte, left);
 }
-
-bool have_wide_copy() {
-  static const bool have = __builtin_cpu_supports("avx2");
-  return have;
-}
 #endif
 
 // show_text's whole lines from `taken` on, from column 1; returns where they end. Lines that lie
@@ -192,7 +187,7 @@ std::size_t show_whole_lines(OutputStream& out, std::string_view bytes, std::siz
   const char* const room_end = start + out.room_left();
   char* at = start;
 #if defined(MSGSIFT_WIDE_COPY)
-  if (have_wide_copy()) {
+  if (have_wide_compares()) {
     taken = lay_whole_lines_wide(at, room_end, bytes, taken, end_byte, lines_left);
   } else {
     taken = lay_whole_lines<NarrowCopy>(at, room_end, bytes, taken, end_byte, lines_left);
