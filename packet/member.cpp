@@ -10,6 +10,7 @@
 #include <new>
 #include <string_view>
 
+#include "packet/crc32.h"
 #include "rt/base/failure.h"
 #include "rt/base/signals.h"
 
@@ -271,8 +272,7 @@ class MemberDecoder final : public FileDecoder {
   static std::uint32_t crc_with_stops(std::uint32_t crc, const unsigned char* bytes,
                                       std::size_t size) {
     for (std::size_t at = 0; at < size; at += kScratch) {
-      crc = static_cast<std::uint32_t>(
-          crc32_z(crc, bytes + at, static_cast<z_size_t>(std::min(size - at, kScratch))));
+      crc = member_crc32(crc, bytes + at, std::min(size - at, kScratch));
       signals::check_stop();
     }
     return crc;
