@@ -5,12 +5,12 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cstring>
 #include <deque>
 #include <memory>
 #include <new>
 #include <string_view>
 
+#include "packet/crc32.h"
 #include "rt/base/failure.h"
 #include "rt/base/signals.h"
 
@@ -21,8 +21,8 @@ constexpr std::uint16_t kStored = 0;
 // Packed bytes are taken from the archive's window this many at a time at most.
 constexpr std::size_t kPackedPiece = 256 * 1024;
 // Bytes made only to be passed over (on the way to a read's offset, or in the check) go through
-// a buffer of this size, a stop check after each.
-constexpr std::size_t kScratch = 32 * 1024;
+// a buffer of kScratch, a stop check after each; a stored member's of kStoredPiece, read into it.
+constexpr std::size_t kScratch = 32 * 1024, kStoredPiece = 256 * 1024;
 // At most this many saved states, whatever the reads do.
 constexpr std::size_t kMaxCheckpoints =
     static_cast<std::size_t>(kCheckpointReach / kCheckpointEvery) + 2;
@@ -116,10 +116,10 @@ class MemberDecoder final : public FileDecoder {
     while (out_ < at) pass_over(at - out_);
   }
 
-  // Makes up to kScratch of the next `count` bytes and lets them go.
+  // Makes up to a scratch buffer of the next `count` bytes and lets them go.
   void pass_over(std::uint64_t count) {
-    if (!scratch_) scratch_.reset(new unsigned char[kScratch]);
-    make(scratch_.get(), static_cast<std::size_t>(std::min<std::uint64_t>(count, kScratch)));
+    if (!scratch_) scratch_.reset(new unsigned char[scratch_size()]);  // not cleared
+    make(scratch_.get(), static_cast<std::size_t>(std::min<std::uint64_t>(count, scratch_size())));
     signals::check_stop();
   }
 
@@ -173,10 +173,10 @@ class MemberDecoder final : public FileDecoder {
 
   std::size_t copy_stored(unsigned char* out, std::size_t size) {
     file_seek(files_, place_.archive, static_cast<std::int64_t>(place_.data + out_ + 1));
-    const std::string_view bytes = file_read_view(files_, place_.archive, size);
-    if (bytes.empty()) damaged("its data ends before the member does");
-    std::memcpy(out, bytes.data(), bytes.size());
-    return bytes.size();
+    const auto got = file_read_into(files_, place_.archive, {reinterpret_cast<char*>(out), size});
+    if (got == 0) damaged("its data ends before the member does");
+    // As many as the archive gave, read past its window straight into `out`.
+    return got;
   }
 
   // Inflates into `out`: at least one byte, or the run fails.
@@ -210,13 +210,13 @@ class MemberDecoder final : public FileDecoder {
     }
   }
 
-  // Counts bytes just made: into the CRC where they are new, and once the member's last byte is
-  // made, its end is met.
+  // Counts bytes just made: into the CRC where they are new, a stop check after each kScratch
+  // of them, and once the member's last byte is made, its end is met.
   void count(const unsigned char* bytes, std::size_t made) {
     const std::uint64_t end = out_ + made;
     if (end > crc_through_) {
       const std::uint64_t skip = crc_through_ - out_;
-      crc_ = crc32_z(crc_, bytes + skip, static_cast<z_size_t>(made - skip));
+      crc_ = crc_with_stops(crc_, bytes + skip, static_cast<std::size_t>(made - skip));
       crc_through_ = end;
     }
     out_ = end;
@@ -264,6 +264,18 @@ class MemberDecoder final : public FileDecoder {
                                                 cause + "): the packet was changed during the run");
     }
     fail_run(FailureCode::DiskMediaError, place_.shown + " is damaged: " + cause);
+  }
+
+  std::size_t scratch_size() const { return stored() ? kStoredPiece : kScratch; }
+
+  // The CRC carried over `size` bytes, kScratch of them at a time, a stop check after each.
+  static std::uint32_t crc_with_stops(std::uint32_t crc, const unsigned char* bytes,
+                                      std::size_t size) {
+    for (std::size_t at = 0; at < size; at += kScratch) {
+      crc = member_crc32(crc, bytes + at, std::min(size - at, kScratch));
+      signals::check_stop();
+    }
+    return crc;
   }
 
   Files& files_;

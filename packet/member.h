@@ -10,8 +10,11 @@
 // piece the inflater gives is at most a window long and followed by a stop check, so that a
 // terminating signal ends the run at once however little the packed bytes are.
 //
-// Both read the archive through its numbered file only, so its window, its stop checks and its
-// failures apply to them too.
+// Both read the archive through its numbered file only, so its stop checks and its failures
+// apply to them too: a deflated member's packed bytes through the archive's window, a stored
+// member's bytes straight into the buffer they are wanted in (the decoded file's window, the
+// check's piece), since they are used once, where they are put. The CRC is counted a scratch
+// buffer's length at a time, a stop check after each.
 #pragma once
 
 #include <cstdint>

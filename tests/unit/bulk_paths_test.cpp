@@ -795,6 +795,73 @@ TEST(BulkFiles, ReadsAndStepsBackGiveTheFileBytes) {
   EXPECT_EQ(mismatch, "");
 }
 
+// Reads straight into the caller's bytes give what reads through the window give at the same
+// place: the file's bytes, bytes written and not yet sent among them, fewer only at the end
+// (which sets the end state), the position moved on by as many.
+TEST(BulkFiles, ReadsIntoTheCallersBytesGiveWhatReadsThroughTheWindowGive) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("msgsift-read-into-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  std::mt19937 random(28);
+  std::string bytes;
+  for (int i = 0; i < 700000; ++i) bytes.push_back(static_cast<char>(random()));
+  testing::write_file(dir / "DATA.DAT", bytes);
+  std::string output;
+  SessionOptions options;
+  options.console.captured_output = &output;
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir);
+  std::string mismatch;
+  const int code = run_session(
+      [&](Session& session) {
+        file_open(session.files, FileMode::Binary, 1, "DATA.DAT");
+        std::vector<char> direct(1 << 20);
+        // Bytes written and still pending in the window, read at once from before them.
+        file_seek(session.files, 1, 300001);
+        file_write_text(session.files, 1, "pending");
+        bytes.replace(300000, 7, "pending");
+        file_seek(session.files, 1, 299991);
+        const std::size_t first = file_read_into(session.files, 1, {direct.data(), 30});
+        if (std::string(direct.data(), first) != bytes.substr(299990, 30)) {
+          mismatch = "the pending bytes";
+        }
+        for (int step = 0; step < 300 && mismatch.empty(); ++step) {
+          const std::int64_t at = 1 + static_cast<std::int64_t>(random() % (bytes.size() + 10));
+          const std::size_t size =
+              random() % 2 == 0 ? 1 + random() % 4000 : 1 + random() % direct.size();
+          // Now and then the window is somewhere else first, or just before `at`.
+          if (random() % 2 == 0) {
+            file_seek(session.files, 1,
+                      random() % 2 == 0 ? std::max<std::int64_t>(1, at - 100)
+                                        : 1 + static_cast<std::int64_t>(random() % bytes.size()));
+            file_read_view(session.files, 1, 200);
+          }
+          file_seek(session.files, 1, at);
+          const std::size_t got = file_read_into(session.files, 1, {direct.data(), size});
+          const std::int64_t after = file_position(session.files, 1);
+          const bool short_read = file_at_end(session.files, 1);
+          // The plain path: reads through the window, from the same place.
+          file_seek(session.files, 1, at);
+          std::string expected;
+          while (expected.size() < size) {
+            const std::string_view view = file_read_view(session.files, 1, size - expected.size());
+            if (view.empty()) break;
+            expected.append(view);
+          }
+          if (std::string(direct.data(), got) != expected) {
+            mismatch = "at " + std::to_string(at) + ", " + std::to_string(size) + " bytes";
+          } else if (after != at + static_cast<std::int64_t>(got) || short_read != (got < size)) {
+            mismatch = "position or end state after " + std::to_string(at);
+          }
+        }
+      },
+      options);
+  fs::current_path(previous);
+  fs::remove_all(dir);
+  EXPECT_EQ(code, kExitNormal) << output;
+  EXPECT_EQ(mismatch, "");
+}
+
 // --- Header tags found in one pass ----------------------------------------------------------
 
 // The tag rules as stated, each tag looked for with its own search.
