@@ -320,12 +320,20 @@ def prepare_archives(gen, out):
         directory = os.path.join(out, f"archive-64m-{method}")
         os.makedirs(directory, exist_ok=True)
         archive = os.path.join(directory, f"{BBS_ID}.QWK")
-        if not os.path.exists(archive):
+        # The archive is zipped aside and then copied whole: zipfile writes in small pieces, and
+        # on this kernel a file written so reads back from the page cache several milliseconds
+        # slower (in system time) than one written in large pieces, as gen_inputs writes the
+        # unpacked packet that the stored run is measured against. Copied, both start alike.
+        whole = archive + ".whole"
+        if not os.path.exists(archive) or not os.path.exists(whole):
             import zipfile
             kind = zipfile.ZIP_DEFLATED if method == "deflated" else zipfile.ZIP_STORED
             with zipfile.ZipFile(archive + ".part", "w", kind) as z:
                 z.write(os.path.join(source, "messages.dat"), "MESSAGES.DAT")
-            os.rename(archive + ".part", archive)
+            shutil.copyfile(archive + ".part", archive + ".copy")
+            os.remove(archive + ".part")
+            os.rename(archive + ".copy", archive)
+            open(whole, "w").close()
             shutil.copy(os.path.join(source, "keys.txt"), os.path.join(directory, "keys.txt"))
         dirs[method] = directory
     return source, dirs
