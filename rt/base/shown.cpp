@@ -184,6 +184,13 @@ Encoding locale_encoding() {
   return encoding_of(locale_codeset());
 }
 
+Encoding encoding_for(std::string_view bytes) {
+  for (const char ch : bytes) {
+    if (static_cast<unsigned char>(ch) >= 0x80) return locale_encoding();
+  }
+  return Encoding::Ascii;
+}
+
 std::string shown(std::string_view outside, Encoding encoding) {
   bool cut = false;
   if (outside.size() > kShownLimit) {
@@ -216,7 +223,7 @@ std::string shown(std::string_view outside, Encoding encoding) {
 }
 
 std::string shown(std::string_view outside) {
-  return shown(outside, locale_encoding());
+  return shown(outside, encoding_for(outside));
 }
 
 std::string controls_escaped(std::string_view line, Encoding encoding) {
@@ -229,7 +236,7 @@ std::string controls_escaped(std::string_view line, Encoding encoding) {
 }
 
 std::string controls_escaped(std::string_view line) {
-  return controls_escaped(line, locale_encoding());
+  return controls_escaped(line, encoding_for(line));
 }
 
 std::string shell_word(std::string_view name, Encoding encoding) {
@@ -267,7 +274,7 @@ std::string shell_word(std::string_view name, Encoding encoding) {
 }
 
 std::string shell_word(std::string_view name) {
-  return shell_word(name, locale_encoding());
+  return shell_word(name, encoding_for(name));
 }
 
 }  // namespace msgsift

@@ -31,6 +31,11 @@ bool names_utf8(std::string_view codeset);
 // The encoding of a codeset as the C library names it; of the environment's locale by default.
 Encoding encoding_of(std::string_view codeset);
 Encoding locale_encoding();
+// The encoding in which to show `bytes`: the locale's when a byte from 128 on is among them,
+// else Ascii without asking the locale. The encodings differ only in how they take bytes 128 to
+// 255, so text without any gives the same result in each of them (a test holds the two ways
+// together), and a run whose names are plain ASCII never loads the locale's tables.
+Encoding encoding_for(std::string_view bytes);
 
 // The longest value shown whole; a longer one is cut there, at a character's start, and "..."
 // follows it.
@@ -41,7 +46,7 @@ inline constexpr std::size_t kShownLimit = 200;
 // Escape, "\a", "\b", "\t", "\n", "\v", "\f", "\r" for the others C knows by letter, "\xHH" (two
 // lower-case hexadecimal digits) for every other byte. Never a control byte in the result.
 std::string shown(std::string_view outside, Encoding encoding);
-// The same in the environment's locale.
+// The same in the environment's locale (encoding_for).
 std::string shown(std::string_view outside);
 
 // A line of the program's own that should hold no control byte, as it may be written: every byte

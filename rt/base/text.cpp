@@ -2,13 +2,12 @@
 #include "rt/base/text.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <string>
-#include <system_error>
 
 #include "rt/base/failure.h"
 
@@ -138,20 +137,18 @@ DecimalNumber scan_decimal(Window& w) {
 // would round to infinity.
 Real decimal_value(const DecimalNumber& n, const Site& where) {
   if (n.significant.empty()) return 0.0;
-  // The digits are validated already; only this rebuilt form reaches the library conversion.
+  // The digits are validated already; only this rebuilt form, digits and an exponent with no
+  // point, sign or blank (so that no locale has a say), reaches the C library's conversion,
+  // which rounds once to the nearest double. (std::from_chars gives the same doubles, but its
+  // part of the C++ library also needs the maths library loaded at every start.)
   std::string form = n.significant;
   form.push_back('e');
   form += std::to_string(n.scale + n.exponent);
-  double value = 0.0;
-  const auto [end, error] = std::from_chars(form.data(), form.data() + form.size(), value);
-  (void)end;
-  if (error == std::errc::result_out_of_range) {
-    // Out of range either way: the position of the leading digit tells overflow from underflow.
-    const long leading = static_cast<long>(n.significant.size()) + n.scale + n.exponent;
-    if (leading > 0) fail_run(FailureCode::Overflow, where);
-    return 0.0;
-  }
+  const double value = std::strtod(form.c_str(), nullptr);
+  // Out of range either way: infinity when it overflows; zero, always positive, when the
+  // digits (the first of which is not 0) lie below the smallest double.
   if (std::isinf(value)) fail_run(FailureCode::Overflow, where);
+  if (value == 0.0) return 0.0;
   return n.negative ? -value : value;
 }
 
@@ -417,7 +414,11 @@ Integer real_to_int(Real x, Site where) {
   Real rounded = std::trunc(x);
   const Real fraction = std::fabs(x - rounded);
   const Real step = x < 0 ? -1.0 : 1.0;
-  if (fraction > 0.5 || (fraction == 0.5 && std::fmod(rounded, 2.0) != 0.0)) rounded += step;
+  // A fraction of one half leaves |x| below 2^52, so that `rounded` is a whole number that an
+  // int64 holds exactly, and its parity is that of the integer.
+  if (fraction > 0.5 || (fraction == 0.5 && static_cast<std::int64_t>(rounded) % 2 != 0)) {
+    rounded += step;
+  }
   // The range test comes after rounding; a NaN fails it as well.
   if (!(rounded >= -32768.0 && rounded <= 32767.0)) fail_run(FailureCode::Overflow, where);
   return static_cast<Integer>(rounded);

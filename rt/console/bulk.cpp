@@ -258,8 +258,15 @@ void fill_block(OutputStream& out, BulkMemory& memory, std::string_view pattern,
                 std::size_t copies) {
   out.flush();
   memory.block_pattern.assign(pattern);
-  memory.block.clear();
-  for (std::size_t i = 0; i < copies; ++i) memory.block.append(pattern);
+  // One copy, then the block doubled (the last time only up to the copies asked for): a few
+  // long copies instead of one for each short pattern.
+  const std::size_t total = pattern.size() * copies;
+  memory.block.reserve(total);
+  memory.block.assign(copies > 0 ? pattern : std::string_view());
+  while (memory.block.size() < total) {
+    memory.block.append(memory.block, 0,
+                        std::min(memory.block.size(), total - memory.block.size()));
+  }
 }
 
 // `count` steps of a cycle of lines from step `first` on, where the stream stands at column 1:

@@ -35,7 +35,9 @@ bool needs_line_end(int column, std::size_t length) {
 // --- Output ------------------------------------------------------------------------------------
 
 OutputStream::OutputStream(std::string* captured) : captured_(captured) {
-  if (captured_ == nullptr) buffer_ = std::make_unique<char[]>(kBufferBytes);
+  // Not cleared: only bytes laid there are ever sent, and the pages of the buffer that a small
+  // run never reaches are never touched.
+  if (captured_ == nullptr) buffer_ = std::make_unique_for_overwrite<char[]>(kBufferBytes);
 }
 
 void OutputStream::flush() {

@@ -18,7 +18,9 @@ namespace {
 constexpr std::int64_t kMaxOffset = std::numeric_limits<std::int64_t>::max();
 // Bytes a window that keeps what lies behind keeps from before when it moves on.
 constexpr std::size_t kLookBehind = 16 * 1024;
-// Space is reserved ahead in steps that grow with the file, from one window up to this.
+// Space is reserved ahead in steps that grow with the file: as much again as it has reserved,
+// from the first of these up to the second.
+constexpr std::int64_t kMinReserveStep = 16 << 10;
 constexpr std::int64_t kMaxReserveStep = 4 << 20;
 
 // The file-size limit of the process.
@@ -136,11 +138,12 @@ bool FileWindow::reserve(std::int64_t end, const GiveBack& give_back) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     const std::int64_t from = std::max(backed_end_, start_);
     const std::int64_t window_end = start_ + static_cast<std::int64_t>(size_);
-    // The first try reserves ahead by a step that grows with the file; the second, after the
-    // other files gave back their space, only what the window needs.
-    const std::int64_t step = std::clamp<std::int64_t>(
-        backed_end_ / 8, static_cast<std::int64_t>(size_), kMaxReserveStep);
-    const std::int64_t ahead = attempt == 0 ? std::max(window_end, from + step) : window_end;
+    // The first try reserves ahead by a step of as much again as the file has reserved, so that
+    // a small file takes little room (on tmpfs every reserved page is allocated and cleared)
+    // and a large one few calls; the second, after the other files gave back their space, only
+    // what the window needs.
+    const std::int64_t step = std::clamp(backed_end_, kMinReserveStep, kMaxReserveStep);
+    const std::int64_t ahead = attempt == 0 ? from + step : window_end;
     const std::int64_t to = std::min(std::max(end, ahead), size_limit_);
     // A reservation that the medium refuses may still have taken some blocks past the end: the
     // file counts as reserved from here on, so that they are given back with the rest.

@@ -7,10 +7,13 @@
 // - the pending bytes go out before the window is moved, before the file is closed, and before
 //   any other opening of the same file is used (the caller asks for that with flush());
 // - a full medium fails at the same write, with the same bytes on disk, as unbuffered work would:
-//   a regular file reserves disk space (keeping its size) for the window before it takes bytes
-//   past what the file already holds, and once that reservation is refused for want of space or
-//   by the file-size limit, every write goes straight to the file and meets the short write
-//   exactly where unbuffered work would; space reserved and not used is given back on request;
+//   a regular file reserves disk space (keeping its size) for the bytes it takes past what the
+//   file already holds, before it takes them (ahead by a step that grows with the file, from
+//   16 KiB to 4 MiB), and once that reservation is refused for want of space or by the
+//   file-size limit, every write goes straight to the file and meets the short write exactly
+//   where unbuffered work would; space reserved and not used is given back on request (a run
+//   that is killed leaves it allocated past the file's end, at most a step and a window, until
+//   the file is next emptied or removed);
 // - bytes staged in the window are no part of the file, for this program or any other, until
 //   they are committed.
 //

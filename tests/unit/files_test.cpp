@@ -649,6 +649,37 @@ TEST_F(FilesTest, SpaceReservedForAFileIsGivenBackWithItsLastOpening) {
   }
 }
 
+// While a file is open, the room reserved past its data grows with it: 16 KiB for a small file
+// (a whole window was reserved before), then as much again as the file holds, so that a small
+// run takes little of the medium (and on tmpfs allocates and clears few pages).
+TEST_F(FilesTest, SpaceReservedAheadGrowsWithTheFile) {
+  struct Case {
+    std::size_t bytes;   // written in pieces of at most 1,000
+    std::int64_t ahead;  // the most reserved past them while the file is open
+  };
+  for (const Case c : {Case{3, 16 << 10}, Case{40'000, 32 << 10}, Case{600'000, 600'000}}) {
+    SCOPED_TRACE(c.bytes);
+    write("grow.dat", "");
+    struct stat st {};
+    int stat_result = -1;
+    const Outcome o = run([&](Session& session) {
+      file_open(session.files, FileMode::Binary, 1, "grow.dat");
+      for (std::size_t done = 0; done < c.bytes; done += 1000) {
+        file_write_text(session.files, 1,
+                        std::string(std::min<std::size_t>(1000, c.bytes - done), 'g'));
+      }
+      file_send(session.files, 1);
+      stat_result = ::stat((dir_ / "grow.dat").c_str(), &st);
+    });
+    EXPECT_EQ(o, kNormal);
+    ASSERT_EQ(stat_result, 0);
+    ASSERT_EQ(st.st_size, static_cast<off_t>(c.bytes));
+    const auto block = static_cast<std::int64_t>(st.st_blksize);
+    const std::int64_t data = (st.st_size + block - 1) / block * block;
+    EXPECT_LE(static_cast<std::int64_t>(st.st_blocks) * 512, data + c.ahead);
+  }
+}
+
 // A file opened twice with a lock is locked once: the second opening does not meet the run's
 // own lock, and the file stays locked against everyone else.
 TEST_F(FilesTest, TwoLockedOpeningsOfOneFileTakeOneLock) {

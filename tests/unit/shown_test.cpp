@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace msgsift {
 namespace {
@@ -166,6 +167,28 @@ TEST(Shown, EncodingOfCodesets) {
   EXPECT_EQ(encoding_of("ANSI_X3.4-1968"), Encoding::Ascii);
   EXPECT_EQ(encoding_of("EUC-JP"), Encoding::Ascii);
   EXPECT_EQ(encoding_of(""), Encoding::Ascii);
+}
+
+// Text without a byte from 128 on is shown without asking the locale: each way gives what every
+// encoding gives, for every byte below 128 alone and in texts, long ones cut included.
+TEST(Shown, TextBelow128IsTheSameInEveryEncoding) {
+  std::vector<std::string> texts = {
+      "",        "BENCH.msg", "a\\b",      "tab\there",
+      "\x1b[2J", "it's",      "$HOME/x y", std::string(250, 'a') + "\x7f"};
+  for (int b = 0; b < 0x80; ++b) texts.emplace_back(1, static_cast<char>(b));
+  for (const std::string& text : texts) {
+    EXPECT_EQ(encoding_for(text), Encoding::Ascii) << text;
+    for (const Encoding encoding : {Encoding::Utf8, Encoding::SingleByte, Encoding::Ascii}) {
+      EXPECT_EQ(shown(text), shown(text, encoding)) << text;
+      EXPECT_EQ(controls_escaped(text), controls_escaped(text, encoding)) << text;
+      EXPECT_EQ(shell_word(text), shell_word(text, encoding)) << text;
+    }
+  }
+  // A byte from 128 on anywhere: the locale's encoding, as before.
+  for (const std::string& text : {"\x80"s, "caf\xc3\xa9"s, std::string(300, 'a') + "\xff"}) {
+    EXPECT_EQ(encoding_for(text), locale_encoding()) << text;
+    EXPECT_EQ(shown(text), shown(text, locale_encoding())) << text;
+  }
 }
 
 }  // namespace
