@@ -98,8 +98,11 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
+  // Keys that the program never reads are no fault of the run: a program that has already ended
+  // (a refused opening ends it at once) has closed its end of the pipe, and the write fails with
+  // EPIPE; the test then looks at how it ended.
   void send(const std::string& bytes) {
-    if (!process_.send(bytes)) throw std::runtime_error("write to the child");
+    if (!process_.send(bytes) && errno != EPIPE) throw std::runtime_error("write to the child");
   }
   void close_input() { process_.close_input(); }
   // Reads standard output until done() holds (it is also asked between reads, every 10 ms) or

@@ -140,6 +140,7 @@ Process start(const Launch& launch) {
       return process;
     }
     slave = ptsname(process.terminal_);
+    tcgetattr(process.terminal_, &process.modes_at_start_);
     size.ws_row = static_cast<unsigned short>(launch.terminal->rows);
     size.ws_col = static_cast<unsigned short>(launch.terminal->columns);
   }
@@ -282,6 +283,7 @@ Process& Process::operator=(Process&& other) noexcept {
     waited_ = std::exchange(other.waited_, false);
     input_ = std::exchange(other.input_, -1);
     terminal_ = std::exchange(other.terminal_, -1);
+    modes_at_start_ = other.modes_at_start_;
     output_ = std::exchange(other.output_, {});
     errors_ = std::exchange(other.errors_, {});
     feeder_ = std::move(other.feeder_);

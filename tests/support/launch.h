@@ -8,6 +8,7 @@
 
 #include <sys/resource.h>
 #include <sys/types.h>
+#include <termios.h>
 
 #include <chrono>
 #include <filesystem>
@@ -124,6 +125,8 @@ class Process {
   int errors_fd() const { return errors_.fd; }
   // The test's end of the run's pseudo-terminal.
   int terminal() const { return terminal_; }
+  // The pseudo-terminal's modes as it was made, before the program could change them.
+  const termios& modes_at_start() const { return modes_at_start_; }
 
   // Writes to the Stream::pipe() input; false when not all of it was taken.
   bool send(const std::string& bytes);
@@ -160,6 +163,7 @@ class Process {
   bool waited_ = false;
   int input_ = -1;
   int terminal_ = -1;
+  termios modes_at_start_{};
   Kept output_, errors_;
   std::thread feeder_;
 };

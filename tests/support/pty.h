@@ -58,6 +58,8 @@ class PseudoTerminal {
   int end_signal() const { return end_signal_; }
   // The terminal's modes as they stand (the program's raw mode while it runs).
   termios modes() const;
+  // Its modes as it was made, before the program started.
+  const termios& modes_at_start() const { return process_.modes_at_start(); }
   // Everything written to standard error, once the program has ended (with errors_apart).
   std::string errors();
 

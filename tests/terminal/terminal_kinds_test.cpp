@@ -90,7 +90,7 @@ TEST(TerminalKinds, NoScreenWhereTheTerminalCannotPlaceACursor) {
     options.environment = {{"TERM", c.term}};
     PseudoTerminal pty(dir.path(), {"ABC"}, options);
     ASSERT_TRUE(pty.started());
-    const termios before = pty.modes();
+    const termios before = pty.modes_at_start();
     ASSERT_TRUE(pty.read_until(kPrompt)) << c.named << pty.output();
     EXPECT_EQ(pty.modes().c_lflag & (ICANON | ECHO), 0u) << c.named << ": raw mode";
     pty.send("y");
