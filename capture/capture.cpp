@@ -42,9 +42,6 @@ constexpr char kDefaultEndMarker[] = "-";
 // Body lines echoed to the screen before the progress mark takes over.
 constexpr int kEchoLines = StagedMessage::kEchoLines;
 
-// The bytes that move the redirected stream's output column otherwise than by one.
-constexpr ByteSet kColumnMoving{9, 10, 11, 12, 13};
-
 // The body goes from the work file to the message file in pieces of this many bytes.
 constexpr std::int64_t kCopyPiece = 16 * 1024;
 
@@ -69,6 +66,9 @@ constexpr std::size_t kSubject = kTo + kLabel + kNameWidth + 2;
 constexpr std::size_t kConference = kSubject + kLabel + kNameWidth + 2;
 constexpr std::size_t kEmpty = kConference + kLabel + kConferenceWidth + 2;
 constexpr std::size_t kEnd = kEmpty + 2;
+// Blanks after the lines, never shown, that make them whole pieces of sixteen bytes for the
+// count of the bytes that move the column.
+constexpr std::size_t kLaidSize = (kEnd + 15) / 16 * 16;
 }  // namespace field_lines
 
 Text make_field_lines() {
@@ -76,7 +76,7 @@ Text make_field_lines() {
   Text lines = Text(kDateEnd, ' ') + "\r\n" + "Time:" + Text(kTimeWidth, ' ') + "\r\n" +
                "From:" + Text(kNameWidth, ' ') + "\r\n" + "  To:" + Text(kNameWidth, ' ') + "\r\n" +
                "Subj:" + Text(kNameWidth, ' ') + "\r\n" + "Conf:" + Text(kConferenceWidth, ' ') +
-               "\r\n" + "\r\n";
+               "\r\n" + "\r\n" + Text(kLaidSize - kEnd, ' ');
   return lines;
 }
 
@@ -111,6 +111,9 @@ struct Conversion {
   // redirected stream gives them (see FieldLines): made once per conversion, the values laid
   // into them for each message.
   Text field_lines = make_field_lines();
+  // The bytes of the field lines that move the column otherwise as they were made: their line
+  // ends.
+  const std::size_t field_line_ends = count_column_moving(field_lines);
   // The header of the message being written; its storage used again.
   MessageHeader header;
 };
@@ -226,6 +229,9 @@ const MessageHeader& begin_message(Conversion& c, std::int64_t body_length) {
   const std::string_view all(c.field_lines);
   const std::string_view date = std::string_view(fields.date).substr(0, kDateWidth);
   const std::size_t date_line = kDateEnd - kLabel - date.size();
+  // Before the date's line, blanks: the longer date line of an earlier message may have stood
+  // there.
+  std::fill(laid, laid + date_line, ' ');
   std::copy_n("Date:", kLabel, laid + date_line);
   std::copy(date.begin(), date.end(), laid + date_line + kLabel);
   const auto value = [&](std::size_t line, std::size_t width) {
@@ -248,14 +254,11 @@ const MessageHeader& begin_message(Conversion& c, std::int64_t body_length) {
                               line(kConference, kConferenceWidth),
                               {0, 0, ""}};
   // Every line fits on its row; laid out as they are, they are the stream's bytes unless a value
-  // holds a byte that moves the column otherwise.
-  bool as_laid = true;
-  for (const std::string_view shown :
-       {date, value(kTime, kTimeWidth), from, to, subject, conference}) {
-    as_laid = as_laid && find_first_in(shown, kColumnMoving) == shown.size();
-  }
+  // holds a byte that moves the column otherwise: unless the lines hold more such bytes than
+  // the line ends they were made with (every other byte of them is a label, a value or a blank).
+  const bool as_laid = count_column_moving(all) == c.field_line_ends;
   if (as_laid) {
-    console_write_laid_lines(console, lines, all.substr(date_line));
+    console_write_laid_lines(console, lines, all.substr(date_line, kEnd - date_line));
   } else {
     console_write_lines(console, lines);
   }

@@ -112,6 +112,33 @@ bool any_not_echoed(std::string_view bytes) {
   return find_first_in(bytes, kNotEchoed) < bytes.size();
 }
 
+std::size_t count_column_moving(std::string_view bytes) {
+  const char* const at = bytes.data();
+  const std::size_t size = bytes.size();
+  std::size_t count = 0;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // 9 to 13 become 0 to 4 and every other byte something above 4. Each hit (all ones, -1) is
+  // taken from a counter of its lane, which 255 pieces cannot overflow, and the lanes are added
+  // up by their sum of absolute differences from 0.
+  const __m128i nine = _mm_set1_epi8(9);
+  const __m128i four = _mm_set1_epi8(4);
+  while (i + 16 <= size) {
+    __m128i lanes = _mm_setzero_si128();
+    for (int pieces = 0; pieces < 255 && i + 16 <= size; ++pieces, i += 16) {
+      const __m128i v =
+          _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at + i)), nine);
+      lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(_mm_min_epu8(v, four), v));
+    }
+    const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    count += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+             static_cast<std::size_t>(_mm_extract_epi16(sums, 4));
+  }
+#endif
+  for (; i < size; ++i) count += kColumnMoving.has(static_cast<unsigned char>(at[i])) ? 1 : 0;
+  return count;
+}
+
 void LineReader::refill(bool restart) {
   catch_up();
   view_ = file_input_view(files_, capture_file_, restart);

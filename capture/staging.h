@@ -222,6 +222,18 @@ inline constexpr ByteSet kNotEchoed({9, 11, 12}, kLineEnd);
 // takes 1.6 million this way.
 bool any_not_echoed(std::string_view bytes);
 
+// The bytes that move the redirected stream's output column otherwise than by one:
+// OutputStream::kColumnBytes.
+inline constexpr ByteSet kColumnMoving{9, 10, 11, 12, 13};
+// How many bytes of `bytes` are in kColumnMoving: the same as std::count_if of kColumnMoving.has
+// over them, sixteen bytes at a time by one subtraction and compare where the processor has
+// them. Proved against the plain count in tests/unit/bulk_paths_test.cpp
+// (BulkLines.ColumnMovingCountIsThePlainCount). Why there are two ways: the test of each
+// message's field lines, value by value with find_first_in, took 1.9 million instructions of a
+// 16 MB capture; the count of all their bytes at once, against the line ends they were made
+// with, takes 1.0 million ("capture 16 MB" in bench/RESULTS.md).
+std::size_t count_column_moving(std::string_view bytes);
+
 // Takes the simple lines that come next, up to the first that `stops` names, and gathers each
 // with its line end into the staged message, as simple_line() and StagedMessage::gather() one
 // line after another would: the lines of a body that need nothing but their copy, in one loop.

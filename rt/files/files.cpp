@@ -101,13 +101,27 @@ std::size_t read_bytes(FileTable& table, OpenFile& f, char* out, std::size_t n, 
   return done;
 }
 
+// What a window calls when the medium refuses it room: every open file gives back the space it
+// reserved (give_back_reservations), a failure on the way reported at `where`.
+struct ReservationsOf {
+  FileTable& table;
+  Site where;
+  FileWindow::GiveBack give_back() {
+    return {[](void* context) {
+              const auto& self = *static_cast<ReservationsOf*>(context);
+              give_back_reservations(self.table, self.where);
+            },
+            this};
+  }
+};
+
 // Writes n bytes at the position, failing as the file rules say. A write that the medium cannot
 // take whole fails, unless `partial` is given: it then gets the number of bytes that went.
 void write_bytes(FileTable& table, OpenFile& f, const unsigned char* data, std::size_t n,
                  Site where, std::size_t* partial = nullptr) {
   if (f.window.put(f.position, data, n)) return;
-  const FileWindow::GiveBack give_back = [&] { give_back_reservations(table, where); };
-  if (const int err = f.window.write(f.position, data, n, give_back, partial)) {
+  ReservationsOf all{table, where};
+  if (const int err = f.window.write(f.position, data, n, all.give_back(), partial)) {
     write_failed(table, f, err, where);
   }
 }
@@ -468,8 +482,8 @@ bool file_reserve(Files& files, int number, std::int64_t count, Site where) {
   if (f.mode != FileMode::Binary) fail_run(FailureCode::BadFileMode, where);
   if (count <= 0) return true;
   if (count > kMaxOffset - f.position) return false;
-  const FileWindow::GiveBack give_back = [&] { give_back_reservations(table, where); };
-  return f.window.reserve(f.position + count, give_back);
+  ReservationsOf all{table, where};
+  return f.window.reserve(f.position + count, all.give_back());
 }
 
 std::span<char> file_stage(Files& files, int number, std::size_t staged, std::size_t count,
@@ -492,8 +506,8 @@ void file_commit(Files& files, int number, std::size_t count, Site where) {
   meet_sharers(table, f, true, where);
   // Nothing was staged there.
   if (!f.window.staged_at(f.position, count)) fail_run(FailureCode::IllegalFunctionCall, where);
-  const FileWindow::GiveBack give_back = [&] { give_back_reservations(table, where); };
-  if (const int err = f.window.commit(f.position, count, give_back)) {
+  ReservationsOf all{table, where};
+  if (const int err = f.window.commit(f.position, count, all.give_back())) {
     write_failed(table, f, err, where);
   }
   f.position += static_cast<std::int64_t>(count);

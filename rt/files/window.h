@@ -43,8 +43,14 @@ class FileWindow {
   using Source = std::function<ssize_t(unsigned char* out, std::size_t size, std::int64_t at)>;
   // What the window asks of the other open files when the medium refuses a reservation: every
   // one sends its pending bytes and gives back the space it holds past its data (this window's
-  // own included), so that the medium's free space is what unbuffered work would find.
-  using GiveBack = std::function<void()>;
+  // own included), so that the medium's free space is what unbuffered work would find. A plain
+  // function and what it works on, made in place by every write: nothing is allocated or wrapped
+  // for the many writes that never call it.
+  struct GiveBack {
+    void (*call)(void* context);
+    void* context;
+    void operator()() const { call(context); }
+  };
 
   // What the windows of one file share, whichever opening each belongs to (the numbered files
   // keep one for each open file): whether space was reserved past the file's data, since it

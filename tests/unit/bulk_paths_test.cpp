@@ -727,6 +727,41 @@ TEST(BulkLines, NotEchoedIsTheGeneralScansAnswer) {
   }
 }
 
+// The count of the bytes that move the column gives the plain count, for runs of every length
+// across the pieces of sixteen and past 255 of them (the lanes' counters are added up there),
+// with bytes of the set at every place and bytes next to it (8, 14) and far from it.
+TEST(BulkLines, ColumnMovingCountIsThePlainCount) {
+  std::mt19937 random(29);
+  static const unsigned char kNear[] = {8, 9, 10, 11, 12, 13, 14, 0, 0x89, 0x8D, 0xF9, 'a', ' '};
+  const auto plain_count = [](std::string_view bytes) {
+    return static_cast<std::size_t>(std::count_if(bytes.begin(), bytes.end(), [](char ch) {
+      return kColumnMoving.has(static_cast<unsigned char>(ch));
+    }));
+  };
+  std::vector<std::size_t> sizes;
+  for (std::size_t size = 0; size < 200; ++size) sizes.push_back(size);
+  for (const std::size_t size : {4079u, 4080u, 4081u, 4096u, 8161u, 12345u}) sizes.push_back(size);
+  for (const std::size_t size : sizes) {
+    std::string bytes;
+    for (std::size_t i = 0; i < size; ++i) {
+      bytes.push_back(static_cast<char>(kNear[random() % sizeof kNear]));
+    }
+    ASSERT_EQ(count_column_moving(bytes), plain_count(bytes)) << "size " << size;
+    // Every byte of the set, and none.
+    const std::string all(size, '\t');
+    ASSERT_EQ(count_column_moving(all), size) << "size " << size;
+    const std::string none(size, '\x0E');
+    ASSERT_EQ(count_column_moving(none), 0u) << "size " << size;
+    if (size < 200) {
+      for (std::size_t at = 0; at < size; ++at) {
+        std::string with = none;
+        with[at] = static_cast<char>(9 + random() % 5);
+        ASSERT_EQ(count_column_moving(with), 1u) << "size " << size << ", at " << at;
+      }
+    }
+  }
+}
+
 // --- Binary reads through a window that moves on ----------------------------------------------
 
 // Reads of every length, forward and after steps back of every distance, across many windows:
