@@ -199,9 +199,11 @@ void parse_header_line(HeaderFields& fields, std::string_view line) {
   if (const int p = at.date; p > 0) {
     // All the text after the tag, unchanged.
     const std::string_view value = line.substr(static_cast<std::size_t>(p) + 4);
+    // A date when the next dash after the first stands three on: the two bytes between are no
+    // dashes, and the third is one.
     const std::size_t dash = value.find('-');
-    const std::size_t next_dash = dash == std::string_view::npos ? dash : value.find('-', dash + 1);
-    if (next_dash != std::string_view::npos && next_dash - dash == 3) {
+    if (dash != std::string_view::npos && dash + 3 < value.size() && value[dash + 1] != '-' &&
+        value[dash + 2] != '-' && value[dash + 3] == '-') {
       // Two characters of month before the first dash; a shorter month starts at the value's start.
       fields.date.assign(value.substr(dash < 2 ? 0 : dash - 2, 8));
     }
