@@ -59,24 +59,25 @@ std::string_view value_at(std::string_view line, int p) {
   };
   std::size_t i = 0;
 #if defined(__SSE2__)
-  // The last sixteen bytes of a value of sixteen or more are read as one piece that may overlap
-  // the bytes already looked at.
   const __m128i blank = _mm_set1_epi8(' ');
-  const auto up_to_blank_of_16 = [&](std::size_t from) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + from));
+  const auto up_to_blank_of_16 = [&](const char* from) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
     return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(v, blank), v)));
   };
   for (; i + 16 <= size; i += 16) {
-    for (unsigned mask = up_to_blank_of_16(i); mask != 0; mask &= mask - 1) {
+    for (unsigned mask = up_to_blank_of_16(bytes + i); mask != 0; mask &= mask - 1) {
       const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
       if (two_blanks_at(at)) return value.substr(0, at);
     }
   }
-  if (i < size && size >= 16) {
-    const std::size_t from = size - 16;
-    for (unsigned mask = up_to_blank_of_16(from) & (~0u << (i - from)); mask != 0;
+  // The value is the end of the line: its last bytes, fewer than sixteen, are read as the sixteen
+  // bytes that end the line whenever the line has them (a value shorter than sixteen included),
+  // the bytes before i left out.
+  if (i < size && line.size() >= 16) {
+    const std::size_t skip = 16 - (size - i);
+    for (unsigned mask = up_to_blank_of_16(bytes + size - 16) & (~0u << skip); mask != 0;
          mask &= mask - 1) {
-      const std::size_t at = from + static_cast<std::size_t>(__builtin_ctz(mask));
+      const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask)) - skip;
       if (two_blanks_at(at)) return value.substr(0, at);
     }
     i = size;
@@ -198,9 +199,11 @@ void parse_header_line(HeaderFields& fields, std::string_view line) {
   if (const int p = at.date; p > 0) {
     // All the text after the tag, unchanged.
     const std::string_view value = line.substr(static_cast<std::size_t>(p) + 4);
+    // A date when the next dash after the first stands three on: the two bytes between are no
+    // dashes, and the third is one.
     const std::size_t dash = value.find('-');
-    const std::size_t next_dash = dash == std::string_view::npos ? dash : value.find('-', dash + 1);
-    if (next_dash != std::string_view::npos && next_dash - dash == 3) {
+    if (dash != std::string_view::npos && dash + 3 < value.size() && value[dash + 1] != '-' &&
+        value[dash + 2] != '-' && value[dash + 3] == '-') {
       // Two characters of month before the first dash; a shorter month starts at the value's start.
       fields.date.assign(value.substr(dash < 2 ? 0 : dash - 2, 8));
     }
