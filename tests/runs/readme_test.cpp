@@ -559,7 +559,7 @@ const std::vector<Shown>& shown_commands() {
        }},
       {"FailureReport",
        "msgsift MYBBS CAPTUR.TXT",
-       {"File not found in module MSGSIFT  at address D5FD:011D"},
+       {"File not found in module MSGSIFT  at address D5FD:0182"},
        {},
        "",
        [](const Sandbox& box) { box.write("MYBBS.msg", "an earlier message file"); },
