@@ -32,25 +32,10 @@ import subprocess
 import sys
 import tempfile
 
-SEED = 1990
-BBS_ID = "BENCH"
-SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-
-def prepare(gen, out, kind, size):
-    """A directory under out holding one generated input, as bench/harness.py makes it."""
-    directory = os.path.join(out, f"{kind}-{size.lower()}")
-    os.makedirs(directory, exist_ok=True)
-    stamp = os.path.join(directory, "made")
-    if not os.path.exists(stamp):
-        if kind == "capture":
-            argv = [gen, "capture", size, str(SEED), "cap.txt"]
-        else:
-            argv = [gen, "packet", size, str(SEED), "messages.dat", "keys.txt"]
-        subprocess.run(argv, cwd=directory, check=True, stdout=subprocess.DEVNULL)
-        with open(stamp, "w") as f:
-            f.write(" ".join(argv) + "\n")
-    return directory
+# The inputs are made as the harness makes them, in the same directories, so that one set
+# serves both.
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from harness import BBS_ID, SOURCE_DIR, prepare  # noqa: E402
 
 
 class Case:
