@@ -47,6 +47,14 @@ const std::string kBinary = testing::kMsgsift;
 constexpr auto kBound = 3s;
 
 const std::string kMessageA = "=====\r\nFrom: ANN\r\nSubj: first\r\n-----\r\nbody one\r\n";
+// Waits (at most about five seconds) until the run's output, written to `out`, shows the key
+// prompt: the run is then waiting for a key.
+void wait_for_key_prompt(const fs::path& out) {
+  for (int i = 0; i < 5000 && read_file(out).find("Press <y>") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
 // The start of a second message: its section and two body lines, then nothing more.
 const std::string kStartOfB = "=====\r\nFrom: BOB\r\n-----\r\nline one\r\nline two\r\n";
 
@@ -137,10 +145,7 @@ TEST(StopSignals, RedirectedRunEndsInEveryWait) {
     const pid_t pid = testing::start_msgsift({"ABC"}, dir.path(), {keys[0], out, out});
     close(keys[0]);
     close(out);
-    for (int i = 0; i < 5000 && read_file(streams / "out").find("Press <y>") == std::string::npos;
-         ++i) {
-      std::this_thread::sleep_for(1ms);
-    }
+    wait_for_key_prompt(streams / "out");
     ASSERT_EQ(kill(pid, sig), 0);
     const testing::Ended ended = testing::wait_for_end(pid, kBound);
     close(keys[1]);
@@ -177,10 +182,7 @@ IgnoredRun run_with_signals_ignored(const fs::path& dir, const fs::path& streams
   for (std::size_t i = 0; i < ignored.size(); ++i) sigaction(ignored[i], &saved[i], nullptr);
   close(pipe_ends[0]);
   close(out);
-  for (int i = 0; i < 5000 && read_file(streams / "out").find("Press <y>") == std::string::npos;
-       ++i) {
-    std::this_thread::sleep_for(1ms);
-  }
+  wait_for_key_prompt(streams / "out");
   for (const int number : ignored) EXPECT_EQ(kill(pid, number), 0) << sigabbrev_np(number);
   std::this_thread::sleep_for(200ms);
   signal(SIGPIPE, SIG_IGN);
@@ -678,10 +680,7 @@ TEST(StopSignals, IgnoredSignalsLeaveARunGoingOn) {
   const pid_t pid = testing::start_msgsift({"ABC"}, dir.path(), {keys[0], out, out});
   close(keys[0]);
   close(out);
-  for (int i = 0; i < 5000 && read_file(streams / "out").find("Press <y>") == std::string::npos;
-       ++i) {
-    std::this_thread::sleep_for(1ms);
-  }
+  wait_for_key_prompt(streams / "out");
   for (const int sig : {SIGINT, SIGQUIT, SIGPIPE, SIGXFSZ}) {
     EXPECT_EQ(kill(pid, sig), 0) << sigabbrev_np(sig);
   }
