@@ -106,7 +106,7 @@ def cases(gen, out, corpus):
     for method in ("deflated", "stored"):
         archive = os.path.join(out, f"archive-64m-{method}", f"{BBS_ID}.QWK")
         if os.path.exists(archive):
-            with open(os.path.join(out, "packet-64m", "keys.txt"), "rb") as f:
+            with open(os.path.join(os.path.dirname(archive), "keys.txt"), "rb") as f:
                 keys = f.read()
             found.append(Case(f"archive 64M {method}, every message kept", [f"{BBS_ID}.QWK"],
                               archive, f"{BBS_ID}.QWK", keys))

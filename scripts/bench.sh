@@ -53,7 +53,8 @@ done
 
 build_dir=build-bench
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=Release -DMSGSIFT_BENCH=ON -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build_dir" -j4 >/dev/null
+# At most four jobs: the benchmarks run on machines shared with other work.
+cmake --build "$build_dir" -j"$(($(nproc) < 4 ? $(nproc) : 4))" >/dev/null
 
 if [ -n "$compare" ]; then
   exec python3 bench/compare.py --old "$compare" --new "$build_dir/msgsift" \

@@ -1,4 +1,5 @@
-// The program shell: the command line and the choice of mode.
+// The program shell: the choice of mode from the command read once, and what is said after the
+// run (the closing line, the notes and the hints).
 #include "shell/shell.h"
 
 #include <unistd.h>
@@ -133,13 +134,17 @@ std::optional<std::string> form_hint(const RunOutcome& outcome, const TextForm& 
   std::string seen;
   std::string filter;
   bool reads_input_only = false;  // tr takes no file name
+  bool then_sed = false;          // UTF-16 with Unix line ends: iconv, then the line ends
   if (form.encoding != Encoding::SingleByte) {
     const char* const from = form.encoding == Encoding::Utf16Marked         ? "UTF-16"
                              : form.encoding == Encoding::Utf16LittleEndian ? "UTF-16LE"
                                                                             : "UTF-16BE";
     seen = " is UTF-16 text (bytes 0 between its letters)";
     filter = std::string("iconv -f ") + from + " -t CP437";
-    if (form.line_ends == Ends::LoneLineFeed) seen += " with Unix line ends";
+    if (form.line_ends == Ends::LoneLineFeed) {
+      seen += " with Unix line ends";
+      then_sed = true;
+    }
   } else if (form.line_ends == Ends::LineFeedThenCarriageReturn) {
     seen = " has LF CR line ends (a line feed before each carriage return)";
     filter = "tr '\\n\\r' '\\r\\n'";
@@ -148,8 +153,6 @@ std::optional<std::string> form_hint(const RunOutcome& outcome, const TextForm& 
     seen = " has Unix line ends";
     filter = "sed 's/$/\\r/'";
   }
-  const bool then_sed =
-      form.encoding != Encoding::SingleByte && form.line_ends == Ends::LoneLineFeed;
   if (stream) {
     return said + seen + "; convert it on its way in: ... | " + filter +
            (then_sed ? " | sed 's/$/\\r/'" : "") + " | " + rerun;

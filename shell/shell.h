@@ -1,4 +1,4 @@
-// The program shell: the command line and the choice of mode, on top of every other layer.
+// The program shell: the choice of mode from the command read once, on top of every other layer.
 #pragma once
 
 #include <string>
