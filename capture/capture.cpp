@@ -53,10 +53,11 @@ constexpr std::int64_t kCopyPiece = 16 * 1024;
 // so that every other value stands at a fixed offset.
 namespace field_lines {
 constexpr std::size_t kLabel = 5;
-constexpr std::size_t kDateWidth = 8;
-constexpr std::size_t kTimeWidth = 5;
-constexpr std::size_t kNameWidth = 25;  // from, to and subject
-constexpr std::size_t kConferenceWidth = 7;
+// The widths of the header's own fields, which the values are laid into whole.
+constexpr std::size_t kDateWidth = header_fields::kDate.width;
+constexpr std::size_t kTimeWidth = header_fields::kTime.width;
+constexpr std::size_t kNameWidth = header_fields::kFrom.width;  // from, to and subject
+constexpr std::size_t kConferenceWidth = header_fields::kNumber.width;
 constexpr std::size_t kDateEnd = kLabel + kDateWidth;
 // Where each line's label stands.
 constexpr std::size_t kTime = kDateEnd + 2;
@@ -108,7 +109,7 @@ struct Conversion {
   Text line;          // a line that line reading took; its storage used again
   Text line_and_end;  // a body line going to the work file with its line end
   // The lines that show a message's fields, each its label and then its value, laid out as the
-  // redirected stream gives them (see FieldLines): made once per conversion, the values laid
+  // redirected stream gives them (see field_lines): made once per conversion, the values laid
   // into them for each message.
   Text field_lines = make_field_lines();
   // The bytes of the field lines that move the column otherwise as they were made: their line
@@ -274,11 +275,8 @@ const MessageHeader& begin_message(Conversion& c, std::int64_t body_length) {
   const auto lay_whole = [bytes](HeaderField field, const char* value) {
     std::copy_n(value, field.width, bytes + field.position - 1);
   };
-  static_assert(
-      header_fields::kNumber.width == kConferenceWidth &&
-      header_fields::kTime.width == kTimeWidth && header_fields::kTo.width == kNameWidth &&
-      header_fields::kFrom.width == kNameWidth && header_fields::kSubject.width == kNameWidth &&
-      header_fields::kDate.width == kDateWidth);
+  static_assert(header_fields::kTo.width == kNameWidth &&
+                header_fields::kSubject.width == kNameWidth);
   lay_whole(header_fields::kNumber, conference.data());
   lay_fitted(bytes + header_fields::kDate.position - 1, date, kDateWidth);
   lay_whole(header_fields::kTime, all.data() + kTime + kLabel);
@@ -466,7 +464,7 @@ TextForm::Content content_of(std::string_view start) {
   std::size_t no_text = 0;
   for (const char ch : start) {
     const auto byte = static_cast<unsigned char>(ch);
-    no_text += byte < 7 || (byte > 13 && byte < 32 && byte != 26 && byte != 27) ? 1 : 0;
+    no_text += byte < 7 || (byte > 13 && byte < 32 && byte != kEndOfText && byte != 27) ? 1 : 0;
   }
   const bool utf16 = form_of_line(start, 1).encoding != TextForm::Encoding::SingleByte;
   return !start.empty() && !utf16 && no_text * 12 >= start.size() ? TextForm::Content::Binary

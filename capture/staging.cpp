@@ -13,6 +13,7 @@
 #endif
 
 #include "rt/base/scan.h"
+#include "rt/console/screen.h"
 
 namespace msgsift {
 namespace {
@@ -21,7 +22,7 @@ namespace {
 // lines, more when a body needs it.
 constexpr std::size_t kStageRoom = 16 * 1024;
 // The longest line that an echo shows on one row as it is.
-constexpr std::size_t kEchoWidth = 80;
+constexpr std::size_t kEchoWidth = kScreenColumns;
 // A message with no body line yet: its header's slot and the one text block of blanks that an
 // empty body is given.
 constexpr std::size_t kEmptyMessage = 2 * kBlockSize;

@@ -25,7 +25,6 @@
 #include <cstring>
 
 #if defined(__x86_64__)
-#include <cpuid.h>
 #include <immintrin.h>
 #endif
 
@@ -53,8 +52,7 @@ constexpr std::uint64_t kBy128Low = fold_constant(128 + 32);
 constexpr std::uint64_t kBy128High = fold_constant(128 - 32);
 
 bool processor_folds() {
-  unsigned a = 0, b = 0, c = 0, d = 0;
-  return __get_cpuid(1, &a, &b, &c, &d) != 0 && (c & bit_PCLMUL) != 0;
+  return __builtin_cpu_supports("pclmul") != 0;
 }
 
 __attribute__((target("pclmul"))) inline __m128i load(const unsigned char* at) {

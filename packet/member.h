@@ -13,8 +13,8 @@
 // Both read the archive through its numbered file only, so its stop checks and its failures
 // apply to them too: a deflated member's packed bytes through the archive's window, a stored
 // member's bytes straight into the buffer they are wanted in (the decoded file's window, the
-// check's piece), since they are used once, where they are put. The CRC is counted a scratch
-// buffer's length at a time, a stop check after each.
+// check's piece), since they are used once, where they are put. The CRC is counted 32 KiB
+// (kScratch) at a time, a stop check after each.
 #pragma once
 
 #include <cstdint>
