@@ -26,6 +26,14 @@ auto retried(Call call) {
   }
 }
 
+// A description of fd's own file for writing, opened non-blocking through /proc, so that fd's
+// flags (shared with every process that holds it) stay as they are; -1 when there is none.
+int reopened_nonblocking(int fd) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  return open_at(AT_FDCWD, path, O_WRONLY | O_NONBLOCK);
+}
+
 // Writes what fd takes at once, never waiting, and without touching fd's own flags: a standard
 // descriptor shares them with every other process that holds it, so O_NONBLOCK set there would
 // change their writes too. A regular file or a block device takes its bytes as it is (it never
@@ -47,9 +55,7 @@ ssize_t write_now(int fd, const iovec* pieces, int count, std::int64_t offset) {
     message.msg_iovlen = static_cast<std::size_t>(count);
     return retried([&] { return ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL); });
   }
-  char path[32];
-  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-  const int own = open_at(AT_FDCWD, path, O_WRONLY | O_NONBLOCK);
+  const int own = reopened_nonblocking(fd);
   if (own < 0) {
     errno = EAGAIN;
     return -1;
@@ -168,9 +174,7 @@ WriteDescriptor::WriteDescriptor(int fd) : fd_(fd) {
   const bool may_wait =
       S_ISFIFO(st.st_mode) || (S_ISCHR(st.st_mode) && major(st.st_rdev) != kMemoryDevices);
   if (!may_wait) return;
-  char path[32];
-  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-  own_ = open_at(AT_FDCWD, path, O_WRONLY | O_NONBLOCK);
+  own_ = reopened_nonblocking(fd);
 }
 
 WriteDescriptor::~WriteDescriptor() {

@@ -42,12 +42,6 @@ OutputStream::OutputStream(std::string* captured) : captured_(captured) {
 
 void OutputStream::flush() {
   if (captured_ != nullptr || queued_ == 0) return;
-  if (forgone_) {
-    used_ = 0;
-    pieces_.clear();
-    queued_ = 0;
-    return;
-  }
   // Gathered bytes are sent once: what standard output does not take (a closed pipe, a full disk)
   // is dropped, and so is what was still to go when a terminating signal ended the run in a wait
   // for room (a pipe or a terminal nobody reads), so that nothing goes out twice.
@@ -59,6 +53,7 @@ void OutputStream::flush() {
       stream.queued_ = 0;
     }
   } emptied{*this};
+  if (forgone_) return;  // a forgone output sends nothing
   if (glyphs_) {
     // Piece by piece, so that the characters made of them take little memory at a time.
     for (const iovec& piece : pieces_) {

@@ -129,8 +129,8 @@ bool is_fifo(int dir, const std::string& entry) {
 //
 // Every opening is non-blocking, so that a FIFO or a slow device never holds the program inside
 // open(2), where no signal could end the run: the waits that a blocking opening would make are
-// made with wait_ready instead (adopt_open_file for a FIFO's writer, read_at and sys::write_all
-// for data and room). A FIFO opened for writing alone waits here for its reader, as a blocking
+// made with wait_ready instead (read_at for a FIFO's writer and for data, sys::write_all for
+// room). A FIFO opened for writing alone waits here for its reader, as a blocking
 // opening would: it is tried again at short intervals meanwhile.
 //
 // A Binary opening for reading alone asks for read access only, and its writes fail 75.
