@@ -245,4 +245,12 @@ bool set_mode(int fd, const termios& mode) {
   return retried([&] { return ::tcsetattr(fd, TCSANOW, &mode); }) == 0;
 }
 
+std::string link_text(int dir, const std::string& entry) {
+  std::string text(PATH_MAX, '\0');
+  const ssize_t n = ::readlinkat(dir, entry.c_str(), text.data(), text.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= text.size()) return {};
+  text.resize(static_cast<std::size_t>(n));
+  return text;
+}
+
 }  // namespace msgsift::sys

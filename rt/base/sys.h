@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace msgsift::sys {
@@ -18,6 +19,9 @@ namespace msgsift::sys {
 // openat(2) with O_CLOEXEC and O_NOCTTY added; new files get `mode` (0666 unless given) less the
 // umask.
 int open_at(int dir, const char* path, int flags, mode_t mode = 0666);
+// The text of the symbolic link `entry` of `dir`, as it is written; empty when it cannot be read
+// whole.
+std::string link_text(int dir, const std::string& entry);
 // close(2), not retried: Linux releases the descriptor even when it reports EINTR. 0 or errno.
 int close(int fd);
 

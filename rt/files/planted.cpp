@@ -67,15 +67,6 @@ std::string owner_of(uid_t uid) {
   return "uid " + std::to_string(uid);
 }
 
-// The text of a symbolic link; empty when it cannot be read.
-std::string link_text(int dir, const std::string& entry) {
-  std::string text(PATH_MAX, '\0');
-  const ssize_t n = ::readlinkat(dir, entry.c_str(), text.data(), text.size());
-  if (n <= 0 || static_cast<std::size_t>(n) >= text.size()) return {};
-  text.resize(static_cast<std::size_t>(n));
-  return text;
-}
-
 // Where a look from an entry to its file ended.
 enum class End {
   File,     // at a file that is no link, which `device` and `inode` name
@@ -135,7 +126,7 @@ Look look_at(int dir, const std::string& entry, const OpenRules& rules, std::str
     // A link that the opening refuses is not followed; one of /proc leads to an open file by its
     // number, and its text names no file.
     if (rules.last_link == LastLink::Refuse || on_proc(at)) return look;
-    const std::string text = link_text(at, leaf);
+    const std::string text = sys::link_text(at, leaf);
     if (text.empty()) return look;
     const std::size_t slash = text.find_last_of('/');
     std::string next = slash == std::string::npos ? text : text.substr(slash + 1);

@@ -9,19 +9,11 @@
 #include <string>
 
 #include "rt/base/shown.h"
+#include "rt/base/sys.h"
 #include "rt/files/table.h"
 
 namespace msgsift {
 namespace {
-
-// Where the symbolic link `entry` of `dir` leads, as it is written; empty when it cannot be read.
-std::string link_target(int dir, const std::string& entry) {
-  std::string target(4096, '\0');
-  const ssize_t n = ::readlinkat(dir, entry.c_str(), target.data(), target.size());
-  if (n < 0) return "";
-  target.resize(static_cast<std::size_t>(n));
-  return target;
-}
 
 // What an opening in `mode` was refused, for a note on a file whose access is refused.
 std::string_view refused_access(FileMode mode, const OpenRules& rules) {
@@ -43,7 +35,7 @@ std::string refusal_note(int err, FileMode mode, const OpenRules& rules, int dir
   const bool is_link =
       ::fstatat(dir, entry.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(own.st_mode);
   if (err == ELOOP && rules.last_link == LastLink::Refuse && is_link) {
-    const std::string target = link_target(dir, entry);
+    const std::string target = sys::link_text(dir, entry);
     return name + " is a symbolic link" + (target.empty() ? "" : " to " + shown(target)) +
            "; it is never opened through one: remove it";
   }
